@@ -1,0 +1,73 @@
+#include "RESTRequest/ResponseMapping.h"
+
+#include "RESTRequest/RestTransport.h"
+
+#include <boost/make_shared.hpp>
+
+namespace kelvane::aerotile {
+
+using kelvane::jsonlib::Value;
+
+ImageryMetadataResponse ReadImageryMetadata(Value& root) {
+  Value& resource = root[L"resourceSets"][0][L"resources"][0];
+  ImageryMetadataResponse response;
+  response.imageUrl = resource[L"imageUrl"].asString();
+  response.imageHeight = resource[L"imageHeight"].asInt();
+  response.imageWidth = resource[L"imageWidth"].asInt();
+  response.zoomMax = resource[L"zoomMax"].asInt();
+  response.zoomMin = resource[L"zoomMin"].asInt();
+  Value& subdomains = resource[L"imageUrlSubdomains"];
+  for (unsigned i = 0; i < subdomains.size(); ++i) {
+    response.imageUrlSubdomains.push_back(subdomains[i].asString());
+  }
+  return response;
+}
+
+boost::shared_ptr<LocationResponse> ReadLocations(Value& root) {
+  Value& set = root[L"resourceSets"][0];
+  auto response = boost::make_shared<LocationResponse>();
+  response->estimatedTotal = set[L"estimatedTotal"].asInt();
+  Value& list = set[L"resources"];
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    Value& entry = *it;
+    auto location = boost::make_shared<LocationResponse::LocationType>();
+    Value& bbox = entry[L"bbox"];
+    location->west = bbox[1].asDouble();
+    location->north = bbox[2].asDouble();
+    location->east = bbox[3].asDouble();
+    location->south = bbox[0].asDouble();
+    location->name = entry[L"name"].asString();
+    Value& coordinates = entry[L"point"][L"coordinates"];
+    location->longitude = coordinates[1].asDouble();
+    location->latitude = coordinates[0].asDouble();
+    Value& address = entry[L"address"];
+    location->address.addressLine = address[L"addressLine"].asString();
+    location->address.adminDistrict = address[L"adminDistrict"].asString();
+    location->address.adminDistrict2 = address[L"adminDistrict2"].asString();
+    location->address.countryRegion = address[L"countryRegion"].asString();
+    location->address.formattedAddress = address[L"formattedAddress"].asString();
+    location->address.locality = address[L"locality"].asString();
+    location->address.postalCode = address[L"postalCode"].asString();
+    location->confidence = entry[L"confidence"].asString();
+    location->entityType = entry[L"entityType"].asString();
+    response->resources.push_back(location);
+  }
+  return response;
+}
+
+ImageryMetadataResponse ImageryMetadataRequest::SendRequestToServer() {
+  Value root = SendRestRequest(*this);
+  return ReadImageryMetadata(root);
+}
+
+ImageryMetadataResponse ImageryMetadataRequestForPoint::SendRequestToServer() {
+  Value root = SendRestRequest(*this);
+  return ReadImageryMetadata(root);
+}
+
+boost::shared_ptr<LocationResponse> LocationRequest::SendRequestToServer() {
+  Value root = SendRestRequest(*this);
+  return ReadLocations(root);
+}
+
+}  // namespace kelvane::aerotile

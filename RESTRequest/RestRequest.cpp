@@ -1,0 +1,153 @@
+#include <aerotile/RestRequest.h>
+#include <aerotile/Settings.h>
+#include <ktxt/Text.h>
+
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelvane::aerotile {
+namespace {
+
+// A default wide stream, but always with the classic locale: the service reads '.' as the
+// decimal point whatever locale the host process runs in.
+std::wostringstream NumberStream() {
+  std::wostringstream out;
+  out.imbue(std::locale::classic());
+  return out;
+}
+
+std::wstring Format(double value) {
+  auto out = NumberStream();
+  out << value;
+  return out.str();
+}
+
+std::wstring Format(int value) {
+  auto out = NumberStream();
+  out << value;
+  return out.str();
+}
+
+std::wstring ImagerySetName(Bing_Imagery_Type type) {
+  switch (type) {
+    case Aerial:
+      return L"Aerial";
+    case AerialWithLabels:
+      return L"AerialWithLabels";
+    case Road:
+      return L"Road";
+  }
+  return {};
+}
+
+const wchar_t* ApiPath(RestApi api) {
+  switch (api) {
+    case ImageryMap:
+      return L"Imagery/Map";
+    case ImageryMetadata:
+      return L"Imagery/Metadata";
+    case LocationsByQuery:
+    case LocationsByPoint:
+      return L"Locations";
+  }
+  return nullptr;
+}
+
+// Percent-encoding of a query component: every octet of the UTF-8 text but the unreserved
+// characters.
+std::wstring EncodeQueryComponent(const std::wstring& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring encoded;
+  for (const unsigned char octet : ktxt::narrow(text)) {
+    const bool unreserved = (octet >= 'A' && octet <= 'Z') || (octet >= 'a' && octet <= 'z') ||
+                            (octet >= '0' && octet <= '9') || octet == '-' || octet == '.' ||
+                            octet == '_' || octet == '~';
+    if (unreserved) {
+      encoded += static_cast<wchar_t>(octet);
+    } else {
+      encoded += L'%';
+      encoded += static_cast<wchar_t>(kHex[octet >> 4]);
+      encoded += static_cast<wchar_t>(kHex[octet & 0x0F]);
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
+
+RestRequest::RestRequest() : separator(L"&"), applicationKey(ApplicationKey()) {}
+RestRequest::RestRequest(const RestRequest&) = default;
+RestRequest& RestRequest::operator=(const RestRequest&) = default;
+RestRequest::~RestRequest() = default;
+
+std::wstring RestRequest::BuildURL() const {
+  std::wostringstream url;
+  url << RestRootUrl();
+  if (version != V1) {
+    throw std::logic_error("kelvane::aerotile::RestRequest::BuildURL (Version enum)");
+  }
+  url << L"v1" << L"/";
+  const wchar_t* apiPath = ApiPath(api);
+  if (apiPath == nullptr) {
+    throw std::logic_error("kelvane::aerotile::RestRequest::BuildURL (API enum)");
+  }
+  url << apiPath;
+  if (!resourcePath.empty()) {
+    url << L"/" << resourcePath;
+  }
+  url << L"?";
+  for (std::size_t i = 0; i < queryParameters.size(); ++i) {
+    if (i != 0) {
+      url << separator;
+    }
+    url << queryParameters[i];
+  }
+  url << separator << L"key=" << applicationKey;
+  return url.str();
+}
+
+ImageryMetadataRequest::ImageryMetadataRequest(Bing_Imagery_Type type) : imageryType(type) {
+  api = ImageryMetadata;
+  resourcePath = ImagerySetName(type);
+}
+ImageryMetadataRequest::~ImageryMetadataRequest() = default;
+
+ImageryMetadataRequestForPoint::ImageryMetadataRequestForPoint(Bing_Imagery_Type type,
+                                                               double latitude, double longitude,
+                                                               int zoomLevel)
+    : imageryType(type) {
+  api = ImageryMetadata;
+  resourcePath = ImagerySetName(type);
+  queryParameters.push_back(L"centerPoint=" + Format(latitude) + L"," + Format(longitude));
+  queryParameters.push_back(L"zoomLevel=" + Format(zoomLevel));
+}
+ImageryMetadataRequestForPoint::~ImageryMetadataRequestForPoint() = default;
+
+LocationRequest::LocationRequest() = default;
+LocationRequest::~LocationRequest() = default;
+
+LocationPointRequest::LocationPointRequest(double longitude, double latitude) {
+  api = LocationsByPoint;
+  resourcePath = Format(latitude) + L"," + Format(longitude);
+}
+LocationPointRequest::~LocationPointRequest() = default;
+
+LocationQueryRequest::LocationQueryRequest(const std::wstring& query) {
+  api = LocationsByQuery;
+  queryParameters.push_back(L"q=" + EncodeQueryComponent(ktxt::twiden(query)));
+}
+LocationQueryRequest::~LocationQueryRequest() = default;
+
+StaticMapRequest::StaticMapRequest(double west, double south, double east, double north,
+                                   int width, int height, bool escapeSeparator) {
+  api = ImageryMap;
+  resourcePath = L"Road";
+  queryParameters.push_back(L"mapArea=" + Format(south) + L"," + Format(west) + L"," +
+                            Format(north) + L"," + Format(east));
+  queryParameters.push_back(L"mapSize=" + Format(width) + L"," + Format(height));
+  separator = escapeSeparator ? L"&amp;" : L"&";
+}
+StaticMapRequest::~StaticMapRequest() = default;
+
+}  // namespace kelvane::aerotile

@@ -1,0 +1,16 @@
+# AEROTILE_SANITIZE instruments every target of the build with ASan and UBSan. The flags are
+# probed first, so a compiler without them fails at configure time with a clear message.
+if(AEROTILE_SANITIZE)
+  include(CheckCXXSourceCompiles)
+  set(_aerotile_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(CMAKE_REQUIRED_FLAGS "${_aerotile_san}")
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${_aerotile_san})
+  check_cxx_source_compiles("int main() { return 0; }" AEROTILE_HAVE_SANITIZERS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(NOT AEROTILE_HAVE_SANITIZERS)
+    message(FATAL_ERROR "AEROTILE_SANITIZE: the compiler does not take ${_aerotile_san}")
+  endif()
+  add_compile_options(${_aerotile_san})
+  add_link_options(${_aerotile_san})
+endif()

@@ -1,0 +1,9 @@
+# Warning flags for the project's own targets; never exported.
+add_library(aerotile_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(aerotile_warnings INTERFACE /W4 $<$<BOOL:${AEROTILE_WERROR}>:/WX>)
+else()
+  target_compile_options(aerotile_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
+    $<$<BOOL:${AEROTILE_WERROR}>:-Werror>)
+endif()

@@ -1,0 +1,112 @@
+// The HTTP download library: one manager downloads one URL at a time, into a stream or a file.
+//
+// Only http and https are fetched, on the first request and after every redirect; TLS
+// certificates are verified; at most 5 redirects are followed; an answer outside 200-299
+// counts as failure; compressed transfer is accepted; proxies come from the usual environment
+// variables, as libcurl reads them (http_proxy in lower case only, HTTPS_PROXY or https_proxy,
+// ALL_PROXY, NO_PROXY). A manager keeps its connection open between downloads, so a run of
+// downloads to one host through one manager uses one connection.
+//
+// A manager serves one thread at a time; separate managers may run on separate threads. The
+// library's own process-wide set-up happens once, on the first manager.
+//
+// URLs may carry secrets (an application key), so nothing here logs a URL or puts one into an
+// exception text or an error description.
+#pragma once
+
+#include <aerotile/Export.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace norv::web {
+
+class AEROTILE_API URL {
+ public:
+  explicit URL(const std::wstring& text);
+  ~URL();
+  const std::wstring& Text() const { return text_; }
+
+ private:
+  std::wstring text_;
+};
+
+// A time-out of 0 or less stands for its default; maxRedirects is clamped to 0..5. Settings()
+// and DefaultSettings() return the values in force after that.
+struct HTTPSettings {
+  // Time allowed to establish a connection (name lookup, TCP and TLS), for every connection a
+  // download makes, redirects included.
+  long connectTimeoutMs = 10000;
+  // Once connected, a transfer that moves no byte for this long is abandoned (Timeout).
+  long stallTimeoutMs = 30000;
+  // Bodies longer than this are refused (TooLarge): up front when the answer announces its
+  // length, otherwise as soon as more has arrived. With compressed transfer the announced length
+  // is the compressed one; the delivered, decompressed bytes are counted as well.
+  std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
+  // Redirects followed per download; at most 5. One more is TooManyRedirects.
+  int maxRedirects = 5;
+};
+
+// Why the last download failed.
+enum class HTTPError {
+  None = 0,
+  BadURL,     // not an http or https URL, or not a URL at all
+  BadScheme,  // a redirect to another scheme
+  Connect,    // no connection (name lookup, refused, TLS)
+  Timeout,    // connect or stall time-out
+  Status,     // an answer outside 200-299; see LastStatus()
+  TooLarge,   // the body exceeded maxBodyBytes
+  TooManyRedirects,
+  Write,    // the stream or file could not be written
+  Transfer  // any other transfer failure
+};
+
+// A short English description of `error`, without any URL.
+AEROTILE_API const char* ToString(HTTPError error);
+
+class AEROTILE_API HTTPManager {
+ public:
+  // A manager with the process-wide default settings.
+  HTTPManager();
+  explicit HTTPManager(const HTTPSettings& settings);
+  virtual ~HTTPManager();
+  HTTPManager(const HTTPManager&) = delete;
+  HTTPManager& operator=(const HTTPManager&) = delete;
+
+  // The URL of the next download; the manager keeps its own copy. It is checked when the
+  // download starts: an empty text, text that does not parse as a URL, or a scheme other than
+  // http or https fails that download with BadURL before any network traffic.
+  void SetURL(const URL& url);
+
+  // Appends the body of the answer to `out`, after whatever it already holds (the put position
+  // is moved to the end first; nothing is cleared or rewound). True when the whole body was
+  // written; false on any failure, after which `out` may hold a part of the body. The body of an
+  // answer outside 200-299 is never written. A stream that is already failed fails with Write.
+  // An exception thrown by the stream is not passed on; it fails the download with Write.
+  bool DownloadToStream(std::stringstream& out);
+
+  // Stores the body in the file `path`. The body goes into a temporary file beside it (same
+  // folder, a hidden name of its own ending in ".part"), which replaces `path` only when the
+  // download succeeded, so a failure leaves no partial file and an existing file untouched.
+  // A folder that cannot take the temporary file fails with Write before any network traffic.
+  bool DownloadToFile(const std::wstring& path);
+
+  HTTPError LastError() const;
+  // The HTTP status of the last answer, 0 when none arrived.
+  long LastStatus() const;
+
+  // The settings this manager was made with.
+  const HTTPSettings& Settings() const;
+
+  // Settings that managers made from now on start with. Safe to call from any thread.
+  static HTTPSettings DefaultSettings();
+  static void SetDefaultSettings(const HTTPSettings& settings);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norv::web

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and running aerotile need. Quick and
+# silent when they are all present already; needs root (or sudo) otherwise.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config git ca-certificates
+  libboost-dev libcurl4-openssl-dev libgdal-dev nlohmann-json3-dev libcli11-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libturbojpeg0-dev libstb-dev libjpeg-turbo-progs gdal-bin xplanet-images
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

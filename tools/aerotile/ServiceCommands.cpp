@@ -1,0 +1,161 @@
+// aerotile metadata / locate: send a request to the service and show the response record.
+#include "GlobalOptions.h"
+
+#include <aerotile/LocationResponse.h>
+#include <aerotile/RestRequest.h>
+#include <ktxt/Text.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <iomanip>
+#include <iostream>
+#include <memory>
+
+namespace aerotile::cli {
+namespace {
+
+using namespace kelvane::aerotile;
+using nlohmann::ordered_json;
+
+std::string Narrow(const std::wstring& text) { return ktxt::narrow(text); }
+
+ordered_json ToJson(const ImageryMetadataResponse& record) {
+  ordered_json subdomains = ordered_json::array();
+  for (const auto& subdomain : record.imageUrlSubdomains) {
+    subdomains.push_back(Narrow(subdomain));
+  }
+  return {{"imageHeight", record.imageHeight}, {"imageWidth", record.imageWidth},
+          {"zoomMax", record.zoomMax},         {"zoomMin", record.zoomMin},
+          {"imageUrlSubdomains", subdomains},  {"imageUrl", Narrow(record.imageUrl)}};
+}
+
+ordered_json ToJson(const LocationResponse& response) {
+  ordered_json resources = ordered_json::array();
+  for (const auto& location : response.resources) {
+    const LocationAddress& a = location->address;
+    resources.push_back({{"name", Narrow(location->name)},
+                         {"west", location->west},
+                         {"north", location->north},
+                         {"east", location->east},
+                         {"south", location->south},
+                         {"longitude", location->longitude},
+                         {"latitude", location->latitude},
+                         {"address",
+                          {{"addressLine", Narrow(a.addressLine)},
+                           {"adminDistrict", Narrow(a.adminDistrict)},
+                           {"adminDistrict2", Narrow(a.adminDistrict2)},
+                           {"countryRegion", Narrow(a.countryRegion)},
+                           {"formattedAddress", Narrow(a.formattedAddress)},
+                           {"locality", Narrow(a.locality)},
+                           {"postalCode", Narrow(a.postalCode)}}},
+                         {"confidence", Narrow(location->confidence)},
+                         {"entityType", Narrow(location->entityType)}});
+  }
+  return {{"estimatedTotal", response.estimatedTotal}, {"resources", resources}};
+}
+
+void PrintTable(const ImageryMetadataResponse& record) {
+  std::cout << "imageUrl            " << Narrow(record.imageUrl) << '\n';
+  std::cout << "imageUrlSubdomains ";
+  for (const auto& subdomain : record.imageUrlSubdomains) {
+    std::cout << ' ' << Narrow(subdomain);
+  }
+  std::cout << '\n'
+            << "imageWidth          " << record.imageWidth << '\n'
+            << "imageHeight         " << record.imageHeight << '\n'
+            << "zoomMin             " << record.zoomMin << '\n'
+            << "zoomMax             " << record.zoomMax << '\n';
+}
+
+void PrintTable(const LocationResponse& response) {
+  std::cout << "estimatedTotal " << response.estimatedTotal << '\n';
+  for (const auto& location : response.resources) {
+    std::cout << '\n'
+              << Narrow(location->name) << " (" << Narrow(location->entityType) << ", "
+              << Narrow(location->confidence) << ")\n"
+              << std::setprecision(8) << "  point  " << location->latitude << ", "
+              << location->longitude << "  (latitude, longitude)\n"
+              << "  box    west " << location->west << "  south " << location->south
+              << "  east " << location->east << "  north " << location->north << '\n';
+    if (!location->address.formattedAddress.empty()) {
+      std::cout << "  address " << Narrow(location->address.formattedAddress) << '\n';
+    }
+  }
+}
+
+template <typename Record>
+void Show(const Record& record, bool json) {
+  if (json) {
+    std::cout << ToJson(record).dump() << '\n';
+  } else {
+    PrintTable(record);
+  }
+}
+
+}  // namespace
+
+void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
+  struct Metadata {
+    std::string style;
+    double latitude = 0.0;
+    double longitude = 0.0;
+    int zoom = 0;
+    bool json = false;
+  };
+  auto metadata = std::make_shared<Metadata>();
+  auto* metadataCommand = app.add_subcommand("metadata", "Imagery metadata of a style");
+  metadataCommand->add_option("STYLE", metadata->style, "aerial, aerial-labels or road")
+      ->required();
+  auto* lat = metadataCommand->add_option("--lat", metadata->latitude, "Latitude in degrees");
+  auto* lon = metadataCommand->add_option("--lon", metadata->longitude, "Longitude in degrees");
+  auto* zoom = metadataCommand->add_option("--zoom", metadata->zoom, "Zoom level at the point");
+  lat->needs(lon)->needs(zoom);
+  lon->needs(lat);
+  zoom->needs(lat);
+  metadataCommand->add_flag("--json", metadata->json, "One JSON object on standard output");
+  metadataCommand->callback([metadata, lat, &global] {
+    const Bing_Imagery_Type style = ParseStyle(metadata->style);
+    ApplyGlobalOptions(global);
+    if (lat->count() > 0) {
+      ImageryMetadataRequestForPoint request(style, metadata->latitude, metadata->longitude,
+                                             metadata->zoom);
+      Show(request.SendRequestToServer(), metadata->json);
+    } else {
+      ImageryMetadataRequest request(style);
+      Show(request.SendRequestToServer(), metadata->json);
+    }
+  });
+
+  struct Locate {
+    std::string query;
+    double latitude = 0.0;
+    double longitude = 0.0;
+    bool json = false;
+  };
+  auto locate = std::make_shared<Locate>();
+  auto* locateCommand = app.add_subcommand("locate", "Places by text or at a point");
+  auto* query = locateCommand->add_option("QUERY", locate->query, "Free text to look for");
+  auto* plat = locateCommand->add_option("--lat", locate->latitude, "Latitude in degrees");
+  auto* plon = locateCommand->add_option("--lon", locate->longitude, "Longitude in degrees");
+  plat->needs(plon);
+  plon->needs(plat);
+  query->excludes(plat);
+  locateCommand->add_flag("--json", locate->json, "One JSON object on standard output");
+  locateCommand->callback([locate, query, plat, &global] {
+    if (plat->count() == 0 && query->count() == 0) {
+      throw CLI::ValidationError("QUERY", "give a QUERY or --lat and --lon");
+    }
+    // A request copies the key when it is made, so the settings come first.
+    ApplyGlobalOptions(global);
+    std::unique_ptr<LocationRequest> request;
+    if (plat->count() > 0) {
+      request = std::make_unique<LocationPointRequest>(locate->longitude, locate->latitude);
+    } else {
+      request = std::make_unique<LocationQueryRequest>(ktxt::twiden(locate->query));
+    }
+    Show(*request->SendRequestToServer(), locate->json);
+  });
+}
+
+}  // namespace aerotile::cli

@@ -1,0 +1,106 @@
+// aerotile url ...: prints the URL of a request without sending it.
+#include "GlobalOptions.h"
+
+#include <aerotile/RestRequest.h>
+#include <ktxt/Text.h>
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+namespace aerotile::cli {
+namespace {
+
+using namespace kelvane::aerotile;
+
+struct PointOptions {
+  CLI::Option* lat = nullptr;
+  CLI::Option* lon = nullptr;
+  double latitude = 0.0;
+  double longitude = 0.0;
+};
+
+void AddPoint(CLI::App& command, PointOptions& point) {
+  point.lat = command.add_option("--lat", point.latitude, "Latitude in degrees");
+  point.lon = command.add_option("--lon", point.longitude, "Longitude in degrees");
+  point.lat->needs(point.lon);
+  point.lon->needs(point.lat);
+}
+
+void Print(const RestRequest& request) { std::cout << ktxt::narrow(request.BuildURL()) << '\n'; }
+
+}  // namespace
+
+void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
+  auto* url = app.add_subcommand("url", "Print the URL of a request without sending it");
+  url->require_subcommand(1);
+
+  struct Imagery {
+    std::string style;
+    PointOptions point;
+    int zoom = 0;
+  };
+  auto imagery = std::make_shared<Imagery>();
+  auto* imageryCommand = url->add_subcommand("imagery", "Imagery metadata of a style");
+  imageryCommand->add_option("STYLE", imagery->style, "aerial, aerial-labels or road")->required();
+  AddPoint(*imageryCommand, imagery->point);
+  auto* zoom = imageryCommand->add_option("--zoom", imagery->zoom, "Zoom level at the point");
+  zoom->needs(imagery->point.lat);
+  imagery->point.lat->needs(zoom);
+  imageryCommand->callback([imagery, &global] {
+    const Bing_Imagery_Type style = ParseStyle(imagery->style);
+    ApplyGlobalOptions(global);
+    if (imagery->point.lat->count() > 0) {
+      Print(ImageryMetadataRequestForPoint(style, imagery->point.latitude,
+                                           imagery->point.longitude, imagery->zoom));
+    } else {
+      Print(ImageryMetadataRequest(style));
+    }
+  });
+
+  struct Locate {
+    std::string query;
+    PointOptions point;
+  };
+  auto locate = std::make_shared<Locate>();
+  auto* locateCommand = url->add_subcommand("locate", "Locations by text or at a point");
+  auto* query = locateCommand->add_option("QUERY", locate->query, "Free text to look for");
+  AddPoint(*locateCommand, locate->point);
+  query->excludes(locate->point.lat);
+  locateCommand->callback([locate, query, &global] {
+    ApplyGlobalOptions(global);
+    if (locate->point.lat->count() > 0) {
+      Print(LocationPointRequest(locate->point.longitude, locate->point.latitude));
+    } else if (query->count() > 0) {
+      Print(LocationQueryRequest(ktxt::twiden(locate->query)));
+    } else {
+      throw CLI::ValidationError("QUERY", "give a QUERY or --lat and --lon");
+    }
+  });
+
+  struct StaticMap {
+    std::vector<double> bbox;
+    std::vector<int> size;
+    bool escape = false;
+  };
+  auto map = std::make_shared<StaticMap>();
+  auto* mapCommand = url->add_subcommand("staticmap", "A static road map of a box");
+  mapCommand->add_option("--bbox", map->bbox, "WEST,SOUTH,EAST,NORTH in degrees")
+      ->required()
+      ->delimiter(',')
+      ->expected(4);
+  mapCommand->add_option("--size", map->size, "WIDTH,HEIGHT in pixels")
+      ->required()
+      ->delimiter(',')
+      ->expected(2);
+  mapCommand->add_flag("--escape", map->escape, "Join the parameters with &amp; (for HTML/XML)");
+  mapCommand->callback([map, &global] {
+    ApplyGlobalOptions(global);
+    Print(StaticMapRequest(map->bbox[0], map->bbox[1], map->bbox[2], map->bbox[3], map->size[0],
+                           map->size[1], map->escape));
+  });
+}
+
+}  // namespace aerotile::cli
