@@ -134,8 +134,9 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
     return false;
   }
 
+  // GDAL installs its in-memory file system when it starts. Installing it again would swap in
+  // an empty one and take away the files of every other call (and of the host) in flight.
   QuietGdalErrors quiet;
-  VSIInstallMemFileHandler();
   const std::string name = MemoryFileName();
   VSILFILE* file = VSIFileFromMemBuffer(name.c_str(), bytes.get(), length, FALSE);
   if (file == nullptr) {

@@ -1,3 +1,5 @@
+#include "tile_access/TileClientImpl.h"
+
 #include <aerotile/RestRequest.h>
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
@@ -7,14 +9,9 @@
 #include <boost/make_shared.hpp>
 #include <gdal.h>
 
-#include <map>
 #include <stdexcept>
 
 namespace kelvane::aerotile {
-
-struct TileClientImpl {
-  std::map<Bing_Imagery_Type, ImageryMetadataResponse> metadata;
-};
 
 namespace {
 

@@ -1,0 +1,71 @@
+// A loopback HTTP server that answers each path with a body the test gives, and records the
+// paths asked for.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace aerotile::test {
+
+class ScriptedServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json; charset=utf-8";
+  };
+
+  ScriptedServer() {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      Reply answer{404, "", "text/plain"};
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(request.path);
+        if (const auto found = answers_.find(request.path); found != answers_.end()) {
+          answer = found->second;
+        }
+      }
+      response.status = answer.status;
+      response.set_content(answer.body, answer.contentType.c_str());
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    // The socket listens from bind on, so requests queue even before the thread accepts them.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ScriptedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  void Answer(const std::string& path, const std::string& body, int status = 200) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = {status, body};
+  }
+  std::vector<std::string> Paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Root() const { return Base() + "/REST/"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> answers_;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace aerotile::test
