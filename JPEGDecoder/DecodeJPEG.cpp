@@ -1,0 +1,65 @@
+#include <aerotile/JPEGDecoder.h>
+#include <kerr/KerrException.h>
+#include <kpxm/KpxmPixelRectStack.h>
+
+#include <algorithm>
+#include <boost/shared_array.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "JPEGDecoder/JpegDecoder.h"
+#include "JPEGDecoder/JpegKernels.h"
+
+namespace kelvane::aerotile {
+
+bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
+  KerrException context("JPEGDecoder", "kelvane::aerotile::DecodeJPEG");
+
+  const std::streampos first = tile.tellg();
+  tile.seekg(0, std::ios::end);
+  const std::streampos end = tile.tellg();
+  tile.seekg(first);
+  std::streamoff length = 0;
+  if (first != std::streampos(-1) && end != std::streampos(-1) && end > first) {
+    length = end - first;
+  }
+  if (length > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+
+  const boost::shared_array<unsigned char> buffer(new unsigned char[length]);
+  std::streamsize count = 0;
+  while (count < length && !tile.eof()) {
+    tile.read(reinterpret_cast<char*>(buffer.get()) + count, length - count);
+    const std::streamsize delivered = tile.gcount();
+    if (delivered <= 0) {
+      break;  // a failed stream delivers nothing and never reaches its end
+    }
+    count += delivered;
+  }
+
+  // The layers bound the image: a larger frame is refused before its planes are allocated.
+  std::uint64_t capacity = 0;
+  if (stack.LayerCount() >= 3) {
+    capacity = std::min({stack.LayerCapacity(0), stack.LayerCapacity(1), stack.LayerCapacity(2)});
+  }
+  const JpegDecoder decoder(
+      buffer.get(), static_cast<std::int32_t>(count),
+      [](std::size_t bytes) { return std::malloc(bytes); }, [](void* p) { std::free(p); },
+      capacity);
+  if (decoder.result != JpegResult::Ok || decoder.imageWidth == 0 || decoder.imageHeight == 0 ||
+      decoder.componentCount == 1) {
+    return false;
+  }
+  const std::size_t pixels =
+      static_cast<std::size_t>(decoder.imageWidth) * static_cast<std::size_t>(decoder.imageHeight);
+  if (decoder.rgbImage == nullptr || !stack.HoldsThreeLayersOf(pixels)) {
+    return false;
+  }
+  context.Check(218);
+  kernels::SplitRgb(decoder.rgbImage, pixels, stack.Layer(0), stack.Layer(1), stack.Layer(2));
+  return true;
+}
+
+}  // namespace kelvane::aerotile

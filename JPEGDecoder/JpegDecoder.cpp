@@ -1,0 +1,651 @@
+#include "JPEGDecoder/JpegDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "JPEGDecoder/JpegKernels.h"
+
+namespace kelvane::aerotile {
+
+namespace {
+
+using kernels::Sar;
+using kernels::U32;
+
+bool IsPowerOfTwoFactor(int f) { return f == 1 || f == 2 || f == 4 || f == 8; }
+
+}  // namespace
+
+const char* ToString(JpegResult result) {
+  switch (result) {
+    case JpegResult::Ok:
+      return "Ok";
+    case JpegResult::NotAJpeg:
+      return "NotAJpeg";
+    case JpegResult::Unsupported:
+      return "Unsupported";
+    case JpegResult::OutOfMemory:
+      return "OutOfMemory";
+    case JpegResult::SyntaxError:
+      return "SyntaxError";
+    case JpegResult::Finished:
+      return "Finished";
+  }
+  return "Unknown";
+}
+
+JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate_,
+                         ReleaseFunction release_, std::uint64_t pixelLimit_)
+    : allocate(std::move(allocate_)), release(std::move(release_)), pixelLimit(pixelLimit_) {
+  int k = 0;
+  for (int diagonal = 0; diagonal < 15; ++diagonal) {
+    const int first = std::max(0, diagonal - 7);
+    const int last = std::min(diagonal, 7);
+    if (diagonal % 2 == 0) {
+      for (int row = last; row >= first; --row) {
+        zigzag[k++] = static_cast<std::uint8_t>(row * 8 + diagonal - row);
+      }
+    } else {
+      for (int row = first; row <= last; ++row) {
+        zigzag[k++] = static_cast<std::uint8_t>(row * 8 + diagonal - row);
+      }
+    }
+  }
+  decode(data, length);
+}
+
+JpegDecoder::~JpegDecoder() {
+  for (JpegComponent& component : components) {
+    if (component.plane != nullptr) {
+      release(component.plane);
+    }
+  }
+  if (rgbImage != nullptr) {
+    release(rgbImage);
+  }
+}
+
+unsigned char* JpegDecoder::allocateBytes(std::uint64_t count) {
+  if (count > std::numeric_limits<std::size_t>::max()) {
+    return nullptr;
+  }
+  return static_cast<unsigned char*>(allocate(static_cast<std::size_t>(count)));
+}
+
+JpegResult JpegDecoder::decode(const unsigned char* data, std::int32_t length) {
+  cursor = data;
+  remaining = length;
+  if (remaining < 2 || cursor[0] != 0xFF || cursor[1] != 0xD8) {
+    result = JpegResult::NotAJpeg;
+    return result;
+  }
+  skipBytes(2);
+  while (result == JpegResult::Ok) {
+    if (remaining < 2 || cursor[0] != 0xFF) {
+      result = JpegResult::SyntaxError;
+      break;
+    }
+    const int code = cursor[1];
+    skipBytes(2);
+    if (code == 0xC0) {
+      readFrameHeader();
+    } else if (code == 0xC4) {
+      readHuffmanTables();
+    } else if (code == 0xDB) {
+      readQuantTables();
+    } else if (code == 0xDD) {
+      readRestartInterval();
+    } else if (code == 0xDA) {
+      readScan();
+    } else if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE) {
+      skipSegment();
+    } else {
+      result = JpegResult::Unsupported;
+    }
+  }
+  if (result == JpegResult::Finished) {
+    result = JpegResult::Ok;
+    finish();
+  }
+  return result;
+}
+
+void JpegDecoder::skipBytes(std::int32_t n) {
+  // The cursor never moves past the end of the input: pointer arithmetic beyond it would be
+  // undefined even though nothing is read there.
+  cursor += std::max(0, std::min(n, remaining));
+  remaining -= n;
+  segmentLength -= n;
+  if (remaining < 0) {
+    result = JpegResult::SyntaxError;
+  }
+}
+
+void JpegDecoder::readSegmentLength() {
+  if (remaining < 2) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  const std::int32_t length = (cursor[0] << 8) | cursor[1];
+  if (length > remaining || length < 2) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  segmentLength = length;
+  skipBytes(2);
+}
+
+void JpegDecoder::skipSegment() {
+  readSegmentLength();
+  if (result == JpegResult::Ok) {
+    skipBytes(segmentLength);
+  }
+}
+
+void JpegDecoder::readFrameHeader() {
+  // A second frame would allocate over the buffers of the first; baseline streams have one.
+  if (componentCount != 0) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  readSegmentLength();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  if (segmentLength < 9) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  if (cursor[0] != 8) {
+    result = JpegResult::Unsupported;
+    return;
+  }
+  imageHeight = (cursor[1] << 8) | cursor[2];
+  imageWidth = (cursor[3] << 8) | cursor[4];
+  componentCount = cursor[5];
+  skipBytes(6);
+  if (componentCount != 1 && componentCount != 3) {
+    result = JpegResult::Unsupported;
+    return;
+  }
+  if (segmentLength < 3 * componentCount) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  int hMax = 1;
+  int vMax = 1;
+  for (int c = 0; c < componentCount; ++c) {
+    JpegComponent& component = components[c];
+    component.componentId = cursor[0];
+    component.hSampling = cursor[1] >> 4;
+    if (component.hSampling == 0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    if (!IsPowerOfTwoFactor(component.hSampling)) {
+      result = JpegResult::Unsupported;
+      return;
+    }
+    component.vSampling = cursor[1] & 0x0F;
+    if (component.vSampling == 0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    if (!IsPowerOfTwoFactor(component.vSampling)) {
+      result = JpegResult::Unsupported;
+      return;
+    }
+    component.quantTableIndex = cursor[2];
+    if (component.quantTableIndex > 3) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    skipBytes(3);
+    hMax = std::max(hMax, component.hSampling);
+    vMax = std::max(vMax, component.vSampling);
+  }
+  if (static_cast<std::uint64_t>(imageWidth) * static_cast<std::uint64_t>(imageHeight) >
+      pixelLimit) {
+    result = JpegResult::OutOfMemory;
+    return;
+  }
+  mcuWidth = 8 * hMax;
+  mcuHeight = 8 * vMax;
+  mcuColumns = (imageWidth + mcuWidth - 1) / mcuWidth;
+  mcuRows = (imageHeight + mcuHeight - 1) / mcuHeight;
+  for (int c = 0; c < componentCount; ++c) {
+    JpegComponent& component = components[c];
+    component.planeWidth = (imageWidth * component.hSampling + hMax - 1) / hMax;
+    component.planeHeight = (imageHeight * component.vSampling + vMax - 1) / vMax;
+    component.planeStride = mcuColumns * component.hSampling * 8;
+    if ((component.planeWidth < 3 && component.hSampling != hMax) ||
+        (component.planeHeight < 3 && component.vSampling != vMax)) {
+      result = JpegResult::Unsupported;
+      return;
+    }
+    const std::uint64_t rows = static_cast<std::uint64_t>(mcuRows) * component.vSampling * 8;
+    component.plane = allocateBytes(static_cast<std::uint64_t>(component.planeStride) * rows);
+    if (component.plane == nullptr) {
+      result = JpegResult::OutOfMemory;
+      return;
+    }
+  }
+  if (componentCount == 3) {
+    rgbImage = allocateBytes(static_cast<std::uint64_t>(imageWidth) *
+                             static_cast<std::uint64_t>(imageHeight) * 3);
+    if (rgbImage == nullptr) {
+      result = JpegResult::OutOfMemory;
+      return;
+    }
+  }
+  skipBytes(segmentLength);
+}
+
+void JpegDecoder::readHuffmanTables() {
+  readSegmentLength();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  while (segmentLength >= 17) {
+    const int b = cursor[0];
+    if ((b & 0xEC) != 0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    if ((b & 0x02) != 0) {
+      result = JpegResult::Unsupported;
+      return;
+    }
+    const int index = ((b >> 3) | b) & 3;
+    const unsigned char* counts = cursor + 1;
+    skipBytes(17);
+    std::uint8_t(*table)[2] = huffmanLookup[index];
+    std::int32_t position = 0;
+    std::int32_t freeCount = 65536;
+    for (int length = 1; length <= 16; ++length) {
+      const std::int32_t spread = 1 << (16 - length);
+      const std::int32_t n = counts[length - 1];
+      if (n == 0) {
+        continue;
+      }
+      if (n > segmentLength) {
+        result = JpegResult::SyntaxError;
+        return;
+      }
+      freeCount -= n * spread;
+      if (freeCount < 0) {
+        result = JpegResult::SyntaxError;
+        return;
+      }
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::uint8_t symbol = cursor[i];
+        for (std::int32_t j = 0; j < spread; ++j) {
+          table[position + j][0] = static_cast<std::uint8_t>(length);
+          table[position + j][1] = symbol;
+        }
+        position += spread;
+      }
+      skipBytes(n);
+    }
+    // The symbol byte of an entry without a code is never read; it is cleared as well so that
+    // the table never holds indeterminate bytes.
+    std::memset(table[position], 0, static_cast<std::size_t>(65536 - position) * 2);
+    huffmanDefined[index] = true;
+  }
+  if (segmentLength != 0) {
+    result = JpegResult::SyntaxError;
+  }
+}
+
+void JpegDecoder::readQuantTables() {
+  readSegmentLength();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  while (segmentLength >= 65) {
+    const int b = cursor[0];
+    if ((b & 0xFC) != 0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    std::memcpy(quantTables[b], cursor + 1, 64);
+    skipBytes(65);
+  }
+  if (segmentLength != 0) {
+    result = JpegResult::SyntaxError;
+  }
+}
+
+void JpegDecoder::readRestartInterval() {
+  readSegmentLength();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  if (segmentLength < 2) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  restartInterval = (cursor[0] << 8) | cursor[1];
+  skipBytes(segmentLength);
+}
+
+void JpegDecoder::readScan() {
+  readSegmentLength();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  if (segmentLength < 2 * componentCount + 4) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  if (cursor[0] != componentCount) {
+    result = JpegResult::Unsupported;
+    return;
+  }
+  skipBytes(1);
+  for (int c = 0; c < componentCount; ++c) {
+    JpegComponent& component = components[c];
+    if (cursor[0] != component.componentId) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    const int t = cursor[1];
+    if ((t & 0xEE) != 0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    component.dcTableIndex = t >> 4;
+    component.acTableIndex = (t & 1) + 2;
+    skipBytes(2);
+  }
+  if (cursor[0] != 0 || cursor[1] != 63 || cursor[2] != 0) {
+    result = JpegResult::Unsupported;
+    return;
+  }
+  skipBytes(segmentLength);
+  decodeScan();
+}
+
+std::uint32_t JpegDecoder::showBits(int n) {
+  if (n == 0) {
+    return 0;
+  }
+  while (bitCount < n) {
+    if (remaining <= 0) {
+      bitBuffer = (bitBuffer << 8) | 0xFFu;
+      bitCount += 8;
+      continue;
+    }
+    const std::uint32_t b = *cursor++;
+    --remaining;
+    bitBuffer = (bitBuffer << 8) | b;
+    bitCount += 8;
+    if (b != 0xFF) {
+      continue;
+    }
+    if (remaining <= 0) {
+      result = JpegResult::SyntaxError;
+      continue;
+    }
+    const std::uint32_t next = *cursor++;
+    --remaining;
+    if (next == 0x00) {
+      continue;
+    }
+    if (next == 0xD9) {
+      remaining = 0;
+    } else if (next >= 0xD0 && next <= 0xD7) {
+      bitBuffer = (bitBuffer << 8) | next;
+      bitCount += 8;
+    } else {
+      result = JpegResult::SyntaxError;
+    }
+  }
+  return (bitBuffer >> (bitCount - n)) & ((1u << n) - 1u);
+}
+
+std::int32_t JpegDecoder::decodeValue(const std::uint8_t (*table)[2], std::uint8_t* symbol) {
+  const std::uint8_t* entry = table[showBits(16)];
+  const int length = entry[0];
+  if (length == 0) {
+    result = JpegResult::SyntaxError;
+    return 0;
+  }
+  bitCount -= length;
+  if (symbol != nullptr) {
+    *symbol = entry[1];
+  }
+  const int n = entry[1] & 0x0F;
+  if (n == 0) {
+    return 0;
+  }
+  const std::int32_t b = static_cast<std::int32_t>(showBits(n));
+  bitCount -= n;
+  if (b < (1 << (n - 1))) {
+    return b - (1 << n) + 1;
+  }
+  return b;
+}
+
+bool JpegDecoder::processRestart(int& restartCountdown, int& expectedRestart) {
+  bitCount &= ~7;
+  const std::uint32_t marker = showBits(16);
+  bitCount -= 16;
+  if ((marker & 0xFFF8u) != 0xFFD0u || static_cast<int>(marker & 7u) != expectedRestart) {
+    result = JpegResult::SyntaxError;
+    return false;
+  }
+  expectedRestart = (expectedRestart + 1) & 7;
+  restartCountdown = restartInterval;
+  for (JpegComponent& component : components) {
+    component.dcPredictor = 0;
+  }
+  return result == JpegResult::Ok;
+}
+
+void JpegDecoder::decodeScan() {
+  for (int c = 0; c < componentCount; ++c) {
+    for (const int index : {components[c].dcTableIndex, components[c].acTableIndex}) {
+      if (!huffmanDefined[index]) {
+        std::memset(huffmanLookup[index], 0, sizeof(huffmanLookup[index]));
+        huffmanDefined[index] = true;
+      }
+    }
+  }
+  if (componentCount == 1 && (components[0].hSampling != 1 || components[0].vSampling != 1)) {
+    decodeSingleComponentScan();
+    return;
+  }
+  int restartCountdown = restartInterval;
+  int expectedRestart = 0;
+  for (int y = 0; y < mcuRows; ++y) {
+    for (int x = 0; x < mcuColumns; ++x) {
+      for (int c = 0; c < componentCount; ++c) {
+        JpegComponent& component = components[c];
+        const std::ptrdiff_t stride = component.planeStride;
+        for (int by = 0; by < component.vSampling; ++by) {
+          unsigned char* rowStart =
+              component.plane +
+              (static_cast<std::ptrdiff_t>(y) * component.vSampling + by) * 8 * stride;
+          for (int bx = 0; bx < component.hSampling; ++bx) {
+            decodeBlock(component,
+                        rowStart + (static_cast<std::ptrdiff_t>(x) * component.hSampling + bx) * 8);
+            if (result != JpegResult::Ok) {
+              return;
+            }
+          }
+        }
+      }
+      const bool last = y == mcuRows - 1 && x == mcuColumns - 1;
+      if (restartInterval != 0 && !last && --restartCountdown == 0 &&
+          !processRestart(restartCountdown, expectedRestart)) {
+        return;
+      }
+    }
+  }
+  result = JpegResult::Finished;
+}
+
+void JpegDecoder::decodeSingleComponentScan() {
+  // A one-component scan is not interleaved whatever the frame's sampling factors: each block
+  // is an MCU of its own, in raster order over the blocks that cover the image.
+  JpegComponent& component = components[0];
+  const std::ptrdiff_t stride = component.planeStride;
+  const int blockColumns = (imageWidth + 7) / 8;
+  const int blockRows = (imageHeight + 7) / 8;
+  int restartCountdown = restartInterval;
+  int expectedRestart = 0;
+  for (int y = 0; y < blockRows; ++y) {
+    unsigned char* rowStart = component.plane + static_cast<std::ptrdiff_t>(y) * 8 * stride;
+    for (int x = 0; x < blockColumns; ++x) {
+      decodeBlock(component, rowStart + static_cast<std::ptrdiff_t>(x) * 8);
+      if (result != JpegResult::Ok) {
+        return;
+      }
+      const bool last = y == blockRows - 1 && x == blockColumns - 1;
+      if (restartInterval != 0 && !last && --restartCountdown == 0 &&
+          !processRestart(restartCountdown, expectedRestart)) {
+        return;
+      }
+    }
+  }
+  result = JpegResult::Finished;
+}
+
+void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
+  std::int32_t* coef = coefficients;
+  std::memset(coef, 0, sizeof(coefficients));
+  const std::uint8_t* quant = quantTables[component.quantTableIndex];
+  const std::int32_t difference = decodeValue(huffmanLookup[component.dcTableIndex], nullptr);
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  // DC predictors and products of crafted streams can leave 32 bits; they wrap.
+  component.dcPredictor = static_cast<std::int32_t>(U32(component.dcPredictor) + U32(difference));
+  coef[0] = static_cast<std::int32_t>(U32(component.dcPredictor) * quant[0]);
+
+  const std::uint8_t(*acTable)[2] = huffmanLookup[component.acTableIndex];
+  std::uint32_t acBits = 0;   // OR of all AC values placed
+  std::uint32_t rowMask = 1;  // bit r: row r may hold a non-zero value
+  int k = 0;
+  while (k < 63) {
+    std::uint8_t symbol = 0;
+    const std::int32_t value = decodeValue(acTable, &symbol);
+    if (result != JpegResult::Ok) {
+      return;
+    }
+    if (symbol == 0x00) {
+      break;
+    }
+    if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    k += (symbol >> 4) + 1;
+    if (k > 63) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    const int natural = zigzag[k];
+    coef[natural] = value * quant[k];
+    acBits |= U32(value);
+    rowMask |= (value != 0 ? 1u : 0u) << (natural >> 3);
+  }
+  kernels::InverseTransform(coef, acBits != 0, rowMask, out, component.planeStride);
+}
+
+void JpegDecoder::idctRow(std::int32_t* row) { kernels::IdctRow(row); }
+
+void JpegDecoder::idctColumn(const std::int32_t* column, unsigned char* out,
+                             std::ptrdiff_t stride) {
+  kernels::IdctColumn(column, out, stride);
+}
+
+void JpegDecoder::finish() {
+  for (int c = 0; c < componentCount; ++c) {
+    JpegComponent& component = components[c];
+    while (component.planeWidth < imageWidth || component.planeHeight < imageHeight) {
+      if (component.planeWidth < imageWidth) {
+        upsampleHorizontal(component);
+        if (result != JpegResult::Ok) {
+          return;
+        }
+      }
+      if (component.planeHeight < imageHeight) {
+        upsampleVertical(component);
+        if (result != JpegResult::Ok) {
+          return;
+        }
+      }
+    }
+  }
+  if (componentCount == 3) {
+    convertToRgb();
+  } else if (componentCount == 1) {
+    compactPlane();
+  }
+}
+
+void JpegDecoder::upsampleHorizontal(JpegComponent& component) {
+  const int width = component.planeWidth;
+  const int height = component.planeHeight;
+  unsigned char* target =
+      allocateBytes(2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height));
+  if (target == nullptr) {
+    result = JpegResult::OutOfMemory;
+    return;
+  }
+  const std::ptrdiff_t targetStride = 2 * static_cast<std::ptrdiff_t>(width);
+  kernels::UpsampleRows(component.plane, component.planeStride, width, height, target,
+                        targetStride);
+  release(component.plane);
+  component.plane = target;
+  component.planeWidth = 2 * width;
+  component.planeStride = component.planeWidth;
+}
+
+void JpegDecoder::upsampleVertical(JpegComponent& component) {
+  const int width = component.planeWidth;
+  const int height = component.planeHeight;
+  unsigned char* target =
+      allocateBytes(2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height));
+  if (target == nullptr) {
+    result = JpegResult::OutOfMemory;
+    return;
+  }
+  kernels::UpsampleColumns(component.plane, component.planeStride, width, height, target);
+  release(component.plane);
+  component.plane = target;
+  component.planeHeight = 2 * height;
+  component.planeStride = width;
+}
+
+void JpegDecoder::convertToRgb() {
+  const JpegComponent& y = components[0];
+  const JpegComponent& cb = components[1];
+  const JpegComponent& cr = components[2];
+  for (int row = 0; row < imageHeight; ++row) {
+    kernels::ConvertRowToRgb(y.plane + static_cast<std::ptrdiff_t>(row) * y.planeStride,
+                             cb.plane + static_cast<std::ptrdiff_t>(row) * cb.planeStride,
+                             cr.plane + static_cast<std::ptrdiff_t>(row) * cr.planeStride,
+                             rgbImage + static_cast<std::ptrdiff_t>(row) * imageWidth * 3,
+                             imageWidth);
+  }
+}
+
+void JpegDecoder::compactPlane() {
+  JpegComponent& component = components[0];
+  if (component.planeStride == component.planeWidth) {
+    return;
+  }
+  for (int row = 1; row < component.planeHeight; ++row) {
+    std::memmove(component.plane + static_cast<std::ptrdiff_t>(row) * component.planeWidth,
+                 component.plane + static_cast<std::ptrdiff_t>(row) * component.planeStride,
+                 static_cast<std::size_t>(component.planeWidth));
+  }
+  component.planeStride = component.planeWidth;
+}
+
+}  // namespace kelvane::aerotile

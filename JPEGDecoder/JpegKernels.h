@@ -1,0 +1,58 @@
+// Inner loops of the JPEG decoder: inverse transform, upsampling filter, colour conversion and
+// the split of interleaved RGB into planes. Each exists as portable code; where the processor
+// has vector instructions that compute the same integers, the vector form is used instead,
+// chosen once at run time. Both give the same bytes for every input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvane::aerotile::kernels {
+
+// Two's-complement arithmetic without undefined overflow: values are carried as uint32 (which
+// wraps) and shifted right arithmetically as int32.
+inline std::uint32_t U32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+inline std::int32_t Sar(std::uint32_t v, int n) { return static_cast<std::int32_t>(v) >> n; }
+
+// First (row) pass of the inverse DCT, in place on 8 consecutive values.
+void IdctRow(std::int32_t* row);
+// Second (column) pass on the 8 values column[0], column[8], ... column[56]; writes the
+// level-shifted, clamped samples to out, out + stride, ... out + 7 * stride.
+void IdctColumn(const std::int32_t* column, unsigned char* out, std::ptrdiff_t stride);
+// Both passes over a dequantised block in natural order (overwritten). `hasAc` false promises
+// that coefficients 1 to 63 are zero; bit r of `rowMask` clear promises that row r is zero.
+void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
+                      unsigned char* out, std::ptrdiff_t stride);
+
+// The 4-tap doubling filter on one line of n >= 3 samples, giving 2n samples.
+void FilterLine(const unsigned char* samples, int n, unsigned char* out);
+// Doubles the width: each of `height` rows of `width` samples (rows `sourceStride` apart)
+// becomes a row of 2 x width samples at target + r x targetStride.
+void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
+                  unsigned char* target, std::ptrdiff_t targetStride);
+// Doubles the height: the columns of `height` rows of `width` samples become 2 x height rows
+// of `width` samples, compact, at target.
+void UpsampleColumns(const unsigned char* source, std::ptrdiff_t sourceStride, int width,
+                     int height, unsigned char* target);
+// One row of YCbCr samples to interleaved RGB.
+void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                     unsigned char* rgb, int width);
+// Splits `count` interleaved RGB pixels into three planes.
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
+
+// Portable forms, also used to check the vector forms.
+namespace portable {
+void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
+                      unsigned char* out, std::ptrdiff_t stride);
+void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
+                  unsigned char* target, std::ptrdiff_t targetStride);
+void UpsampleColumns(const unsigned char* source, std::ptrdiff_t sourceStride, int width,
+                     int height, unsigned char* target);
+void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                     unsigned char* rgb, int width);
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
+}  // namespace portable
+
+}  // namespace kelvane::aerotile::kernels
