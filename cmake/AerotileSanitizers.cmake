@@ -14,3 +14,8 @@ if(AEROTILE_SANITIZE)
   add_compile_options(${_aerotile_san})
   add_link_options(${_aerotile_san})
 endif()
+
+# Fuzz builds instrument the library for coverage too, not only the fuzz targets.
+if(AEROTILE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
