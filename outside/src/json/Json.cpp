@@ -1,0 +1,487 @@
+#include <kelvane/jsonlib/Json.h>
+#include <ktxt/Text.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelvane::jsonlib {
+
+struct Value::Node {
+  explicit Node(ValueType t) : type(t) {}
+
+  ValueType type;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t uinteger = 0;
+  double real = 0.0;
+  // The number as the document wrote it; asString() and toJson() give it back unchanged.
+  std::string lexeme;
+  std::wstring text;
+  std::vector<Value> elements;
+  std::vector<std::pair<std::wstring, Value>> members;
+  // What a subscript that finds nothing returns. It is no part of the document, and it is
+  // reset to null each time it is handed out, so a caller who writes to it cannot make a
+  // later miss read as something.
+  std::unique_ptr<Value> absent;
+
+  static std::unique_ptr<Node> Clone(const Node& from);
+  static Value& Absent(Node& node);
+};
+
+namespace {
+
+// Documents nested deeper than this are refused: the tree is released and copied
+// recursively, and hostile input must not be able to exhaust the stack.
+constexpr std::size_t kMaxDepth = 512;
+
+void AppendEscaped(std::string& out, const std::wstring& text) {
+  out.push_back('"');
+  for (char c : ktxt::narrow(text)) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+Value::Value(ValueType type) : node_(std::make_unique<Node>(type)) {}
+
+Value::Value(const Value& other)
+    : node_(other.node_ ? Node::Clone(*other.node_) : std::make_unique<Node>(nullValue)) {}
+
+Value::Value(Value&& other) noexcept = default;
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    node_ = std::move(copy.node_);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) node_ = std::move(other.node_);
+  return *this;
+}
+
+Value::~Value() = default;
+
+std::unique_ptr<Value::Node> Value::Node::Clone(const Node& from) {
+  auto node = std::make_unique<Node>(from.type);
+  node->boolean = from.boolean;
+  node->integer = from.integer;
+  node->uinteger = from.uinteger;
+  node->real = from.real;
+  node->lexeme = from.lexeme;
+  node->text = from.text;
+  node->elements = from.elements;
+  node->members = from.members;
+  return node;
+}
+
+Value& Value::Node::Absent(Node& node) {
+  std::unique_ptr<Value>& slot = node.absent;
+  if (!slot) {
+    slot = std::make_unique<Value>();
+  } else if (!slot->isNull() || slot->size() != 0) {
+    *slot = Value();
+  }
+  return *slot;
+}
+
+Value& Value::operator[](const wchar_t* key) {
+  if (!node_) node_ = std::make_unique<Node>(nullValue);
+  if (key != nullptr && node_->type == objectValue) {
+    const std::wstring_view wanted(key);
+    for (auto& member : node_->members) {
+      if (member.first == wanted) return member.second;
+    }
+  }
+  return Node::Absent(*node_);
+}
+
+Value& Value::operator[](const std::wstring& key) {
+  if (!node_) node_ = std::make_unique<Node>(nullValue);
+  if (node_->type == objectValue) {
+    for (auto& member : node_->members) {
+      if (member.first == key) return member.second;
+    }
+  }
+  return Node::Absent(*node_);
+}
+
+Value& Value::operator[](unsigned index) {
+  if (!node_) node_ = std::make_unique<Node>(nullValue);
+  if (node_->type == arrayValue && index < node_->elements.size()) {
+    return node_->elements[index];
+  }
+  return Node::Absent(*node_);
+}
+
+Value& Value::operator[](int index) {
+  if (index < 0) {
+    if (!node_) node_ = std::make_unique<Node>(nullValue);
+    return Node::Absent(*node_);
+  }
+  return (*this)[static_cast<unsigned>(index)];
+}
+
+ValueType Value::type() const { return node_ ? node_->type : nullValue; }
+
+bool Value::isNull() const { return type() == nullValue; }
+
+bool Value::isMember(const std::wstring& key) const {
+  if (type() != objectValue) return false;
+  for (const auto& member : node_->members) {
+    if (member.first == key) return true;
+  }
+  return false;
+}
+
+int Value::asInt() const {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  switch (type()) {
+    case intValue:
+      return node_->integer >= kMin && node_->integer <= kMax ? static_cast<int>(node_->integer)
+                                                              : 0;
+    case realValue: {
+      const double d = node_->real;
+      if (std::isnan(d)) return 0;
+      if (d <= static_cast<double>(kMin)) return kMin;
+      if (d >= static_cast<double>(kMax)) return kMax;
+      return static_cast<int>(d);
+    }
+    case booleanValue:
+      return node_->boolean ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+double Value::asDouble() const {
+  switch (type()) {
+    case intValue:
+      return static_cast<double>(node_->integer);
+    case uintValue:
+      return static_cast<double>(node_->uinteger);
+    case realValue:
+      return node_->real;
+    case booleanValue:
+      return node_->boolean ? 1.0 : 0.0;
+    default:
+      return 0.0;
+  }
+}
+
+std::wstring Value::asString() const {
+  switch (type()) {
+    case stringValue:
+      return node_->text;
+    case intValue:
+      return std::to_wstring(node_->integer);
+    case uintValue:
+      return std::to_wstring(node_->uinteger);
+    case realValue:
+      return node_->lexeme.empty() ? std::wstring(L"0.0") : ktxt::twiden(node_->lexeme);
+    case booleanValue:
+      return node_->boolean ? L"true" : L"false";
+    default:
+      return std::wstring();
+  }
+}
+
+unsigned Value::size() const {
+  std::size_t n = 0;
+  if (type() == arrayValue) n = node_->elements.size();
+  if (type() == objectValue) n = node_->members.size();
+  return n > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                  : static_cast<unsigned>(n);
+}
+
+ValueIterator Value::begin() { return ValueIterator(this, 0); }
+
+ValueIterator Value::end() { return ValueIterator(this, size()); }
+
+std::string Value::toJson() const {
+  std::string out;
+  struct Writer {
+    std::string& out;
+    void Write(const Value& v) {
+      switch (v.type()) {
+        case nullValue:
+          out += "null";
+          break;
+        case booleanValue:
+        case intValue:
+        case uintValue:
+        case realValue:
+          out += ktxt::narrow(v.asString());
+          break;
+        case stringValue:
+          AppendEscaped(out, v.node_->text);
+          break;
+        case arrayValue: {
+          out.push_back('[');
+          bool first = true;
+          for (const auto& e : v.node_->elements) {
+            if (!first) out.push_back(',');
+            first = false;
+            Write(e);
+          }
+          out.push_back(']');
+          break;
+        }
+        case objectValue: {
+          out.push_back('{');
+          bool first = true;
+          for (const auto& m : v.node_->members) {
+            if (!first) out.push_back(',');
+            first = false;
+            AppendEscaped(out, m.first);
+            out.push_back(':');
+            Write(m.second);
+          }
+          out.push_back('}');
+          break;
+        }
+      }
+    }
+  };
+  Writer{out}.Write(*this);
+  return out;
+}
+
+ValueIteratorBase::ValueIteratorBase(Value* container, unsigned position)
+    : container_(container), position_(position) {}
+
+bool ValueIteratorBase::isEqual(const ValueIteratorBase& other) const {
+  return container_ == other.container_ && position_ == other.position_;
+}
+
+Value& ValueIteratorBase::deref() const {
+  if (container_ == nullptr) {
+    // Only a default-placed iterator has no container; give it a null of its own thread.
+    thread_local Value null;
+    null = Value();
+    return null;
+  }
+  Value& c = *container_;
+  if (c.type() == arrayValue) return c[position_];
+  if (c.type() == objectValue && position_ < c.node_->members.size()) {
+    return c.node_->members[position_].second;
+  }
+  return c[static_cast<unsigned>(std::numeric_limits<unsigned>::max())];
+}
+
+void ValueIteratorBase::increment() {
+  if (container_ != nullptr && position_ < container_->size()) ++position_;
+}
+
+ValueIterator::ValueIterator(Value* container, unsigned position)
+    : ValueIteratorBase(container, position) {}
+
+Reader::Reader() = default;
+Reader::~Reader() = default;
+
+bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComments*/) {
+  // A local class, so that it shares the access of this friend of Value.
+  // Builds the tree straight from the parser's events; no intermediate DOM.
+  class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+   public:
+    explicit TreeBuilder(Value& root) : root_(root) {}
+
+    bool null() override { return Add(Value(nullValue)); }
+    bool boolean(bool val) override {
+      Value v(booleanValue);
+      NodeOf(v).boolean = val;
+      return Add(std::move(v));
+    }
+    bool number_integer(number_integer_t val) override {
+      Value v(intValue);
+      NodeOf(v).integer = val;
+      return Add(std::move(v));
+    }
+    bool number_unsigned(number_unsigned_t val) override {
+      if (val <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return number_integer(static_cast<std::int64_t>(val));
+      }
+      Value v(uintValue);
+      NodeOf(v).uinteger = val;
+      return Add(std::move(v));
+    }
+    bool number_float(number_float_t val, const string_t& s) override {
+      Value v(realValue);
+      NodeOf(v).real = val;
+      NodeOf(v).lexeme = s;
+      return Add(std::move(v));
+    }
+    bool string(string_t& val) override {
+      Value v(stringValue);
+      NodeOf(v).text = ktxt::twiden(val);
+      return Add(std::move(v));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return Open(objectValue); }
+    bool key(string_t& val) override {
+      key_ = ktxt::twiden(val);
+      return true;
+    }
+    bool end_object() override {
+      MergeDuplicateKeys(*open_.back());
+      open_.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override { return Open(arrayValue); }
+    bool end_array() override {
+      open_.pop_back();
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+      error_ = ex.what();
+      return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+   private:
+    static Value::Node& NodeOf(Value& v) { return *v.node_; }
+
+    bool Open(ValueType type) {
+      if (open_.size() >= kMaxDepth) {
+        error_ = "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+      }
+      Value v(type);
+      // Nodes stay put when the Value holding them moves, so the pointer survives the vector
+      // growth of the parent.
+      Value::Node* node = v.node_.get();
+      if (!Add(std::move(v))) return false;
+      open_.push_back(node);
+      return true;
+    }
+
+    bool Add(Value&& v) {
+      if (open_.empty()) {
+        root_ = std::move(v);
+      } else if (open_.back()->type == arrayValue) {
+        open_.back()->elements.push_back(std::move(v));
+      } else {
+        open_.back()->members.emplace_back(std::move(key_), std::move(v));
+        key_.clear();
+      }
+      return true;
+    }
+
+    // A repeated key keeps the place of its first appearance and the value of its last.
+    static void MergeDuplicateKeys(Value::Node& object) {
+      auto& members = object.members;
+      if (members.size() < 2) return;
+      if (members.size() <= 8) {
+        bool repeated = false;
+        for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
+          for (std::size_t j = 0; j < i && !repeated; ++j) {
+            repeated = members[i].first == members[j].first;
+          }
+        }
+        if (!repeated) return;
+      }
+      std::unordered_map<std::wstring_view, std::size_t> first;
+      first.reserve(members.size());
+      std::vector<bool> firstOfItsKey(members.size());
+      bool duplicates = false;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        auto [it, inserted] = first.emplace(members[i].first, i);
+        firstOfItsKey[i] = inserted;
+        if (!inserted) {
+          duplicates = true;
+          members[it->second].second = std::move(members[i].second);
+        }
+      }
+      if (!duplicates) return;
+      std::vector<std::pair<std::wstring, Value>> kept;
+      kept.reserve(first.size());
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (firstOfItsKey[i]) kept.push_back(std::move(members[i]));
+      }
+      members = std::move(kept);
+    }
+
+    Value& root_;
+    std::vector<Value::Node*> open_;
+    std::wstring key_;
+    std::string error_;
+  };
+
+  error_.clear();
+  try {
+    const std::string utf8 = ktxt::narrow(document);
+    Value parsed;
+    TreeBuilder builder(parsed);
+    if (nlohmann::json::sax_parse(utf8, &builder)) {
+      root = std::move(parsed);
+      return true;
+    }
+    error_ = builder.error().empty() ? std::string("syntax error") : builder.error();
+  } catch (const std::exception& ex) {
+    error_ = ex.what();
+  }
+  root = Value();
+  return false;
+}
+
+bool Reader::parse(const std::string& utf8Document, Value& root) {
+  // Through the wide form, so that invalid UTF-8 is replaced exactly as it is there.
+  std::wstring wide;
+  try {
+    wide = ktxt::twiden(utf8Document);
+  } catch (const std::exception& ex) {
+    error_ = ex.what();
+    root = Value();
+    return false;
+  }
+  return parse(wide, root, true);
+}
+
+std::string Reader::getFormattedErrorMessages() const { return error_; }
+
+}  // namespace kelvane::jsonlib
