@@ -16,6 +16,115 @@ using kernels::U32;
 
 bool IsPowerOfTwoFactor(int f) { return f == 1 || f == 2 || f == 4 || f == 8; }
 
+// Writes `count` lookup entries (length, symbol) from `entry` on, 32 entries per copy.
+void FillEntries(std::uint8_t* entry, std::int32_t count, std::uint8_t length,
+                 std::uint8_t symbol) {
+  std::uint8_t pattern[64];
+  for (int i = 0; i < 64; i += 2) {
+    pattern[i] = length;
+    pattern[i + 1] = symbol;
+  }
+  if (count < 32) {
+    std::memcpy(entry, pattern, static_cast<std::size_t>(count) * 2);
+    return;
+  }
+  for (std::int32_t i = 0; i < count; i += 32) {
+    std::memcpy(entry + 2 * i, pattern, sizeof(pattern));
+  }
+}
+
+#if defined(__GNUC__)
+#define AEROTILE_ALWAYS_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define AEROTILE_ALWAYS_INLINE __forceinline
+#else
+#define AEROTILE_ALWAYS_INLINE inline
+#endif
+
+// showBits and decodeValue over local copies of the reader's fields. Bytes other than 0xFF are
+// fed ahead while the buffer has room; that only moves input into the buffer earlier, since
+// such bytes have no side effect, and every 0xFF is still fed exactly when showBits feeds it.
+struct EntropyReader {
+  std::uint32_t buffer;
+  std::int32_t count;
+  const unsigned char* cursor;
+  std::int32_t remaining;
+  JpegResult& result;
+
+  void feedOne() {
+    if (remaining <= 0) {
+      buffer = (buffer << 8) | 0xFFu;
+      count += 8;
+      return;
+    }
+    const std::uint32_t b = *cursor++;
+    --remaining;
+    buffer = (buffer << 8) | b;
+    count += 8;
+    if (b != 0xFF) {
+      return;
+    }
+    if (remaining <= 0) {
+      result = JpegResult::SyntaxError;
+      return;
+    }
+    const std::uint32_t next = *cursor++;
+    --remaining;
+    if (next == 0x00) {
+      return;
+    }
+    if (next == 0xD9) {
+      remaining = 0;
+    } else if (next >= 0xD0 && next <= 0xD7) {
+      buffer = (buffer << 8) | next;
+      count += 8;
+    } else {
+      result = JpegResult::SyntaxError;
+    }
+  }
+
+  AEROTILE_ALWAYS_INLINE void fill(int n) {
+    if (count >= n) {
+      return;
+    }
+    while (count <= 23 && remaining > 0 && *cursor != 0xFF) {
+      buffer = (buffer << 8) | *cursor++;
+      --remaining;
+      count += 8;
+    }
+    while (count < n) {
+      feedOne();
+    }
+  }
+
+  AEROTILE_ALWAYS_INLINE std::int32_t decode(const std::uint8_t (*table)[2], std::uint8_t& symbol) {
+    fill(16);
+    const std::uint8_t* entry = table[(buffer >> (count - 16)) & 0xFFFFu];
+    const int length = entry[0];
+    if (length == 0) {
+      result = JpegResult::SyntaxError;
+      return 0;
+    }
+    count -= length;
+    symbol = entry[1];
+    const int n = symbol & 0x0F;
+    if (n == 0) {
+      return 0;
+    }
+    fill(n);
+    const std::int32_t b = static_cast<std::int32_t>((buffer >> (count - n)) & ((1u << n) - 1u));
+    count -= n;
+    return b < (1 << (n - 1)) ? b - (1 << n) + 1 : b;
+  }
+
+  void store(JpegDecoder& decoder) const {
+    decoder.bitBuffer = buffer;
+    decoder.bitCount = count;
+    decoder.cursor = cursor;
+    decoder.remaining = remaining;
+  }
+};
+
 }  // namespace
 
 const char* ToString(JpegResult result) {
@@ -280,11 +389,7 @@ void JpegDecoder::readHuffmanTables() {
         return;
       }
       for (std::int32_t i = 0; i < n; ++i) {
-        const std::uint8_t symbol = cursor[i];
-        for (std::int32_t j = 0; j < spread; ++j) {
-          table[position + j][0] = static_cast<std::uint8_t>(length);
-          table[position + j][1] = symbol;
-        }
+        FillEntries(table[position], spread, static_cast<std::uint8_t>(length), cursor[i]);
         position += spread;
       }
       skipBytes(n);
@@ -515,11 +620,17 @@ void JpegDecoder::decodeSingleComponentScan() {
 }
 
 void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
+  // The bit reader's state lives in locals for the block, so that it stays in registers: the
+  // stores into the coefficients could otherwise alias the fields. It behaves exactly as
+  // showBits and decodeValue do.
+  EntropyReader reader{bitBuffer, bitCount, cursor, remaining, result};
   std::int32_t* coef = coefficients;
-  std::memset(coef, 0, sizeof(coefficients));
+  kernels::ClearBlock(coef);
   const std::uint8_t* quant = quantTables[component.quantTableIndex];
-  const std::int32_t difference = decodeValue(huffmanLookup[component.dcTableIndex], nullptr);
+  std::uint8_t symbol = 0;
+  const std::int32_t difference = reader.decode(huffmanLookup[component.dcTableIndex], symbol);
   if (result != JpegResult::Ok) {
+    reader.store(*this);
     return;
   }
   // DC predictors and products of crafted streams can leave 32 bits; they wrap.
@@ -531,9 +642,9 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
   std::uint32_t rowMask = 1;  // bit r: row r may hold a non-zero value
   int k = 0;
   while (k < 63) {
-    std::uint8_t symbol = 0;
-    const std::int32_t value = decodeValue(acTable, &symbol);
+    const std::int32_t value = reader.decode(acTable, symbol);
     if (result != JpegResult::Ok) {
+      reader.store(*this);
       return;
     }
     if (symbol == 0x00) {
@@ -541,11 +652,13 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
     }
     if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
       result = JpegResult::SyntaxError;
+      reader.store(*this);
       return;
     }
     k += (symbol >> 4) + 1;
     if (k > 63) {
       result = JpegResult::SyntaxError;
+      reader.store(*this);
       return;
     }
     const int natural = zigzag[k];
@@ -553,6 +666,7 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
     acBits |= U32(value);
     rowMask |= (value != 0 ? 1u : 0u) << (natural >> 3);
   }
+  reader.store(*this);
   kernels::InverseTransform(coef, acBits != 0, rowMask, out, component.planeStride);
 }
 

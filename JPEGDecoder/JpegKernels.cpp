@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "JPEGDecoder/JpegKernelsX86.h"
+
 namespace kelvane::aerotile::kernels {
 
 namespace {
@@ -196,26 +198,52 @@ void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, u
 
 void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
                       unsigned char* out, std::ptrdiff_t stride) {
+#if AEROTILE_JPEG_X86
+  if (hasAc && x86::HasAvx2()) {
+    x86::InverseTransformAvx2(coefficients, out, stride);
+    return;
+  }
+#endif
   portable::InverseTransform(coefficients, hasAc, rowMask, out, stride);
 }
 
 void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
                   unsigned char* target, std::ptrdiff_t targetStride) {
+#if AEROTILE_JPEG_X86
+  x86::UpsampleRowsSse2(source, sourceStride, width, height, target, targetStride);
+#else
   portable::UpsampleRows(source, sourceStride, width, height, target, targetStride);
+#endif
 }
 
 void UpsampleColumns(const unsigned char* source, std::ptrdiff_t sourceStride, int width,
                      int height, unsigned char* target) {
+#if AEROTILE_JPEG_X86
+  x86::UpsampleColumnsSse2(source, sourceStride, width, height, target);
+#else
   portable::UpsampleColumns(source, sourceStride, width, height, target);
+#endif
 }
 
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width) {
+#if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::ConvertRowToRgbAvx2(y, cb, cr, rgb, width);
+    return;
+  }
+#endif
   portable::ConvertRowToRgb(y, cb, cr, rgb, width);
 }
 
 void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
               unsigned char* blue) {
+#if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::SplitRgbAvx2(rgb, count, red, green, blue);
+    return;
+  }
+#endif
   portable::SplitRgb(rgb, count, red, green, blue);
 }
 

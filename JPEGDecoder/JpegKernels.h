@@ -6,6 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace kelvane::aerotile::kernels {
 
@@ -13,6 +17,17 @@ namespace kelvane::aerotile::kernels {
 // wraps) and shifted right arithmetically as int32.
 inline std::uint32_t U32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 inline std::int32_t Sar(std::uint32_t v, int n) { return static_cast<std::int32_t>(v) >> n; }
+
+// Sets the 64 values of a block to 0.
+inline void ClearBlock(std::int32_t* coefficients) {
+#if defined(__SSE2__) || defined(_M_X64)
+  for (int i = 0; i < 64; i += 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
+  }
+#else
+  std::memset(coefficients, 0, 64 * sizeof(std::int32_t));
+#endif
+}
 
 // First (row) pass of the inverse DCT, in place on 8 consecutive values.
 void IdctRow(std::int32_t* row);
