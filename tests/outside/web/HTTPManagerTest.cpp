@@ -1,0 +1,764 @@
+// HTTPManager against a real HTTP server on loopback (cpp-httplib, in a thread of the test).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <norv/web/HTTPManager.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using norv::web::HTTPError;
+using norv::web::HTTPManager;
+using norv::web::HTTPSettings;
+using norv::web::URL;
+namespace fs = std::filesystem;
+
+// Appears in the query of every URL the tests use, as the application key does in real ones.
+constexpr const char* kMarker = "SECRETKEY0123456789";
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(plain.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Test folders are ASCII, so a byte-wise widening is exact.
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring Wide(const fs::path& p) { return Wide(p.string()); }
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A loopback port whose listen queue is full, so that a new connection is never answered.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port_ = ntohs(addr.sin_port);
+  }
+  ~FullListener() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
+std::vector<std::string> FolderNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class HTTPManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Route();
+    server_.set_keep_alive_max_count(100);
+    server_.set_tcp_nodelay(true);
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 2500 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(server_.is_running());
+
+    folder_ = fs::temp_directory_path() /
+              ("aerotile-http-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+    fs::create_directories(folder_);
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  // Blocks a handler until the test ends (or a generous bound passes).
+  void WaitForRelease() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+  }
+
+  void Route() {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello body", "text/plain");
+    });
+    server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/redirect/" + std::to_string(n - 1) + "?key=" + kMarker, 302);
+      }
+    });
+    server_.Get("/to", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string where = req.get_param_value("where");
+      if (where == "file") {
+        res.set_redirect("file://" + (folder_ / "local.txt").string() + "?key=" + kMarker, 302);
+      } else if (where == "ftp") {
+        res.set_redirect("ftp://127.0.0.1:" + std::to_string(port_) + "/x?key=" + kMarker, 302);
+      } else if (where == "https") {
+        res.set_redirect("https://127.0.0.1:" + req.get_param_value("port") + "/hello", 302);
+      } else if (where == "gopher") {
+        res.set_redirect("gopher://127.0.0.1:" + std::to_string(port_) + "/x", 302);
+      } else {
+        res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/hello?key=" + kMarker,
+                         301);
+      }
+    });
+    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("error body", "text/plain");
+    });
+    server_.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(Pattern(std::stoul(req.matches[1])), "application/octet-stream");
+    });
+    server_.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider(
+          "application/octet-stream", [total](std::size_t offset, httplib::DataSink& sink) {
+            const std::string body = Pattern(total);
+            const std::size_t n = std::min<std::size_t>(1000, total - offset);
+            sink.write(body.data() + offset, n);
+            if (offset + n == total) sink.done();
+            return true;
+          });
+    });
+    server_.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         std::lock_guard<std::mutex> lock(mutex_);
+                                         if (released_ || offset > (std::size_t{64} << 20))
+                                           return false;
+                                         const std::string block(4096, 'x');
+                                         sink.write(block.data(), block.size());
+                                         return true;
+                                       });
+    });
+    server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   const std::string part(100, 'p');
+                                   sink.write(part.data(), part.size());
+                                   return true;
+                                 }
+                                 WaitForRelease();
+                                 return false;
+                               });
+    });
+    server_.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& res) {
+      WaitForRelease();
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/announce-big", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000000, "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   const std::string part(100, 'p');
+                                   sink.write(part.data(), part.size());
+                                   return true;
+                                 }
+                                 WaitForRelease();
+                                 return false;
+                               });
+    });
+    server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string plain = Pattern(50000);
+      if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
+        res.set_content(plain, "text/plain");
+        return;
+      }
+      gzip_sent_ = true;
+      res.set_header("Content-Encoding", "gzip");
+      // Not text/*, which the server would compress once more on its own.
+      res.set_content(Gzip(plain), "application/octet-stream");
+    });
+    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+  }
+
+  std::wstring Url(const std::string& path) const {
+    const std::string sep = path.find('?') == std::string::npos ? "?" : "&";
+    const std::string text =
+        "http://127.0.0.1:" + std::to_string(port_) + path + sep + "key=" + kMarker;
+    return Wide(text);
+  }
+
+  static HTTPSettings Quick() {
+    HTTPSettings s;
+    s.connectTimeoutMs = 2000;
+    s.stallTimeoutMs = 2000;
+    s.maxBodyBytes = 1 << 20;
+    return s;
+  }
+
+  // One call cycle as the library's callers make it: URL, SetURL, URL gone, download.
+  static bool Fetch(HTTPManager& m, const std::wstring& url, std::stringstream& out) {
+    {
+      URL u(url);
+      m.SetURL(u);
+    }
+    return m.DownloadToStream(out);
+  }
+
+  static bool FetchFile(HTTPManager& m, const std::wstring& url, const fs::path& file) {
+    {
+      URL u(url);
+      m.SetURL(u);
+    }
+    return m.DownloadToFile(Wide(file));
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> gzip_sent_{false};
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  fs::path folder_;
+};
+
+TEST_F(HTTPManagerTest, AppendsBodyToWhatTheStreamHolds) {
+  HTTPManager m(Quick());
+  std::stringstream out("prefix:");  // put position at 0: appending must not overwrite it
+  ASSERT_TRUE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::None);
+  EXPECT_EQ(m.LastStatus(), 200);
+  EXPECT_EQ(out.str(), "prefix:hello body");
+  ASSERT_TRUE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(out.str(), "prefix:hello bodyhello body");
+}
+
+TEST_F(HTTPManagerTest, DeliversBinaryBodiesWhole) {
+  HTTPManager m(Quick());
+  for (const std::string path : {"/sized/0", "/sized/300000", "/chunked/300000"}) {
+    SCOPED_TRACE(path);
+    std::stringstream out;
+    ASSERT_TRUE(Fetch(m, Url(path), out));
+    const std::size_t n = path == "/sized/0" ? 0 : 300000;
+    EXPECT_EQ(out.str(), Pattern(n));
+  }
+}
+
+TEST_F(HTTPManagerTest, FollowsHttpRedirectsUpToFive) {
+  HTTPManager m(Quick());
+  for (const std::string path : {"/to?where=http", "/redirect/1", "/redirect/5"}) {
+    SCOPED_TRACE(path);
+    std::stringstream out;
+    ASSERT_TRUE(Fetch(m, Url(path), out));
+    EXPECT_EQ(m.LastStatus(), 200);
+    EXPECT_TRUE(out.str() == "arrived" || out.str() == "hello body") << out.str();
+  }
+  std::stringstream out;
+  EXPECT_FALSE(Fetch(m, Url("/redirect/6"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::TooManyRedirects);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(HTTPManagerTest, RedirectLimitIsAHostSettingCappedAtFive) {
+  HTTPSettings s = Quick();
+  s.maxRedirects = 2;
+  HTTPManager two(s);
+  std::stringstream out;
+  EXPECT_TRUE(Fetch(two, Url("/redirect/2"), out));
+  EXPECT_FALSE(Fetch(two, Url("/redirect/3"), out));
+  EXPECT_EQ(two.LastError(), HTTPError::TooManyRedirects);
+
+  s.maxRedirects = 50;
+  HTTPManager many(s);
+  EXPECT_EQ(many.Settings().maxRedirects, 5);
+  EXPECT_FALSE(Fetch(many, Url("/redirect/6"), out));
+  EXPECT_EQ(many.LastError(), HTTPError::TooManyRedirects);
+}
+
+TEST_F(HTTPManagerTest, RefusesRedirectsToOtherSchemes) {
+  std::ofstream(folder_ / "local.txt") << "local file content";
+  HTTPManager m(Quick());
+  for (const std::string where : {"file", "ftp", "gopher"}) {
+    SCOPED_TRACE(where);
+    std::stringstream out;
+    EXPECT_FALSE(Fetch(m, Url("/to?where=" + where), out));
+    EXPECT_EQ(m.LastError(), HTTPError::BadScheme);
+    EXPECT_EQ(m.LastStatus(), 302);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST_F(HTTPManagerTest, RefusesBadUrlsBeforeAnyTraffic) {
+  std::ofstream(folder_ / "local.txt") << "local file content";
+  const std::string port = std::to_string(port_);
+  const std::vector<std::string> urls = {
+      "",
+      "not a url",
+      "127.0.0.1:" + port + "/hello",
+      "file://" + (folder_ / "local.txt").string(),
+      "ftp://127.0.0.1:" + port + "/hello",
+      "gopher://127.0.0.1:" + port + "/hello",
+      "telnet://127.0.0.1:" + port,
+      "http://",
+      "http://[::1/hello",
+      "http://127.0.0.1:99999999/hello",
+      std::string("http://127.0.0.1:") + port + "/hello\n",
+      std::string("http://127.0.0.1:") + port + "/hel" + '\0' + "lo",
+  };
+  HTTPManager m(Quick());
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    std::stringstream out("kept");
+    EXPECT_FALSE(Fetch(m, Wide(url), out));
+    EXPECT_EQ(m.LastError(), HTTPError::BadURL);
+    EXPECT_EQ(m.LastStatus(), 0);
+    EXPECT_EQ(out.str(), "kept");
+  }
+  HTTPManager fresh(Quick());
+  std::stringstream out;
+  EXPECT_FALSE(fresh.DownloadToStream(out));  // no SetURL at all
+  EXPECT_EQ(fresh.LastError(), HTTPError::BadURL);
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HTTPManagerTest, ErrorStatusFailsAndWritesNothing) {
+  HTTPManager m(Quick());
+  // 300 carries no Location, so it is the final answer.
+  for (const int code : {404, 500, 503, 400, 300, 203, 299}) {
+    SCOPED_TRACE(code);
+    std::stringstream out("before");
+    const bool ok = Fetch(m, Url("/status/" + std::to_string(code)), out);
+    EXPECT_EQ(m.LastStatus(), code);
+    if (code / 100 == 2) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(m.LastError(), HTTPError::None);
+      EXPECT_EQ(out.str(), "beforeerror body");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(m.LastError(), HTTPError::Status);
+      EXPECT_EQ(out.str(), "before");
+    }
+  }
+}
+
+TEST_F(HTTPManagerTest, RefusesBodiesOverTheCap) {
+  HTTPSettings s = Quick();
+  s.maxBodyBytes = 5000;
+  HTTPManager m(s);
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"/sized/5000", true},
+                                         {"/sized/5001", false},
+                                         {"/chunked/5000", true},
+                                         {"/chunked/5001", false},
+                                         {"/endless", false},
+                                         {"/sized/4000", true}}) {
+    SCOPED_TRACE(c.path);
+    std::stringstream out;
+    EXPECT_EQ(Fetch(m, Url(c.path), out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(m.LastError(), HTTPError::None);
+    } else {
+      EXPECT_EQ(m.LastError(), HTTPError::TooLarge);
+      EXPECT_LE(out.str().size(), 5000u);
+      // An announced length over the cap is refused before any of the body is kept.
+      if (c.path.rfind("/sized/", 0) == 0) {
+        EXPECT_EQ(out.str(), "");
+      }
+    }
+  }
+  // Refused on the announcement alone: the first bytes are not kept and the stall that
+  // follows them is never waited for.
+  std::stringstream out;
+  EXPECT_FALSE(Fetch(m, Url("/announce-big"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::TooLarge);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(HTTPManagerTest, AbandonsAStalledServerWithinBoundedTime) {
+  HTTPSettings s = Quick();
+  s.stallTimeoutMs = 300;
+  HTTPManager m(s);
+  for (const std::string path : {"/stall-body", "/stall-headers"}) {
+    SCOPED_TRACE(path);
+    std::stringstream out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Fetch(m, Url(path), out));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(m.LastError(), HTTPError::Timeout);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  // The abandoned connection is not reused for the next answer.
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(out.str(), "hello body");
+}
+
+TEST_F(HTTPManagerTest, ClosedPortFailsToConnect) {
+  const int closed = ClosedPort();
+  ASSERT_GT(closed, 0);
+  HTTPManager m(Quick());
+  std::stringstream out;
+  const std::string text = "http://127.0.0.1:" + std::to_string(closed) + "/?key=" + kMarker;
+  EXPECT_FALSE(Fetch(m, Wide(text), out));
+  EXPECT_EQ(m.LastError(), HTTPError::Connect);
+  EXPECT_EQ(m.LastStatus(), 0);
+}
+
+TEST_F(HTTPManagerTest, GivesUpOnAConnectionThatIsNeverAccepted) {
+  FullListener full;
+  ASSERT_GT(full.Port(), 0);
+  // The connect time-out governs connecting, however short the stall time-out is.
+  for (const auto& [connect, stall] : {std::pair<long, long>{300, 5000}, {600, 100}}) {
+    SCOPED_TRACE(connect);
+    HTTPSettings s = Quick();
+    s.connectTimeoutMs = connect;
+    s.stallTimeoutMs = stall;
+    HTTPManager m(s);
+    std::stringstream out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Fetch(m, Wide("http://127.0.0.1:" + std::to_string(full.Port()) + "/"), out));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(m.LastError(), HTTPError::Timeout);
+    // libcurl rounds its timers to whole milliseconds, so allow for a little early.
+    EXPECT_GE(took, std::chrono::milliseconds(connect - 50));
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+}
+
+TEST_F(HTTPManagerTest, AcceptsCompressedTransfer) {
+  HTTPManager m(Quick());
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(m, Url("/gzip"), out));
+  EXPECT_TRUE(gzip_sent_);
+  EXPECT_EQ(out.str(), Pattern(50000));
+}
+
+TEST_F(HTTPManagerTest, ReusesOneConnectionAcrossDownloads) {
+  HTTPManager m(Quick());
+  std::set<std::string> ports;
+  for (int i = 0; i < 4; ++i) {
+    std::stringstream out;
+    ASSERT_TRUE(Fetch(m, Url("/port"), out));
+    ports.insert(out.str());
+    // Neither an error answer nor a redirect costs the connection.
+    EXPECT_FALSE(Fetch(m, Url("/status/404"), out));
+    EXPECT_TRUE(Fetch(m, Url("/redirect/2"), out));
+  }
+  EXPECT_EQ(ports.size(), 1u);
+
+  HTTPManager other(Quick());
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(other, Url("/port"), out));
+  EXPECT_EQ(ports.count(out.str()), 0u);
+}
+
+TEST_F(HTTPManagerTest, RecoversAfterAnAbortedTransfer) {
+  HTTPSettings s = Quick();
+  s.maxBodyBytes = 10000;
+  HTTPManager m(s);
+  std::stringstream big;
+  EXPECT_FALSE(Fetch(m, Url("/endless"), big));
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(out.str(), "hello body");
+}
+
+TEST_F(HTTPManagerTest, FailedStreamFailsWithoutTraffic) {
+  HTTPManager m(Quick());
+  std::stringstream out;
+  out.setstate(std::ios::failbit);
+  EXPECT_FALSE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HTTPManagerTest, StreamExceptionsBecomeWriteFailures) {
+  // A string buffer that refuses to grow past a few bytes, on a stream that throws.
+  struct TinyBuf : std::stringbuf {
+    int_type overflow(int_type c) override {
+      if (str().size() >= 4) return traits_type::eof();
+      return std::stringbuf::overflow(c);
+    }
+  };
+  HTTPManager m(Quick());
+  std::stringstream out;
+  TinyBuf buf;
+  out.std::ios::rdbuf(&buf);
+  out.exceptions(std::ios::badbit | std::ios::failbit);
+  EXPECT_FALSE(Fetch(m, Url("/sized/100000"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+}
+
+TEST_F(HTTPManagerTest, FileDownloadReplacesOnlyOnSuccess) {
+  const fs::path target = folder_ / "tile.jpg";
+  HTTPSettings s = Quick();
+  s.stallTimeoutMs = 300;
+  s.maxBodyBytes = 5000;
+  HTTPManager m(s);
+
+  ASSERT_TRUE(FetchFile(m, Url("/sized/3000"), target));
+  EXPECT_EQ(ReadFile(target), Pattern(3000));
+  EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
+
+  for (const std::string path : {"/status/404", "/status/500", "/stall-body", "/sized/5001",
+                                 "/endless", "/to?where=ftp", "/redirect/6"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(FetchFile(m, Url(path), target));
+    EXPECT_EQ(ReadFile(target), Pattern(3000));
+    EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
+  }
+
+  const fs::path fresh = folder_ / "never.jpg";
+  EXPECT_FALSE(FetchFile(m, Url("/status/404"), fresh));
+  EXPECT_FALSE(fs::exists(fresh));
+
+  ASSERT_TRUE(FetchFile(m, Url("/hello"), target));
+  EXPECT_EQ(ReadFile(target), "hello body");
+  EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
+}
+
+TEST_F(HTTPManagerTest, FileDownloadTakesWidePaths) {
+  HTTPManager m(Quick());
+  {
+    URL u(Url("/hello"));
+    m.SetURL(u);
+  }
+  ASSERT_TRUE(m.DownloadToFile(Wide(folder_) + L"/kachel-\u00e4\u00f6\u00fc-\u5730\u56fe.png"));
+  ASSERT_EQ(FolderNames(folder_).size(), 1u);
+  EXPECT_EQ(FolderNames(folder_)[0],
+            "kachel-\xc3\xa4\xc3\xb6\xc3\xbc-\xe5\x9c\xb0\xe5\x9b\xbe.png");
+  EXPECT_EQ(ReadFile(folder_ / FolderNames(folder_)[0]), "hello body");
+}
+
+TEST_F(HTTPManagerTest, FileDownloadIntoMissingFolderFailsWithoutTraffic) {
+  HTTPManager m(Quick());
+  EXPECT_FALSE(FetchFile(m, Url("/hello"), folder_ / "missing" / "tile.jpg"));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+  EXPECT_FALSE(m.DownloadToFile(L""));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_TRUE(FolderNames(folder_).empty());
+}
+
+TEST_F(HTTPManagerTest, NoUrlLeaksIntoAnythingExposed) {
+  std::ofstream(folder_ / "local.txt") << "local file content";
+  HTTPSettings s = Quick();
+  s.stallTimeoutMs = 300;
+  s.maxBodyBytes = 5000;
+  HTTPManager m(s);
+  std::set<HTTPError> seen;
+  testing::internal::CaptureStderr();
+  for (const std::string path : {"/hello", "/status/404", "/to?where=file", "/to?where=ftp",
+                                 "/redirect/6", "/endless", "/stall-body"}) {
+    std::stringstream out;
+    Fetch(m, Url(path), out);
+    seen.insert(m.LastError());
+    EXPECT_EQ(std::string(ToString(m.LastError())).find(kMarker), std::string::npos);
+    FetchFile(m, Url(path), folder_ / "file.bin");
+  }
+  for (const std::string& url :
+       {std::string("gopher://127.0.0.1/?key=") + kMarker,
+        "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/?key=" + kMarker}) {
+    std::stringstream out;
+    Fetch(m, Wide(url), out);
+    seen.insert(m.LastError());
+    EXPECT_EQ(std::string(ToString(m.LastError())).find(kMarker), std::string::npos);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(seen, (std::set<HTTPError>{HTTPError::None, HTTPError::Status, HTTPError::BadScheme,
+                                       HTTPError::TooManyRedirects, HTTPError::TooLarge,
+                                       HTTPError::Timeout, HTTPError::BadURL, HTTPError::Connect}));
+  for (const auto& name : FolderNames(folder_))
+    EXPECT_EQ(name.find(kMarker), std::string::npos) << name;
+}
+
+// A server with a freshly made self-signed certificate for 127.0.0.1.
+class TLSServer {
+ public:
+  TLSServer() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+      X509_add_ext(cert, san, -1);
+      X509_EXTENSION_free(san);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    server_ = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure hello", "application/octet-stream");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 2500 && !server_->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~TLSServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Running() const { return server_->is_valid() && server_->is_running(); }
+  int Port() const { return port_; }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(HTTPManagerTest, VerifiesTlsCertificates) {
+  TLSServer tls;
+  ASSERT_TRUE(tls.Running());
+  // The server itself works for a client that does not check certificates...
+  httplib::SSLClient unchecked("127.0.0.1", tls.Port());
+  unchecked.enable_server_certificate_verification(false);
+  const auto res = unchecked.Get("/hello");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "secure hello");
+  // ...but its self-signed certificate is refused, directly and after a redirect.
+  const std::wstring direct = Wide("https://127.0.0.1:" + std::to_string(tls.Port()) + "/hello");
+  HTTPManager m(Quick());
+  std::stringstream out;
+  EXPECT_FALSE(Fetch(m, direct, out));
+  EXPECT_EQ(m.LastError(), HTTPError::Connect);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(Fetch(m, Url("/to?where=https&port=" + std::to_string(tls.Port())), out));
+  EXPECT_EQ(m.LastError(), HTTPError::Connect);
+  EXPECT_EQ(m.LastStatus(), 302);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(HTTPErrorText, EveryErrorHasItsOwnText) {
+  std::set<std::string> texts;
+  for (int e = static_cast<int>(HTTPError::None); e <= static_cast<int>(HTTPError::Transfer); ++e) {
+    const std::string text = ToString(static_cast<HTTPError>(e));
+    EXPECT_FALSE(text.empty());
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(HTTPError::Transfer) + 1);
+}
+
+TEST(HTTPManagerSettings, DefaultsAreSanitisedAndTakenByNewManagers) {
+  const HTTPSettings saved = HTTPManager::DefaultSettings();
+  EXPECT_EQ(saved.maxRedirects, 5);
+  EXPECT_GT(saved.connectTimeoutMs, 0);
+  EXPECT_GT(saved.stallTimeoutMs, 0);
+
+  HTTPSettings s;
+  s.connectTimeoutMs = 1234;
+  s.stallTimeoutMs = -1;
+  s.maxBodyBytes = 77;
+  s.maxRedirects = 9;
+  HTTPManager::SetDefaultSettings(s);
+  const HTTPSettings now = HTTPManager::DefaultSettings();
+  EXPECT_EQ(now.connectTimeoutMs, 1234);
+  EXPECT_EQ(now.stallTimeoutMs, HTTPSettings{}.stallTimeoutMs);
+  EXPECT_EQ(now.maxBodyBytes, 77u);
+  EXPECT_EQ(now.maxRedirects, 5);
+  HTTPManager m;
+  EXPECT_EQ(m.Settings().connectTimeoutMs, 1234);
+  EXPECT_EQ(m.Settings().maxBodyBytes, 77u);
+
+  HTTPManager::SetDefaultSettings(saved);
+  HTTPManager later;
+  EXPECT_EQ(later.Settings().maxBodyBytes, saved.maxBodyBytes);
+  EXPECT_EQ(m.Settings().maxBodyBytes, 77u);  // a manager keeps what it was made with
+}
+
+}  // namespace
