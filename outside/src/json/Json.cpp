@@ -6,25 +6,72 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kelvane::jsonlib {
 
 struct Value::Node {
-  explicit Node(ValueType t) : type(t) {}
+  struct Real {
+    double value = 0.0;
+    // The number as the document wrote it; asString() and toJson() give it back unchanged.
+    std::string lexeme;
+  };
+  using Array = std::vector<Value>;
+  using Object = std::vector<std::pair<std::wstring, Value>>;
+  // In the order of ValueType, so that the index is the type.
+  using Data = std::variant<std::monostate, std::int64_t, std::uint64_t, Real, std::wstring, bool,
+                            Array, Object>;
+  static_assert(std::variant_size_v<Data> == objectValue + 1);
+  static_assert(std::is_same_v<std::variant_alternative_t<realValue, Data>, Real>);
+  static_assert(std::is_same_v<std::variant_alternative_t<booleanValue, Data>, bool>);
 
-  ValueType type;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t uinteger = 0;
-  double real = 0.0;
-  // The number as the document wrote it; asString() and toJson() give it back unchanged.
-  std::string lexeme;
-  std::wstring text;
-  std::vector<Value> elements;
-  std::vector<std::pair<std::wstring, Value>> members;
+  explicit Node(ValueType t) {
+    switch (t) {
+      case nullValue:
+        break;
+      case intValue:
+        data.emplace<std::int64_t>(0);
+        break;
+      case uintValue:
+        data.emplace<std::uint64_t>(0u);
+        break;
+      case realValue:
+        data.emplace<Real>();
+        break;
+      case stringValue:
+        data.emplace<std::wstring>();
+        break;
+      case booleanValue:
+        data.emplace<bool>(false);
+        break;
+      case arrayValue:
+        data.emplace<Array>();
+        break;
+      case objectValue:
+        data.emplace<Object>();
+        break;
+    }
+  }
+
+  ValueType type() const { return static_cast<ValueType>(data.index()); }
+  std::int64_t integer() const { return std::get<std::int64_t>(data); }
+  std::uint64_t uinteger() const { return std::get<std::uint64_t>(data); }
+  double real() const { return std::get<Real>(data).value; }
+  const std::string& lexeme() const { return std::get<Real>(data).lexeme; }
+  const std::wstring& text() const { return std::get<std::wstring>(data); }
+  bool boolean() const { return std::get<bool>(data); }
+  Array& elements() { return std::get<Array>(data); }
+  const Array& elements() const { return std::get<Array>(data); }
+  Object& members() { return std::get<Object>(data); }
+  const Object& members() const { return std::get<Object>(data); }
+
+  // One allocation per value, so the node is kept small: hostile documents of many tiny
+  // values must not multiply into gigabytes.
+  Data data;
   // What a subscript that finds nothing returns. It is no part of the document, and it is
   // reset to null each time it is handed out, so a caller who writes to it cannot make a
   // later miss read as something.
@@ -105,15 +152,8 @@ Value& Value::operator=(Value&& other) noexcept {
 Value::~Value() = default;
 
 std::unique_ptr<Value::Node> Value::Node::Clone(const Node& from) {
-  auto node = std::make_unique<Node>(from.type);
-  node->boolean = from.boolean;
-  node->integer = from.integer;
-  node->uinteger = from.uinteger;
-  node->real = from.real;
-  node->lexeme = from.lexeme;
-  node->text = from.text;
-  node->elements = from.elements;
-  node->members = from.members;
+  auto node = std::make_unique<Node>(nullValue);
+  node->data = from.data;
   return node;
 }
 
@@ -121,7 +161,7 @@ Value& Value::Node::Absent(Node& node) {
   std::unique_ptr<Value>& slot = node.absent;
   if (!slot) {
     slot = std::make_unique<Value>();
-  } else if (!slot->isNull() || slot->size() != 0) {
+  } else if (!slot->isNull()) {
     *slot = Value();
   }
   return *slot;
@@ -129,9 +169,9 @@ Value& Value::Node::Absent(Node& node) {
 
 Value& Value::operator[](const wchar_t* key) {
   if (!node_) node_ = std::make_unique<Node>(nullValue);
-  if (key != nullptr && node_->type == objectValue) {
+  if (key != nullptr && node_->type() == objectValue) {
     const std::wstring_view wanted(key);
-    for (auto& member : node_->members) {
+    for (auto& member : node_->members()) {
       if (member.first == wanted) return member.second;
     }
   }
@@ -140,8 +180,8 @@ Value& Value::operator[](const wchar_t* key) {
 
 Value& Value::operator[](const std::wstring& key) {
   if (!node_) node_ = std::make_unique<Node>(nullValue);
-  if (node_->type == objectValue) {
-    for (auto& member : node_->members) {
+  if (node_->type() == objectValue) {
+    for (auto& member : node_->members()) {
       if (member.first == key) return member.second;
     }
   }
@@ -150,8 +190,8 @@ Value& Value::operator[](const std::wstring& key) {
 
 Value& Value::operator[](unsigned index) {
   if (!node_) node_ = std::make_unique<Node>(nullValue);
-  if (node_->type == arrayValue && index < node_->elements.size()) {
-    return node_->elements[index];
+  if (node_->type() == arrayValue && index < node_->elements().size()) {
+    return node_->elements()[index];
   }
   return Node::Absent(*node_);
 }
@@ -164,13 +204,13 @@ Value& Value::operator[](int index) {
   return (*this)[static_cast<unsigned>(index)];
 }
 
-ValueType Value::type() const { return node_ ? node_->type : nullValue; }
+ValueType Value::type() const { return node_ ? node_->type() : nullValue; }
 
 bool Value::isNull() const { return type() == nullValue; }
 
 bool Value::isMember(const std::wstring& key) const {
   if (type() != objectValue) return false;
-  for (const auto& member : node_->members) {
+  for (const auto& member : node_->members()) {
     if (member.first == key) return true;
   }
   return false;
@@ -181,17 +221,18 @@ int Value::asInt() const {
   constexpr int kMax = std::numeric_limits<int>::max();
   switch (type()) {
     case intValue:
-      return node_->integer >= kMin && node_->integer <= kMax ? static_cast<int>(node_->integer)
-                                                              : 0;
+      return node_->integer() >= kMin && node_->integer() <= kMax
+                 ? static_cast<int>(node_->integer())
+                 : 0;
     case realValue: {
-      const double d = node_->real;
+      const double d = node_->real();
       if (std::isnan(d)) return 0;
       if (d <= static_cast<double>(kMin)) return kMin;
       if (d >= static_cast<double>(kMax)) return kMax;
       return static_cast<int>(d);
     }
     case booleanValue:
-      return node_->boolean ? 1 : 0;
+      return node_->boolean() ? 1 : 0;
     default:
       return 0;
   }
@@ -200,13 +241,13 @@ int Value::asInt() const {
 double Value::asDouble() const {
   switch (type()) {
     case intValue:
-      return static_cast<double>(node_->integer);
+      return static_cast<double>(node_->integer());
     case uintValue:
-      return static_cast<double>(node_->uinteger);
+      return static_cast<double>(node_->uinteger());
     case realValue:
-      return node_->real;
+      return node_->real();
     case booleanValue:
-      return node_->boolean ? 1.0 : 0.0;
+      return node_->boolean() ? 1.0 : 0.0;
     default:
       return 0.0;
   }
@@ -215,15 +256,15 @@ double Value::asDouble() const {
 std::wstring Value::asString() const {
   switch (type()) {
     case stringValue:
-      return node_->text;
+      return node_->text();
     case intValue:
-      return std::to_wstring(node_->integer);
+      return std::to_wstring(node_->integer());
     case uintValue:
-      return std::to_wstring(node_->uinteger);
+      return std::to_wstring(node_->uinteger());
     case realValue:
-      return node_->lexeme.empty() ? std::wstring(L"0.0") : ktxt::twiden(node_->lexeme);
+      return node_->lexeme().empty() ? std::wstring(L"0.0") : ktxt::twiden(node_->lexeme());
     case booleanValue:
-      return node_->boolean ? L"true" : L"false";
+      return node_->boolean() ? L"true" : L"false";
     default:
       return std::wstring();
   }
@@ -231,8 +272,8 @@ std::wstring Value::asString() const {
 
 unsigned Value::size() const {
   std::size_t n = 0;
-  if (type() == arrayValue) n = node_->elements.size();
-  if (type() == objectValue) n = node_->members.size();
+  if (type() == arrayValue) n = node_->elements().size();
+  if (type() == objectValue) n = node_->members().size();
   return n > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
                                                   : static_cast<unsigned>(n);
 }
@@ -257,12 +298,12 @@ std::string Value::toJson() const {
           out += ktxt::narrow(v.asString());
           break;
         case stringValue:
-          AppendEscaped(out, v.node_->text);
+          AppendEscaped(out, v.node_->text());
           break;
         case arrayValue: {
           out.push_back('[');
           bool first = true;
-          for (const auto& e : v.node_->elements) {
+          for (const auto& e : v.node_->elements()) {
             if (!first) out.push_back(',');
             first = false;
             Write(e);
@@ -273,7 +314,7 @@ std::string Value::toJson() const {
         case objectValue: {
           out.push_back('{');
           bool first = true;
-          for (const auto& m : v.node_->members) {
+          for (const auto& m : v.node_->members()) {
             if (!first) out.push_back(',');
             first = false;
             AppendEscaped(out, m.first);
@@ -299,17 +340,16 @@ bool ValueIteratorBase::isEqual(const ValueIteratorBase& other) const {
 
 Value& ValueIteratorBase::deref() const {
   if (container_ == nullptr) {
-    // Only a default-placed iterator has no container; give it a null of its own thread.
+    // An iterator made without a container reads a null of its own thread.
     thread_local Value null;
     null = Value();
     return null;
   }
   Value& c = *container_;
-  if (c.type() == arrayValue) return c[position_];
-  if (c.type() == objectValue && position_ < c.node_->members.size()) {
-    return c.node_->members[position_].second;
+  if (c.type() == objectValue && position_ < c.node_->members().size()) {
+    return c.node_->members()[position_].second;
   }
-  return c[static_cast<unsigned>(std::numeric_limits<unsigned>::max())];
+  return c[position_];  // an element, or null past the end and for anything else
 }
 
 void ValueIteratorBase::increment() {
@@ -330,35 +370,20 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     explicit TreeBuilder(Value& root) : root_(root) {}
 
     bool null() override { return Add(Value(nullValue)); }
-    bool boolean(bool val) override {
-      Value v(booleanValue);
-      NodeOf(v).boolean = val;
-      return Add(std::move(v));
-    }
+    bool boolean(bool val) override { return Add(Make(val)); }
     bool number_integer(number_integer_t val) override {
-      Value v(intValue);
-      NodeOf(v).integer = val;
-      return Add(std::move(v));
+      return Add(Make(static_cast<std::int64_t>(val)));
     }
     bool number_unsigned(number_unsigned_t val) override {
       if (val <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return number_integer(static_cast<std::int64_t>(val));
       }
-      Value v(uintValue);
-      NodeOf(v).uinteger = val;
-      return Add(std::move(v));
+      return Add(Make(static_cast<std::uint64_t>(val)));
     }
     bool number_float(number_float_t val, const string_t& s) override {
-      Value v(realValue);
-      NodeOf(v).real = val;
-      NodeOf(v).lexeme = s;
-      return Add(std::move(v));
+      return Add(Make(Value::Node::Real{val, s}));
     }
-    bool string(string_t& val) override {
-      Value v(stringValue);
-      NodeOf(v).text = ktxt::twiden(val);
-      return Add(std::move(v));
-    }
+    bool string(string_t& val) override { return Add(Make(ktxt::twiden(val))); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return Open(objectValue); }
     bool key(string_t& val) override {
@@ -384,7 +409,11 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     const std::string& error() const { return error_; }
 
    private:
-    static Value::Node& NodeOf(Value& v) { return *v.node_; }
+    static Value Make(Value::Node::Data data) {
+      Value v;
+      v.node_->data = std::move(data);
+      return v;
+    }
 
     bool Open(ValueType type) {
       if (open_.size() >= kMaxDepth) {
@@ -403,10 +432,10 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     bool Add(Value&& v) {
       if (open_.empty()) {
         root_ = std::move(v);
-      } else if (open_.back()->type == arrayValue) {
-        open_.back()->elements.push_back(std::move(v));
+      } else if (open_.back()->type() == arrayValue) {
+        open_.back()->elements().push_back(std::move(v));
       } else {
-        open_.back()->members.emplace_back(std::move(key_), std::move(v));
+        open_.back()->members().emplace_back(std::move(key_), std::move(v));
         key_.clear();
       }
       return true;
@@ -414,7 +443,7 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
 
     // A repeated key keeps the place of its first appearance and the value of its last.
     static void MergeDuplicateKeys(Value::Node& object) {
-      auto& members = object.members;
+      auto& members = object.members();
       if (members.size() < 2) return;
       if (members.size() <= 8) {
         bool repeated = false;
