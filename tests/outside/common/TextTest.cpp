@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <ktxt/Text.h>
 
 #include <cstdint>
@@ -7,6 +6,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#ifndef _WIN32
+#include <iconv.h>
+#endif
 
 namespace {
 
