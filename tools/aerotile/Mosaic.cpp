@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -70,16 +71,19 @@ Format OutputFormat(const std::string& output) {
   throw RuntimeFailure("the output '" + output + "' must end in .tif, .tiff or .png");
 }
 
-// The pixels of one stitched image, one plane per band (red, green, blue and, when tiles may
-// be missing, alpha).
+// The pixels of one stitched image, interleaved: red, green, blue and, when tiles may be
+// missing, alpha. Every pixel is written once, by the worker that handles its tile, so the
+// buffer starts uninitialised.
 struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::vector<unsigned char>> planes;
+  std::size_t stride = 3;  // bytes per pixel
+  std::unique_ptr<unsigned char[]> pixels;
 };
 
-// Copies the part of a decoded tile that falls inside the window.
-void PlaceTile(const KpxmPixelRectStack& tile, unsigned int tx, unsigned int ty,
+// Writes the part of a tile that falls inside the window: the decoded samples of `tile`, or
+// transparent black when `tile` is null (a missing tile).
+void PlaceTile(const KpxmPixelRectStack* tile, unsigned int tx, unsigned int ty,
                const PixelWindow& window, Image& image) {
   const std::uint64_t tileLeft = std::uint64_t{tx} * kTileSize;
   const std::uint64_t tileTop = std::uint64_t{ty} * kTileSize;
@@ -93,15 +97,32 @@ void PlaceTile(const KpxmPixelRectStack& tile, unsigned int tx, unsigned int ty,
     return;
   }
   const std::size_t span = static_cast<std::size_t>(x1 - x0);
+  const std::size_t stride = image.stride;
   for (std::uint64_t y = y0; y < y1; ++y) {
-    const std::size_t from = static_cast<std::size_t>((y - tileTop) * kTileSize + (x0 - tileLeft));
-    const std::size_t to =
-        static_cast<std::size_t>((y - window.top) * window.width + (x0 - window.left));
-    for (std::size_t band = 0; band < 3; ++band) {
-      std::memcpy(image.planes[band].data() + to, tile.Layer(band) + from, span);
+    unsigned char* out =
+        image.pixels.get() +
+        static_cast<std::size_t>((y - window.top) * window.width + (x0 - window.left)) * stride;
+    if (tile == nullptr) {
+      std::memset(out, 0, span * stride);
+      continue;
     }
-    if (image.planes.size() == 4) {
-      std::memset(image.planes[3].data() + to, 255, span);
+    const std::size_t from = static_cast<std::size_t>((y - tileTop) * kTileSize + (x0 - tileLeft));
+    const unsigned char* red = tile->Layer(0) + from;
+    const unsigned char* green = tile->Layer(1) + from;
+    const unsigned char* blue = tile->Layer(2) + from;
+    if (stride == 4) {
+      for (std::size_t x = 0; x < span; ++x) {
+        out[4 * x] = red[x];
+        out[4 * x + 1] = green[x];
+        out[4 * x + 2] = blue[x];
+        out[4 * x + 3] = 255;
+      }
+    } else {
+      for (std::size_t x = 0; x < span; ++x) {
+        out[3 * x] = red[x];
+        out[3 * x + 1] = green[x];
+        out[3 * x + 2] = blue[x];
+      }
     }
   }
 }
@@ -211,11 +232,12 @@ std::uint64_t FetchTiles(TileClient& client, const MosaicRequest& request, const
             continue;
           }
           if (DecodeTileBytes(bytes, stack)) {
-            PlaceTile(stack, tx, ty, window, image);
+            PlaceTile(&stack, tx, ty, window, image);
             placed = true;
           }
         }
         if (!placed) {
+          PlaceTile(nullptr, tx, ty, window, image);
           ++missing;
         }
         ++done;
@@ -289,7 +311,8 @@ std::string Epsg3857Wkt() {
   return wkt;
 }
 
-void WriteImage(Image& image, Format format, const std::string& output,
+// Writes the first `bands` bands of the image (3 leaves out an alpha band that is all opaque).
+void WriteImage(Image& image, std::size_t bands, Format format, const std::string& output,
                 const std::array<double, 6>& transform, const std::string& copyright) {
   GDALAllRegister();
   GDALDriverH memory = GDALGetDriverByName("MEM");
@@ -303,18 +326,20 @@ void WriteImage(Image& image, Format format, const std::string& output,
   if (source.handle == nullptr) {
     throw RuntimeFailure(std::string("GDAL cannot hold the image: ") + CPLGetLastErrorMsg());
   }
-  for (auto& plane : image.planes) {
+  for (std::size_t band = 0; band < bands; ++band) {
     char pointer[64] = {};
-    CPLPrintPointer(pointer, plane.data(), static_cast<int>(sizeof(pointer) - 1));
-    const std::string option = std::string("DATAPOINTER=") + pointer;
-    const char* options[] = {option.c_str(), nullptr};
+    CPLPrintPointer(pointer, image.pixels.get() + band, static_cast<int>(sizeof(pointer) - 1));
+    const std::string data = std::string("DATAPOINTER=") + pointer;
+    const std::string pixelOffset = "PIXELOFFSET=" + std::to_string(image.stride);
+    const std::string lineOffset = "LINEOFFSET=" + std::to_string(image.stride * image.width);
+    const char* options[] = {data.c_str(), pixelOffset.c_str(), lineOffset.c_str(), nullptr};
     if (GDALAddBand(source.handle, GDT_Byte, const_cast<char**>(options)) != CE_None) {
       throw RuntimeFailure(std::string("GDAL cannot hold the image: ") + CPLGetLastErrorMsg());
     }
   }
   const GDALColorInterp interpretations[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand,
                                              GCI_AlphaBand};
-  for (std::size_t band = 0; band < image.planes.size(); ++band) {
+  for (std::size_t band = 0; band < bands; ++band) {
     GDALSetRasterColorInterpretation(GDALGetRasterBand(source.handle, static_cast<int>(band) + 1),
                                      interpretations[band]);
   }
@@ -329,7 +354,7 @@ void WriteImage(Image& image, Format format, const std::string& output,
 
   std::vector<const char*> options;
   if (format == Format::GeoTiff) {
-    options = {"TILED=YES", image.planes.size() == 4 ? "ALPHA=YES" : "PHOTOMETRIC=RGB"};
+    options = {"INTERLEAVE=PIXEL", bands == 4 ? "ALPHA=YES" : "PHOTOMETRIC=RGB"};
   } else {
     options = {"WRITE_METADATA_AS_TEXT=YES"};
   }
@@ -441,9 +466,10 @@ MosaicReport BuildMosaic(const MosaicRequest& request, std::ostream& progress) {
   Image image;
   image.width = report.window.width;
   image.height = report.window.height;
-  const std::size_t samples = std::size_t{image.width} * image.height;
-  image.planes.assign(request.allowMissing ? 4 : 3, std::vector<unsigned char>(samples, 0));
+  image.stride = request.allowMissing ? 4 : 3;
+  image.pixels.reset(new unsigned char[std::size_t{image.width} * image.height * image.stride]);
 
+  const Clock::time_point tilesStart = Clock::now();
   report.missingTiles = FetchTiles(*client, request, report.tiles, report.window, image, progress);
   if (report.missingTiles > 0 && !request.allowMissing) {
     throw RuntimeFailure(std::to_string(report.missingTiles) + " of " +
@@ -451,21 +477,23 @@ MosaicReport BuildMosaic(const MosaicRequest& request, std::ostream& progress) {
                          " tiles are missing after retries; nothing written (--allow-missing "
                          "writes the image with them transparent)");
   }
-  if (report.missingTiles == 0 && image.planes.size() == 4) {
-    image.planes.pop_back();
-  }
 
   const double resolution = MercatorResolution(request.level);
   const MercatorXY origin = PixelToMercator(report.window.left, report.window.top, request.level);
   report.extent = {origin.x, origin.y - resolution * report.window.height,
                    origin.x + resolution * report.window.width, origin.y};
   const std::array<double, 6> transform = {origin.x, resolution, 0.0, origin.y, 0.0, -resolution};
-  WriteImage(image, format, request.output, transform, report.copyright);
+  const Clock::time_point writeStart = Clock::now();
+  report.tileSeconds = std::chrono::duration<double>(writeStart - tilesStart).count();
+  WriteImage(image, report.missingTiles > 0 ? 4 : 3, format, request.output, transform,
+             report.copyright);
   report.output = request.output;
   if (format == Format::Png) {
     report.worldFile = std::filesystem::path(request.output).replace_extension(".pgw").string();
   }
-  report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Clock::time_point end = Clock::now();
+  report.writeSeconds = std::chrono::duration<double>(end - writeStart).count();
+  report.seconds = std::chrono::duration<double>(end - start).count();
   return report;
 }
 

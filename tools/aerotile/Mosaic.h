@@ -81,7 +81,10 @@ struct MosaicReport {
   std::string worldFile;
   // Extent of the image in EPSG:3857 metres.
   kelvane::aerotile::MercatorBox extent;
+  // Wall-clock time of the whole mosaic, of downloading and decoding the tiles, and of writing.
   double seconds = 0.0;
+  double tileSeconds = 0.0;
+  double writeSeconds = 0.0;
 };
 
 // The box of the first place the service finds for `query` (its west, south, east, north),

@@ -54,7 +54,8 @@ void PrintReport(const MosaicReport& report, Bing_Imagery_Type style, std::ostre
   if (report.missingTiles > 0) {
     out << ", " << report.missingTiles << " missing (transparent)";
   }
-  out << ", " << std::fixed << std::setprecision(2) << report.seconds << " s\n";
+  out << ", " << std::fixed << std::setprecision(2) << report.seconds << " s (tiles "
+      << report.tileSeconds << " s, writing " << report.writeSeconds << " s)\n";
   out << std::setprecision(2) << "Extent: EPSG:3857 " << report.extent.minX << ", "
       << report.extent.minY << " to " << report.extent.maxX << ", " << report.extent.maxY << " m\n";
   out << "Wrote: " << report.output;
