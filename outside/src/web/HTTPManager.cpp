@@ -220,6 +220,8 @@ struct HTTPManager::Impl {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &Impl::OnLookup);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, this);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::OnNewSocket);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
@@ -362,6 +364,11 @@ struct HTTPManager::Impl {
       return 0;
     }
     return n;
+  }
+
+  static int OnLookup(void*, void*, void* self) {
+    static_cast<Impl*>(self)->connecting = true;
+    return 0;
   }
 
   static int OnNewSocket(void* self, curl_socket_t, curlsocktype) {

@@ -176,6 +176,8 @@ class HTTPManagerTest : public ::testing::Test {
         res.set_redirect("ftp://127.0.0.1:" + std::to_string(port_) + "/x?key=" + kMarker, 302);
       } else if (where == "https") {
         res.set_redirect("https://127.0.0.1:" + req.get_param_value("port") + "/hello", 302);
+      } else if (where == "port") {
+        res.set_redirect("http://127.0.0.1:" + req.get_param_value("port") + "/", 302);
       } else if (where == "gopher") {
         res.set_redirect("gopher://127.0.0.1:" + std::to_string(port_) + "/x", 302);
       } else {
@@ -223,6 +225,18 @@ class HTTPManagerTest : public ::testing::Test {
                                  WaitForRelease();
                                  return false;
                                });
+    });
+    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 8) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sink.write("t", 1);
+            return true;
+          });
     });
     server_.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& res) {
       WaitForRelease();
@@ -468,6 +482,10 @@ TEST_F(HTTPManagerTest, AbandonsAStalledServerWithinBoundedTime) {
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(5));
   }
+  // A slow server that keeps sending is not stalled, however long the whole answer takes.
+  std::stringstream slow;
+  EXPECT_TRUE(Fetch(m, Url("/trickle"), slow));
+  EXPECT_EQ(slow.str(), "tttttttt");
   // The abandoned connection is not reused for the next answer.
   std::stringstream out;
   ASSERT_TRUE(Fetch(m, Url("/hello"), out));
@@ -488,16 +506,25 @@ TEST_F(HTTPManagerTest, ClosedPortFailsToConnect) {
 TEST_F(HTTPManagerTest, GivesUpOnAConnectionThatIsNeverAccepted) {
   FullListener full;
   ASSERT_GT(full.Port(), 0);
-  // The connect time-out governs connecting, however short the stall time-out is.
-  for (const auto& [connect, stall] : {std::pair<long, long>{300, 5000}, {600, 100}}) {
+  const std::string port = std::to_string(full.Port());
+  struct Case {
+    long connect, stall;
+    std::wstring url;
+  };
+  // The connect time-out governs connecting, however short the stall time-out is, also for the
+  // new connection of a redirect.
+  for (const Case& c : {Case{300, 5000, Wide("http://127.0.0.1:" + port + "/")},
+                        Case{600, 100, Wide("http://127.0.0.1:" + port + "/")},
+                        Case{600, 100, Url("/to?where=port&port=" + port)}}) {
+    const long connect = c.connect;
     SCOPED_TRACE(connect);
     HTTPSettings s = Quick();
     s.connectTimeoutMs = connect;
-    s.stallTimeoutMs = stall;
+    s.stallTimeoutMs = c.stall;
     HTTPManager m(s);
     std::stringstream out;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Fetch(m, Wide("http://127.0.0.1:" + std::to_string(full.Port()) + "/"), out));
+    EXPECT_FALSE(Fetch(m, c.url, out));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(m.LastError(), HTTPError::Timeout);
     // libcurl rounds its timers to whole milliseconds, so allow for a little early.
