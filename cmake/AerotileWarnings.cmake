@@ -7,3 +7,8 @@ else()
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
     $<$<BOOL:${AEROTILE_WERROR}>:-Werror>)
 endif()
+# GCC's flow analysis gives false -Wmaybe-uninitialized reports in Boost headers once the
+# sanitizers rewrite the code.
+if(AEROTILE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(aerotile_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
