@@ -243,6 +243,43 @@ class MosaicTest : public ::testing::Test {
 emu::Emulator* MosaicTest::emulator_ = nullptr;
 boost::shared_ptr<TileClient>* MosaicTest::client_ = nullptr;
 
+TEST(MosaicLevelTest, DeepestLevelWhoseImageFits) {
+  // Exactly tile (16, 16) of level 5: 256 x 256 pixels there, 256 << (L - 5) at level L.
+  const GeoBox tile = TileBounds(5, 16, 16);
+  const struct {
+    std::uint32_t maxSize;
+    unsigned int deepest;
+    unsigned int expected;
+  } cases[] = {{256, 23, 5},       {255, 23, 4},       {1024, 23, 7}, {100, 23, 3},
+               {1u << 30, 23, 23}, {1u << 30, 21, 21}, {1024, 6, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxSize) + " deepest " + std::to_string(c.deepest));
+    EXPECT_EQ(aerotile::cli::DeepestLevelFitting(tile, c.maxSize, c.deepest), c.expected);
+  }
+  // The whole map is 512 pixels at level 1: nothing smaller fits.
+  EXPECT_THROW(aerotile::cli::DeepestLevelFitting({-180, -90, 180, 90}, 511), RuntimeFailure);
+  const aerotile::cli::PixelWindow window = aerotile::cli::WindowOfBox(tile, 7);
+  EXPECT_EQ(window.left, 16u * 256 * 4);
+  EXPECT_EQ(window.top, 16u * 256 * 4);
+  EXPECT_EQ(window.width, 1024u);
+  EXPECT_EQ(window.height, 1024u);
+  // A point is one pixel.
+  const aerotile::cli::PixelWindow point = aerotile::cli::WindowOfBox({180, -90, 180, -90}, 3);
+  EXPECT_EQ(point.left, 2047u);
+  EXPECT_EQ(point.top, 2047u);
+  EXPECT_EQ(point.width, 1u);
+  EXPECT_EQ(point.height, 1u);
+}
+
+TEST_F(MosaicTest, MaxSizeStopsAtTheDeepestLevelTheServiceHas) {
+  // A box of a few metres fits at level 23, but the emulator announces levels up to 21.
+  MosaicRequest request = Request({2.2945, 48.8582, 2.29451, 48.85821}, 0, Aerial, "tiny.tif");
+  request.maxSize = 4096;
+  const MosaicReport report = BuildMosaic(request, std::cerr);
+  EXPECT_EQ(report.level, 21u);
+  EXPECT_EQ(report.missingTiles, 0u);
+}
+
 TEST_F(MosaicTest, KnownBoxHasItsSizeGeoreferencingAndTilePixels) {
   // Level 10; the corners at global pixels (140000.3, 95000.6) and (140700.2, 95333.4) round
   // to a window 140000..140700 by 95001..95333: 700 x 332 pixels from tiles 546..549 by

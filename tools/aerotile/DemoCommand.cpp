@@ -94,11 +94,11 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
 
     MosaicRequest request;
     request.box = box;
-    request.level = DeepestLevelFitting(box, options->maxSize);
+    request.maxSize = options->maxSize;
     request.progress = options->quiet ? ProgressMode::Quiet : ProgressMode::Auto;
     request.client = TileClient::Create();
-    std::cout << "Level " << request.level << " is the deepest at which the place fits in "
-              << options->maxSize << " pixels\n";
+    std::cout << "Mosaics at the deepest level at which the place fits in " << options->maxSize
+              << " x " << options->maxSize << " pixels:\n";
 
     const std::filesystem::path folder = std::filesystem::current_path();
     for (const auto& [style, file] :

@@ -27,11 +27,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "GlobalOptions.h"
+#include "RESTRequest/ResponseMapping.h"
 #include "RESTRequest/RestTransport.h"
 
 #ifdef _WIN32
@@ -404,9 +406,9 @@ TileRange TilesOfWindow(const PixelWindow& window, unsigned int level) {
   return range;
 }
 
-unsigned int DeepestLevelFitting(const GeoBox& box, std::uint32_t maxSize) {
+unsigned int DeepestLevelFitting(const GeoBox& box, std::uint32_t maxSize, unsigned int deepest) {
   unsigned int best = 0;
-  for (unsigned int level = kMinLevel; level <= kMaxLevel; ++level) {
+  for (unsigned int level = kMinLevel; level <= std::min(deepest, kMaxLevel); ++level) {
     const PixelWindow window = WindowOfBox(box, level);
     if (window.width > maxSize || window.height > maxSize) {
       break;
@@ -432,35 +434,48 @@ std::pair<GeoBox, std::string> GeocodeBox(const std::string& query) {
   return {GeoBox{place.west, place.south, place.east, place.north}, ktxt::narrow(place.name)};
 }
 
-std::string FetchCopyright(Bing_Imagery_Type style) {
+StyleInfo FetchStyleInfo(Bing_Imagery_Type style) {
   const ImageryMetadataRequest request(style);
   kelvane::jsonlib::Value root = SendRestRequest(request);
-  return ktxt::narrow(root[L"copyright"].asString());
+  const ImageryMetadataResponse metadata = ReadImageryMetadata(root);
+  return {ktxt::narrow(root[L"copyright"].asString()), metadata.zoomMin, metadata.zoomMax};
 }
 
 MosaicReport BuildMosaic(const MosaicRequest& request, std::ostream& progress) {
   const Clock::time_point start = Clock::now();
-  if (request.level < kMinLevel || request.level > kMaxLevel) {
-    throw RuntimeFailure("level " + std::to_string(request.level) + " is outside 1 to 23");
-  }
   const Format format = OutputFormat(request.output);
-  MosaicReport report;
-  report.level = request.level;
   try {
-    report.window = WindowOfBox(request.box, request.level);
+    TilesCovering(request.box, kMinLevel);
   } catch (const std::invalid_argument& e) {
     throw RuntimeFailure(std::string("bad box: ") + e.what());
   }
-  report.tiles = TilesOfWindow(report.window, request.level);
+  MosaicReport report;
+  std::optional<StyleInfo> info;
+  report.level = request.level;
+  if (report.level == 0 && request.maxSize > 0) {
+    info = FetchStyleInfo(request.style);
+    const unsigned int deepest = info->zoomMax >= static_cast<int>(kMinLevel)
+                                     ? static_cast<unsigned int>(info->zoomMax)
+                                     : kMaxLevel;
+    report.level = DeepestLevelFitting(request.box, request.maxSize, deepest);
+  }
+  if (report.level < kMinLevel || report.level > kMaxLevel) {
+    throw RuntimeFailure("level " + std::to_string(report.level) + " is outside 1 to 23");
+  }
+  report.window = WindowOfBox(request.box, report.level);
+  report.tiles = TilesOfWindow(report.window, report.level);
   report.tileCount = report.tiles.TileCount();
   if (report.tileCount > request.maxTiles) {
     throw RuntimeFailure("the mosaic needs " + std::to_string(report.tileCount) +
-                         " tiles at level " + std::to_string(request.level) + ", more than " +
+                         " tiles at level " + std::to_string(report.level) + ", more than " +
                          std::to_string(request.maxTiles) +
                          " (--max-tiles); choose a lower level or a smaller box");
   }
 
-  report.copyright = FetchCopyright(request.style);
+  if (!info) {
+    info = FetchStyleInfo(request.style);
+  }
+  report.copyright = info->copyright;
   boost::shared_ptr<TileClient> client = request.client ? request.client : TileClient::Create();
 
   Image image;
@@ -478,8 +493,8 @@ MosaicReport BuildMosaic(const MosaicRequest& request, std::ostream& progress) {
                          "writes the image with them transparent)");
   }
 
-  const double resolution = MercatorResolution(request.level);
-  const MercatorXY origin = PixelToMercator(report.window.left, report.window.top, request.level);
+  const double resolution = MercatorResolution(report.level);
+  const MercatorXY origin = PixelToMercator(report.window.left, report.window.top, report.level);
   report.extent = {origin.x, origin.y - resolution * report.window.height,
                    origin.x + resolution * report.window.width, origin.y};
   const std::array<double, 6> transform = {origin.x, resolution, 0.0, origin.y, 0.0, -resolution};

@@ -34,9 +34,10 @@ PixelWindow WindowOfBox(const kelvane::aerotile::GeoBox& box, unsigned int level
 // The tiles holding the pixels of a window.
 kelvane::aerotile::TileRange TilesOfWindow(const PixelWindow& window, unsigned int level);
 
-// The deepest level (1 to 23) at which the window of `box` is at most `maxSize` pixels wide
-// and high. Throws RuntimeFailure when not even level 1 fits.
-unsigned int DeepestLevelFitting(const kelvane::aerotile::GeoBox& box, std::uint32_t maxSize);
+// The deepest level from 1 to `deepest` (at most 23) at which the window of `box` is at most
+// `maxSize` pixels wide and high. Throws RuntimeFailure when not even level 1 fits.
+unsigned int DeepestLevelFitting(const kelvane::aerotile::GeoBox& box, std::uint32_t maxSize,
+                                 unsigned int deepest = kelvane::aerotile::kMaxLevel);
 
 enum class ProgressMode {
   Auto,   // a bar when the progress stream is standard error on a terminal, else Lines
@@ -47,7 +48,10 @@ enum class ProgressMode {
 
 struct MosaicRequest {
   kelvane::aerotile::GeoBox box;
+  // The level of detail; when 0, the deepest level at which the image fits in maxSize pixels
+  // both ways, no deeper than the style's zoomMax.
   unsigned int level = 0;
+  std::uint32_t maxSize = 0;
   kelvane::aerotile::Bing_Imagery_Type style = kelvane::aerotile::Aerial;
   // Ends in ".tif"/".tiff" (GeoTIFF) or ".png" (PNG with a ".pgw" world file and an
   // ".aux.xml" carrying the projection), in any case.
@@ -91,11 +95,17 @@ struct MosaicReport {
 // and the place's name. Throws RuntimeFailure when the service finds nothing.
 std::pair<kelvane::aerotile::GeoBox, std::string> GeocodeBox(const std::string& query);
 
-// The service's copyright text of a style, from its imagery metadata ("copyright" of the
-// answer's envelope).
-std::string FetchCopyright(kelvane::aerotile::Bing_Imagery_Type style);
+// What the imagery metadata of a style says beyond the tile client's needs: the copyright text
+// of the answer's envelope ("copyright") and the zoom range of its first resource.
+struct StyleInfo {
+  std::string copyright;
+  int zoomMin = 0;
+  int zoomMax = 0;
+};
+StyleInfo FetchStyleInfo(kelvane::aerotile::Bing_Imagery_Type style);
 
-// Builds the mosaic of `request` and writes it. Uses the library's settings (root and key).
+// Builds the mosaic of `request` and writes it. Nothing is requested from the service before a
+// mosaic of too many tiles at a given level is refused. Uses the library's settings (root and key).
 // Progress goes to `progress`. Throws RuntimeFailure for a request it refuses (too many tiles,
 // a bad output name, a level outside 1 to 23), for missing tiles without allowMissing (the
 // message says how many), and when the file cannot be written; the exceptions of the service

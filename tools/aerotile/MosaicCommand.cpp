@@ -134,8 +134,8 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
                 << box.south << ", east " << box.east << ", north " << box.north << ")\n";
     }
     request.box = box;
-    request.level =
-        level->count() > 0 ? options->level : DeepestLevelFitting(box, options->maxSize);
+    request.level = level->count() > 0 ? options->level : 0;
+    request.maxSize = options->maxSize;
     request.output = options->output;
     request.jobs = options->jobs;
     request.maxTiles = options->maxTiles;
