@@ -1,0 +1,546 @@
+#include "emulator/TileRenderer.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "emulator/Gazetteer.h"
+
+namespace aerotile::emulator {
+
+namespace {
+
+constexpr int kTileSize = 256;
+constexpr double kMaxLatitude = 85.05112878;
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// A 5 x 7 font for the labels: upper-case letters, digits and a little punctuation.
+struct Glyph {
+  char c;
+  std::array<const char*, 7> rows;
+};
+
+// clang-format off
+const Glyph kGlyphs[] = {
+  {'A', {" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
+  {'B', {"#### ", "#   #", "#   #", "#### ", "#   #", "#   #", "#### "}},
+  {'C', {" ### ", "#   #", "#    ", "#    ", "#    ", "#   #", " ### "}},
+  {'D', {"#### ", "#   #", "#   #", "#   #", "#   #", "#   #", "#### "}},
+  {'E', {"#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#####"}},
+  {'F', {"#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#    "}},
+  {'G', {" ### ", "#   #", "#    ", "# ###", "#   #", "#   #", " ####"}},
+  {'H', {"#   #", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"}},
+  {'I', {" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+  {'J', {"  ###", "   # ", "   # ", "   # ", "   # ", "#  # ", " ##  "}},
+  {'K', {"#   #", "#  # ", "# #  ", "##   ", "# #  ", "#  # ", "#   #"}},
+  {'L', {"#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"}},
+  {'M', {"#   #", "## ##", "# # #", "# # #", "#   #", "#   #", "#   #"}},
+  {'N', {"#   #", "#   #", "##  #", "# # #", "#  ##", "#   #", "#   #"}},
+  {'O', {" ### ", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "}},
+  {'P', {"#### ", "#   #", "#   #", "#### ", "#    ", "#    ", "#    "}},
+  {'Q', {" ### ", "#   #", "#   #", "#   #", "# # #", "#  # ", " ## #"}},
+  {'R', {"#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"}},
+  {'S', {" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "}},
+  {'T', {"#####", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  "}},
+  {'U', {"#   #", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "}},
+  {'V', {"#   #", "#   #", "#   #", "#   #", "#   #", " # # ", "  #  "}},
+  {'W', {"#   #", "#   #", "#   #", "# # #", "# # #", "# # #", " # # "}},
+  {'X', {"#   #", "#   #", " # # ", "  #  ", " # # ", "#   #", "#   #"}},
+  {'Y', {"#   #", "#   #", " # # ", "  #  ", "  #  ", "  #  ", "  #  "}},
+  {'Z', {"#####", "    #", "   # ", "  #  ", " #   ", "#    ", "#####"}},
+  {'0', {" ### ", "#   #", "#  ##", "# # #", "##  #", "#   #", " ### "}},
+  {'1', {"  #  ", " ##  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
+  {'2', {" ### ", "#   #", "    #", "   # ", "  #  ", " #   ", "#####"}},
+  {'3', {"#####", "   # ", "  #  ", "   # ", "    #", "#   #", " ### "}},
+  {'4', {"   # ", "  ## ", " # # ", "#  # ", "#####", "   # ", "   # "}},
+  {'5', {"#####", "#    ", "#### ", "    #", "    #", "#   #", " ### "}},
+  {'6', {"  ## ", " #   ", "#    ", "#### ", "#   #", "#   #", " ### "}},
+  {'7', {"#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "}},
+  {'8', {" ### ", "#   #", "#   #", " ### ", "#   #", "#   #", " ### "}},
+  {'9', {" ### ", "#   #", "#   #", " ####", "    #", "   # ", " ##  "}},
+  {',', {"     ", "     ", "     ", "     ", "     ", "  #  ", " #   "}},
+  {'.', {"     ", "     ", "     ", "     ", "     ", "     ", "  #  "}},
+  {'-', {"     ", "     ", "     ", " ### ", "     ", "     ", "     "}},
+  {'\'', {"  #  ", "  #  ", "     ", "     ", "     ", "     ", "     "}},
+};
+// clang-format on
+
+const Glyph* FindGlyph(char c) {
+  const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (const Glyph& glyph : kGlyphs) {
+    if (glyph.c == upper) return &glyph;
+  }
+  return nullptr;
+}
+
+// Road tiles: palette indices.
+enum RoadColour : std::uint8_t {
+  kWater = 0,
+  kLand = 1,
+  kVegetation = 2,
+  kIce = 3,
+  kGraticule = 4,
+  kPlaceDot = 5,
+  kText = 6,
+  kHalo = 7,
+};
+constexpr std::array<Rgb, 8> kRoadPalette = {{
+    {171, 205, 239},  // water
+    {242, 239, 233},  // land
+    {208, 230, 190},  // vegetation
+    {252, 252, 252},  // ice
+    {190, 190, 200},  // graticule
+    {200, 40, 40},    // place dot
+    {40, 40, 40},     // text
+    {255, 255, 255},  // text halo
+}};
+
+double TileLongitude(double globalX, double mapSize) { return globalX / mapSize * 360.0 - 180.0; }
+
+double TileLatitude(double globalY, double mapSize) {
+  return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * globalY / mapSize))) * 180.0 /
+         std::numbers::pi;
+}
+
+double MercatorX(double longitude, double mapSize) { return (longitude + 180.0) / 360.0 * mapSize; }
+
+double MercatorY(double latitude, double mapSize) {
+  const double lat = std::clamp(latitude, -kMaxLatitude, kMaxLatitude);
+  const double s = std::sin(lat * std::numbers::pi / 180.0);
+  return (0.5 - std::log((1.0 + s) / (1.0 - s)) / (4.0 * std::numbers::pi)) * mapSize;
+}
+
+double Hash01(int x, int y, std::uint32_t salt) {
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 0x8da6b343u ^
+                    static_cast<std::uint32_t>(y) * 0xd8163841u ^ salt * 0xcb1ab31fu;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<double>(h) / 4294967296.0;
+}
+
+double ValueNoise(double u, double v, std::uint32_t salt) {
+  const double fu = std::floor(u);
+  const double fv = std::floor(v);
+  const int iu = static_cast<int>(fu);
+  const int iv = static_cast<int>(fv);
+  const double tu = u - fu;
+  const double tv = v - fv;
+  const double su = tu * tu * (3 - 2 * tu);
+  const double sv = tv * tv * (3 - 2 * tv);
+  const double a = Hash01(iu, iv, salt);
+  const double b = Hash01(iu + 1, iv, salt);
+  const double c = Hash01(iu, iv + 1, salt);
+  const double d = Hash01(iu + 1, iv + 1, salt);
+  return (a * (1 - su) + b * su) * (1 - sv) + (c * (1 - su) + d * su) * sv;
+}
+
+// The fallback Earth: blue seas, green and brown land from layered noise, white poles.
+Rgb ProceduralColour(double longitude, double latitude) {
+  if (std::abs(latitude) > 72.0) return {236, 240, 244};
+  const double u = (longitude + 180.0) / 12.0;
+  const double v = (latitude + 90.0) / 12.0;
+  const double n = 0.65 * ValueNoise(u, v, 1) + 0.35 * ValueNoise(u * 3.1, v * 3.1, 2);
+  const double detail = ValueNoise(u * 17.0, v * 17.0, 3);
+  if (n < 0.52) {
+    const auto depth = static_cast<int>(40 + 50 * (0.52 - n) * 4 + 10 * detail);
+    return {static_cast<std::uint8_t>(8), static_cast<std::uint8_t>(std::clamp(depth / 2, 0, 255)),
+            static_cast<std::uint8_t>(std::clamp(60 + depth, 0, 255))};
+  }
+  const bool dry = std::abs(latitude) < 35.0 && n > 0.62;
+  const auto shade = static_cast<int>(30 * detail);
+  if (dry) {
+    return {static_cast<std::uint8_t>(190 + shade / 2), static_cast<std::uint8_t>(165 + shade / 2),
+            static_cast<std::uint8_t>(110)};
+  }
+  return {static_cast<std::uint8_t>(50 + shade), static_cast<std::uint8_t>(90 + shade),
+          static_cast<std::uint8_t>(35)};
+}
+
+RoadColour Classify(Rgb c) {
+  if (std::min({c.r, c.g, c.b}) >= 200) return kIce;
+  if (c.b > c.r + 10 && c.b > c.g) return kWater;
+  if (c.g > c.r && c.g > c.b) return kVegetation;
+  return kLand;
+}
+
+// Graticule spacing in degrees: the finest step that keeps lines at least ~100 px apart.
+double GraticuleStep(int level) {
+  static constexpr double kSteps[] = {0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005,
+                                      0.01,   0.02,   0.05,   0.1,   0.2,   0.5,
+                                      1.0,    2.0,    5.0,    10.0,  15.0,  30.0};
+  const double degreesPerPixel = 360.0 / std::ldexp(kTileSize, level);
+  for (double step : kSteps) {
+    if (step / degreesPerPixel >= 100.0) return step;
+  }
+  return 30.0;
+}
+
+// Whether a grid line of `step` degrees falls between a and b.
+bool Crosses(double a, double b, double step) {
+  return std::floor(a / step) != std::floor(b / step);
+}
+
+class Canvas {
+ public:
+  virtual ~Canvas() = default;
+  virtual void Graticule(int x, int y) = 0;
+  virtual void Dot(int x, int y, bool rim) = 0;
+  virtual void Text(int x, int y, bool halo) = 0;
+};
+
+// Draws the graticule and the places that show at this level onto a tile.
+void DrawOverlay(Canvas& canvas, const TileAddress& address, const std::vector<double>& lons,
+                 const std::vector<double>& lats) {
+  const double step = GraticuleStep(address.level);
+  for (int y = 0; y < kTileSize; ++y) {
+    const bool row =
+        Crosses(lats[static_cast<std::size_t>(y) + 1], lats[static_cast<std::size_t>(y)], step);
+    for (int x = 0; x < kTileSize; ++x) {
+      if (row ||
+          Crosses(lons[static_cast<std::size_t>(x)], lons[static_cast<std::size_t>(x) + 1], step)) {
+        canvas.Graticule(x, y);
+      }
+    }
+  }
+
+  const double mapSize = std::ldexp(kTileSize, address.level);
+  const double originX = static_cast<double>(address.x) * kTileSize;
+  const double originY = static_cast<double>(address.y) * kTileSize;
+  for (const Place& place : Gazetteer()) {
+    if (place.labelZoom == 0 || place.labelZoom > address.level) continue;
+    const double px = MercatorX(place.longitude, mapSize) - originX;
+    const double py = MercatorY(place.latitude, mapSize) - originY;
+    std::string label(place.name);
+    label = label.substr(0, label.find(','));
+    const double width = 8.0 + 6.0 * static_cast<double>(label.size());
+    if (px < -4 - width || px > kTileSize + 4 || py < -8 || py > kTileSize + 8) continue;
+    const int cx = static_cast<int>(std::floor(px));
+    const int cy = static_cast<int>(std::floor(py));
+    for (int dy = -3; dy <= 3; ++dy) {
+      for (int dx = -3; dx <= 3; ++dx) {
+        const int x = cx + dx;
+        const int y = cy + dy;
+        if (x < 0 || y < 0 || x >= kTileSize || y >= kTileSize) continue;
+        canvas.Dot(x, y, std::abs(dx) == 3 || std::abs(dy) == 3);
+      }
+    }
+    // Halo first, then the letters over it.
+    for (int pass = 0; pass < 2; ++pass) {
+      int penX = cx + 6;
+      const int top = cy - 3;
+      for (char c : label) {
+        const Glyph* glyph = FindGlyph(c);
+        if (glyph != nullptr) {
+          for (int gy = 0; gy < 7; ++gy) {
+            for (int gx = 0; gx < 5; ++gx) {
+              if (glyph->rows[static_cast<std::size_t>(gy)][gx] != '#') continue;
+              for (int hy = pass == 0 ? -1 : 0; hy <= (pass == 0 ? 1 : 0); ++hy) {
+                for (int hx = pass == 0 ? -1 : 0; hx <= (pass == 0 ? 1 : 0); ++hx) {
+                  const int x = penX + gx + hx;
+                  const int y = top + gy + hy;
+                  if (x < 0 || y < 0 || x >= kTileSize || y >= kTileSize) continue;
+                  canvas.Text(x, y, pass == 0);
+                }
+              }
+            }
+          }
+        }
+        penX += 6;
+      }
+    }
+  }
+}
+
+class RgbCanvas final : public Canvas {
+ public:
+  explicit RgbCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
+  void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
+  void Dot(int x, int y, bool rim) override {
+    Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
+  }
+  void Text(int x, int y, bool halo) override {
+    Blend(x, y, halo ? Rgb{20, 20, 20} : Rgb{255, 255, 255}, halo ? 200 : 256);
+  }
+
+ private:
+  void Blend(int x, int y, Rgb c, int alpha) {
+    std::uint8_t* p =
+        &pixels_[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 3];
+    p[0] = static_cast<std::uint8_t>((p[0] * (256 - alpha) + c.r * alpha) >> 8);
+    p[1] = static_cast<std::uint8_t>((p[1] * (256 - alpha) + c.g * alpha) >> 8);
+    p[2] = static_cast<std::uint8_t>((p[2] * (256 - alpha) + c.b * alpha) >> 8);
+  }
+  std::vector<std::uint8_t>& pixels_;
+};
+
+class IndexCanvas final : public Canvas {
+ public:
+  explicit IndexCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
+  void Graticule(int x, int y) override { At(x, y) = kGraticule; }
+  void Dot(int x, int y, bool rim) override { At(x, y) = rim ? kHalo : kPlaceDot; }
+  void Text(int x, int y, bool halo) override { At(x, y) = halo ? kHalo : kText; }
+
+ private:
+  std::uint8_t& At(int x, int y) {
+    return pixels_[static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)];
+  }
+  std::vector<std::uint8_t>& pixels_;
+};
+
+std::atomic<std::uint64_t> gMemFileCounter{0};
+
+// Encodes a MEM dataset with a GDAL driver into /vsimem and takes the bytes back.
+std::string Encode(GDALDatasetH memory, const char* driverName, const char* extension,
+                   const char* const* options) {
+  GDALDriverH driver = GDALGetDriverByName(driverName);
+  if (driver == nullptr) throw std::runtime_error(std::string("GDAL has no driver ") + driverName);
+  const std::string name =
+      "/vsimem/aerotile-emulator-" + std::to_string(gMemFileCounter.fetch_add(1)) + extension;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDatasetH out = GDALCreateCopy(driver, name.c_str(), memory, FALSE,
+                                    const_cast<char**>(options), nullptr, nullptr);
+  CPLPopErrorHandler();
+  if (out == nullptr) {
+    VSIUnlink(name.c_str());
+    throw std::runtime_error(std::string("GDAL could not write a tile with ") + driverName);
+  }
+  GDALClose(out);
+  vsi_l_offset length = 0;
+  GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, TRUE);
+  std::string bytes;
+  if (data != nullptr) {
+    bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    CPLFree(data);
+  }
+  VSIUnlink((name + ".aux.xml").c_str());
+  if (bytes.empty()) throw std::runtime_error("GDAL wrote an empty tile");
+  return bytes;
+}
+
+struct DatasetCloser {
+  void operator()(void* dataset) const { GDALClose(static_cast<GDALDatasetH>(dataset)); }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+Dataset MemoryDataset(int bands) {
+  GDALDriverH mem = GDALGetDriverByName("MEM");
+  if (mem == nullptr) throw std::runtime_error("GDAL has no MEM driver");
+  Dataset ds(GDALCreate(mem, "", kTileSize, kTileSize, bands, GDT_Byte, nullptr));
+  if (!ds) throw std::runtime_error("GDAL could not make a memory dataset");
+  return ds;
+}
+
+}  // namespace
+
+bool ParseQuadkey(std::string_view quadkey, TileAddress& address) {
+  if (quadkey.empty() || quadkey.size() > static_cast<std::size_t>(kMaxTileLevel)) return false;
+  TileAddress a;
+  a.level = static_cast<int>(quadkey.size());
+  for (char c : quadkey) {
+    if (c < '0' || c > '3') return false;
+    const auto digit = static_cast<std::uint32_t>(c - '0');
+    a.x = (a.x << 1) | (digit & 1u);
+    a.y = (a.y << 1) | (digit >> 1);
+  }
+  address = a;
+  return true;
+}
+
+std::string Quadkey(const TileAddress& address) {
+  std::string key;
+  for (int n = address.level; n >= 1; --n) {
+    const std::uint32_t mask = 1u << (n - 1);
+    char digit = '0';
+    if ((address.x & mask) != 0) digit = static_cast<char>(digit + 1);
+    if ((address.y & mask) != 0) digit = static_cast<char>(digit + 2);
+    key += digit;
+  }
+  return key;
+}
+
+TileAddress TileAt(double latitude, double longitude, int level) {
+  const double tiles = std::ldexp(1.0, level);
+  const double last = tiles - 1.0;
+  const double lon = std::clamp(longitude, -180.0, 180.0);
+  TileAddress a;
+  a.level = level;
+  a.x = static_cast<std::uint32_t>(std::clamp(std::floor(MercatorX(lon, tiles)), 0.0, last));
+  a.y = static_cast<std::uint32_t>(std::clamp(std::floor(MercatorY(latitude, tiles)), 0.0, last));
+  return a;
+}
+
+struct TileRenderer::Source {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // pixel-interleaved, equirectangular, north up, -180 at x 0
+
+  Rgb Sample(double longitude, double latitude) const {
+    if (rgb.empty()) return ProceduralColour(longitude, latitude);
+    const double fx = (longitude + 180.0) / 360.0 * width - 0.5;
+    const double fy = std::clamp((90.0 - latitude) / 180.0 * height - 0.5, 0.0, height - 1.0);
+    const double x0f = std::floor(fx);
+    const double y0f = std::floor(fy);
+    const double tx = fx - x0f;
+    const double ty = fy - y0f;
+    const int x0 = ((static_cast<int>(x0f) % width) + width) % width;
+    const int x1 = (x0 + 1) % width;
+    const int y0 = static_cast<int>(y0f);
+    const int y1 = std::min(y0 + 1, height - 1);
+    auto at = [&](int x, int y, int band) {
+      return static_cast<double>(
+          rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+               static_cast<std::size_t>(x)) *
+                  3 +
+              static_cast<std::size_t>(band)]);
+    };
+    std::uint8_t out[3];
+    for (int band = 0; band < 3; ++band) {
+      const double top = at(x0, y0, band) * (1 - tx) + at(x1, y0, band) * tx;
+      const double bottom = at(x0, y1, band) * (1 - tx) + at(x1, y1, band) * tx;
+      out[band] =
+          static_cast<std::uint8_t>(std::clamp(top * (1 - ty) + bottom * ty + 0.5, 0.0, 255.0));
+    }
+    return {out[0], out[1], out[2]};
+  }
+};
+
+TileRenderer::TileRenderer(std::string imageryPath, std::size_t cacheBytes)
+    : imageryPath_(std::move(imageryPath)), cacheLimit_(cacheBytes) {}
+
+TileRenderer::~TileRenderer() = default;
+
+const TileRenderer::Source& TileRenderer::LoadSource() {
+  std::call_once(sourceOnce_, [this] {
+    GDALAllRegister();
+    auto source = std::make_unique<Source>();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    Dataset ds(imageryPath_.empty() ? nullptr : GDALOpen(imageryPath_.c_str(), GA_ReadOnly));
+    CPLPopErrorHandler();
+    if (ds && GDALGetRasterCount(ds.get()) >= 3) {
+      const int w = GDALGetRasterXSize(ds.get());
+      const int h = GDALGetRasterYSize(ds.get());
+      if (w > 1 && h > 1 && w <= 65536 && h <= 65536) {
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                                      3);
+        int bands[3] = {1, 2, 3};
+        if (GDALDatasetRasterIO(ds.get(), GF_Read, 0, 0, w, h, rgb.data(), w, h, GDT_Byte, 3, bands,
+                                3, static_cast<GSpacing>(w) * 3, 1) == CE_None) {
+          source->width = w;
+          source->height = h;
+          source->rgb = std::move(rgb);
+        }
+      }
+    }
+    source_ = std::move(source);
+  });
+  return *source_;
+}
+
+bool TileRenderer::UsesImagery() { return !LoadSource().rgb.empty(); }
+
+std::shared_ptr<const std::string> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
+  TileAddress address;
+  if (!ParseQuadkey(quadkey, address)) throw std::invalid_argument("not a quadkey");
+  std::string cacheKey = std::to_string(static_cast<int>(style)) + std::string(quadkey);
+  {
+    std::lock_guard lock(cacheMutex_);
+    auto it = index_.find(cacheKey);
+    if (it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+  }
+  auto bytes = std::make_shared<const std::string>(Render(style, address));
+  std::lock_guard lock(cacheMutex_);
+  auto it = index_.find(cacheKey);
+  if (it != index_.end()) return it->second->second;  // another thread rendered it meanwhile
+  lru_.emplace_front(cacheKey, bytes);
+  index_.emplace(std::move(cacheKey), lru_.begin());
+  cacheBytes_ += bytes->size();
+  while (cacheBytes_ > cacheLimit_ && lru_.size() > 1) {
+    cacheBytes_ -= lru_.back().second->size();
+    index_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  return bytes;
+}
+
+std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
+  const Source& source = LoadSource();
+  const double mapSize = std::ldexp(kTileSize, address.level);
+  const double originX = static_cast<double>(address.x) * kTileSize;
+  const double originY = static_cast<double>(address.y) * kTileSize;
+  // Pixel edges (kTileSize + 1 of them) and centres in degrees.
+  std::vector<double> lonEdges(kTileSize + 1);
+  std::vector<double> latEdges(kTileSize + 1);
+  for (int i = 0; i <= kTileSize; ++i) {
+    lonEdges[static_cast<std::size_t>(i)] = TileLongitude(originX + i, mapSize);
+    latEdges[static_cast<std::size_t>(i)] = TileLatitude(originY + i, mapSize);
+  }
+
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3);
+  for (int y = 0; y < kTileSize; ++y) {
+    const double lat = TileLatitude(originY + y + 0.5, mapSize);
+    for (int x = 0; x < kTileSize; ++x) {
+      const double lon = TileLongitude(originX + x + 0.5, mapSize);
+      const Rgb c = source.Sample(lon, lat);
+      std::uint8_t* p =
+          &rgb[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 3];
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+
+  if (style == TileStyle::Road) {
+    std::vector<std::uint8_t> index(static_cast<std::size_t>(kTileSize) * kTileSize);
+    for (std::size_t i = 0; i < index.size(); ++i) {
+      index[i] = Classify({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]});
+    }
+    IndexCanvas canvas(index);
+    DrawOverlay(canvas, address, lonEdges, latEdges);
+    Dataset ds = MemoryDataset(1);
+    GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
+    GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
+    for (std::size_t i = 0; i < kRoadPalette.size(); ++i) {
+      const GDALColorEntry entry{kRoadPalette[i].r, kRoadPalette[i].g, kRoadPalette[i].b, 255};
+      GDALSetColorEntry(table, static_cast<int>(i), &entry);
+    }
+    GDALSetRasterColorTable(band, table);
+    GDALDestroyColorTable(table);
+    if (GDALRasterIO(band, GF_Write, 0, 0, kTileSize, kTileSize, index.data(), kTileSize, kTileSize,
+                     GDT_Byte, 0, 0) != CE_None) {
+      throw std::runtime_error("GDAL could not fill a memory dataset");
+    }
+    const char* const options[] = {"ZLEVEL=6", nullptr};
+    return Encode(ds.get(), "PNG", ".png", options);
+  }
+
+  if (style == TileStyle::AerialWithLabels) {
+    RgbCanvas canvas(rgb);
+    DrawOverlay(canvas, address, lonEdges, latEdges);
+  }
+  Dataset ds = MemoryDataset(3);
+  int bands[3] = {1, 2, 3};
+  if (GDALDatasetRasterIO(ds.get(), GF_Write, 0, 0, kTileSize, kTileSize, rgb.data(), kTileSize,
+                          kTileSize, GDT_Byte, 3, bands, 3, kTileSize * 3, 1) != CE_None) {
+    throw std::runtime_error("GDAL could not fill a memory dataset");
+  }
+  const char* const options[] = {"QUALITY=85", nullptr};
+  return Encode(ds.get(), "JPEG", ".jpg", options);
+}
+
+}  // namespace aerotile::emulator

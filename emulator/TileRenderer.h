@@ -1,0 +1,68 @@
+// Draws and caches the emulator's map tiles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace aerotile::emulator {
+
+enum class TileStyle { Aerial = 0, AerialWithLabels = 1, Road = 2 };
+
+constexpr int kMaxTileLevel = 21;
+
+struct TileAddress {
+  int level = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+// Parses a quadkey of 1 to kMaxTileLevel digits "0" to "3"; false for anything else.
+bool ParseQuadkey(std::string_view quadkey, TileAddress& address);
+
+// The quadkey of a tile (x contributes 1, y contributes 2, coarsest level first).
+std::string Quadkey(const TileAddress& address);
+
+// Web Mercator: the tile that holds a point at a level (latitude clamped to the map).
+TileAddress TileAt(double latitude, double longitude, int level);
+
+class TileRenderer {
+ public:
+  // cacheBytes bounds the memory the cached tiles take.
+  explicit TileRenderer(std::string imageryPath, std::size_t cacheBytes = 64u << 20);
+  ~TileRenderer();
+  TileRenderer(const TileRenderer&) = delete;
+  TileRenderer& operator=(const TileRenderer&) = delete;
+
+  // The encoded tile: JPEG for Aerial and AerialWithLabels, PNG for Road. Thread-safe; the
+  // same tile always yields the same bytes. Throws std::invalid_argument for a bad quadkey,
+  // std::runtime_error when encoding fails.
+  std::shared_ptr<const std::string> Tile(TileStyle style, std::string_view quadkey);
+
+  // Whether the imagery file could be read (false: the procedural picture is used).
+  bool UsesImagery();
+
+ private:
+  struct Source;
+  const Source& LoadSource();
+  std::string Render(TileStyle style, const TileAddress& address);
+
+  std::string imageryPath_;
+  std::once_flag sourceOnce_;
+  std::unique_ptr<Source> source_;
+
+  std::mutex cacheMutex_;
+  std::size_t cacheLimit_;
+  std::size_t cacheBytes_ = 0;
+  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
+  std::list<Entry> lru_;  // most recently used first
+  std::map<std::string, std::list<Entry>::iterator, std::less<>> index_;
+};
+
+}  // namespace aerotile::emulator

@@ -1,0 +1,657 @@
+// The emulator over real HTTP on loopback: answer shapes against the real service's answers,
+// the gazetteer, the tiles (decoded by GDAL) and every fault mode.
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "emulator/Emulator.h"
+
+namespace {
+
+using aerotile::emulator::Emulator;
+using aerotile::emulator::Faults;
+using aerotile::emulator::Options;
+using nlohmann::json;
+
+json Fixture(const std::string& name) {
+  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+// Member names in their order, recursively; arrays by their first element; scalars by kind.
+json Shape(const json& value) {
+  if (value.is_object()) {
+    json out = json::array();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out.push_back(json::array({it.key(), Shape(it.value())}));
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    return value.empty() ? json("array") : json::array({"array of", Shape(value.front())});
+  }
+  if (value.is_number()) return "number";
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean";
+  return "string";
+}
+
+// Reads a raster from memory with GDAL.
+struct Raster {
+  std::string driver;
+  int width = 0, height = 0, bands = 0;
+  bool colourTable = false;
+  std::vector<std::uint8_t> pixels;  // band-sequential
+};
+
+Raster Decode(const std::string& bytes) {
+  static std::atomic<int> counter{0};
+  GDALAllRegister();
+  const std::string name = "/vsimem/emulator-test-" + std::to_string(counter++);
+  VSIFCloseL(VSIFileFromMemBuffer(name.c_str(),
+                                  reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
+                                  static_cast<vsi_l_offset>(bytes.size()), FALSE));
+  Raster r;
+  GDALDatasetH ds = GDALOpen(name.c_str(), GA_ReadOnly);
+  if (ds != nullptr) {
+    r.driver = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
+    r.width = GDALGetRasterXSize(ds);
+    r.height = GDALGetRasterYSize(ds);
+    r.bands = GDALGetRasterCount(ds);
+    r.colourTable = r.bands >= 1 && GDALGetRasterColorTable(GDALGetRasterBand(ds, 1)) != nullptr;
+    r.pixels.resize(static_cast<std::size_t>(r.width) * r.height * r.bands);
+    if (GDALDatasetRasterIO(ds, GF_Read, 0, 0, r.width, r.height, r.pixels.data(), r.width,
+                            r.height, GDT_Byte, r.bands, nullptr, 0, 0, 0) != CE_None) {
+      r.pixels.clear();
+    }
+    GDALClose(ds);
+  }
+  VSIUnlink(name.c_str());
+  return r;
+}
+
+// Mean of one band over a pixel rectangle [x0, x1) x [y0, y1).
+double Mean(const Raster& r, int band, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      sum += r.pixels[static_cast<std::size_t>(band) * r.width * r.height +
+                      static_cast<std::size_t>(y) * r.width + static_cast<std::size_t>(x)];
+    }
+  }
+  return sum / ((x1 - x0) * (y1 - y0));
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emulator_ = new Emulator();
+    emulator_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override {
+    emulator_->SetFaults({});
+    emulator_->ClearRequests();
+  }
+
+  static httplib::Result Get(const std::string& target) {
+    httplib::Client client("127.0.0.1", emulator_->Port());
+    client.set_read_timeout(20, 0);
+    return client.Get(target.c_str());
+  }
+
+  static json GetJson(const std::string& target, int status = 200) {
+    auto res = Get(target);
+    EXPECT_TRUE(res) << target;
+    if (!res) return {};
+    EXPECT_EQ(res->status, status) << target;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    return json::parse(res->body);
+  }
+
+  static std::string Host() { return "http://127.0.0.1:" + std::to_string(emulator_->Port()); }
+
+  static Emulator* emulator_;
+};
+
+Emulator* EmulatorTest::emulator_ = nullptr;
+
+TEST_F(EmulatorTest, MetadataOfEveryStyleHasTheShapeOfTheRealAnswer) {
+  struct Case {
+    const char* set;
+    const char* query;
+    const char* fixture;
+    char prefix;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"Aerial", "", "imagery-aerial.json", 'a', ".jpeg"},
+      {"AerialWithLabels", "&include=ImageryProviders", "imagery-aerialwithlabels.json", 'h',
+       ".jpeg"},
+      {"Road", "&include=ImageryProviders", "imagery-road.json", 'r', ".png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    const json answer =
+        GetJson(std::string("/REST/v1/Imagery/Metadata/") + c.set + "?&key=k" + c.query);
+    EXPECT_EQ(Shape(answer), Shape(Fixture(c.fixture)));
+    const json& resource = answer["resourceSets"][0]["resources"][0];
+    const std::string url = resource["imageUrl"];
+    const std::string expectedStart =
+        Host() + "/tiles/{subdomain}/" + c.prefix + "{quadkey}" + c.extension;
+    EXPECT_EQ(url.substr(0, expectedStart.size()), expectedStart);
+    EXPECT_EQ(url.find("{culture}") != std::string::npos, c.prefix != 'a') << url;
+    EXPECT_EQ(resource["imageUrlSubdomains"], json::array({"t0", "t1", "t2", "t3"}));
+    EXPECT_EQ(resource["imageWidth"], 256);
+    EXPECT_EQ(resource["imageHeight"], 256);
+    EXPECT_EQ(resource["zoomMin"], 1);
+    EXPECT_EQ(resource["zoomMax"], 21);
+    EXPECT_EQ(answer["statusCode"], 200);
+    EXPECT_EQ(answer["authenticationResultCode"], "ValidCredentials");
+  }
+  // Set names are case-insensitive, as on the service.
+  const json lower = GetJson("/REST/v1/Imagery/Metadata/aerialwithlabels?key=k");
+  EXPECT_NE(
+      lower["resourceSets"][0]["resources"][0]["imageUrl"].get<std::string>().find("/h{quadkey}"),
+      std::string::npos);
+}
+
+TEST_F(EmulatorTest, BodiesEscapeSlashesAsTheServiceDoes) {
+  auto res = Get("/REST/v1/Imagery/Metadata/Aerial?key=k");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"http:\\/\\/127.0.0.1:"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("://"), std::string::npos);
+  EXPECT_NE(res->body.find("Copyright \xC2\xA9 "), std::string::npos);
+}
+
+TEST_F(EmulatorTest, TemplatesResolveToTilesOfEveryStyleOnTheGivenSubdomain) {
+  const char* sets[] = {"Aerial", "AerialWithLabels", "Road"};
+  const char* subdomains[] = {"t0", "t2", "t3"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sets[i]);
+    const json answer = GetJson(std::string("/REST/v1/Imagery/Metadata/") + sets[i] + "?key=k");
+    std::string url = answer["resourceSets"][0]["resources"][0]["imageUrl"];
+    auto replace = [&url](const std::string& from, const std::string& to) {
+      for (std::size_t at; (at = url.find(from)) != std::string::npos;)
+        url.replace(at, from.size(), to);
+    };
+    replace("{subdomain}", subdomains[i]);
+    replace("{culture}", "en-US");
+    replace("{quadkey}", "12");
+    ASSERT_EQ(url.rfind(Host(), 0), 0u) << url;
+    emulator_->ClearRequests();
+    auto res = Get(url.substr(Host().size()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Raster r = Decode(res->body);
+    EXPECT_EQ(r.width, 256);
+    EXPECT_EQ(res->body, emulator_->TileBytes(i, "12"));
+    const auto log = emulator_->Requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path.rfind(std::string("/tiles/") + subdomains[i] + "/", 0), 0u)
+        << log[0].path;
+    EXPECT_EQ(log[0].status, 200);
+  }
+}
+
+TEST_F(EmulatorTest, PointMetadataIsTheConcreteTileOfThatPoint) {
+  // The real answer for this point at level 15 names tile a032010110123333 on t3.
+  const json fixture = Fixture("imagery-point.json");
+  const char* targets[] = {
+      "/REST/v1/Imagery/Metadata/"
+      "Aerial?centerPoint=40.714550167322159,-74.007124900817871&zoomLevel=15&key=k",
+      "/REST/v1/Imagery/Metadata/Aerial/40.714550167322159,-74.007124900817871?zl=15&key=k",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const json answer = GetJson(target);
+    EXPECT_EQ(Shape(answer), Shape(fixture));
+    const json& resource = answer["resourceSets"][0]["resources"][0];
+    EXPECT_EQ(resource["imageUrl"], Host() + "/tiles/t3/a032010110123333.jpeg?g=14226");
+    EXPECT_TRUE(resource["imageUrlSubdomains"].is_null());
+    EXPECT_EQ(resource["zoomMin"], 15);
+    EXPECT_EQ(resource["zoomMax"], 15);
+  }
+  // The client's form: centerPoint and zoomLevel after an empty first parameter.
+  const json road =
+      GetJson("/REST/v1/Imagery/Metadata/Road?centerPoint=47.6062,-122.332&zoomLevel=12&key=k");
+  const std::string url = road["resourceSets"][0]["resources"][0]["imageUrl"];
+  EXPECT_NE(url.find("/r021230030220.png?"), std::string::npos) << url;
+
+  // A point without a level, or a level out of range, is a bad request.
+  for (const char* bad : {"/REST/v1/Imagery/Metadata/Aerial?centerPoint=1,2&key=k",
+                          "/REST/v1/Imagery/Metadata/Aerial?centerPoint=1,2&zoomLevel=0&key=k",
+                          "/REST/v1/Imagery/Metadata/Aerial/95,2?zl=3&key=k",
+                          "/REST/v1/Imagery/Metadata/Satellite?key=k"}) {
+    SCOPED_TRACE(bad);
+    const json answer = GetJson(bad, 400);
+    EXPECT_EQ(answer["statusCode"], 400);
+    EXPECT_EQ(answer["errorDetails"].size(), 1u);
+  }
+}
+
+TEST_F(EmulatorTest, LocationsByQueryFindPlacesCaseInsensitively) {
+  const json fixture = Fixture("locations-query-docs.json");
+  for (const char* q : {"paris", "PARIS", "Paris%2C%20France", "paris+france"}) {
+    SCOPED_TRACE(q);
+    const json answer = GetJson(std::string("/REST/v1/Locations?q=") + q + "&key=k");
+    const json& set = answer["resourceSets"][0];
+    ASSERT_GE(set["resources"].size(), 1u);
+    EXPECT_EQ(set["estimatedTotal"], set["resources"].size());
+    const json& first = set["resources"][0];
+    EXPECT_EQ(first["name"], "Paris, France");
+    EXPECT_EQ(first["entityType"], "PopulatedPlace");
+    EXPECT_EQ(first["confidence"], "High");
+    const double lat = first["point"]["coordinates"][0];
+    const double lon = first["point"]["coordinates"][1];
+    EXPECT_NEAR(lat, 48.8567, 0.01);
+    EXPECT_NEAR(lon, 2.3508, 0.01);
+    const json& bbox = first["bbox"];  // south, west, north, east
+    EXPECT_LT(bbox[0].get<double>(), lat);
+    EXPECT_GT(bbox[2].get<double>(), lat);
+    EXPECT_LT(bbox[1].get<double>(), lon);
+    EXPECT_GT(bbox[3].get<double>(), lon);
+    EXPECT_EQ(first["address"]["countryRegion"], "France");
+    // Same members, in the same places, as the documented answer (the address aside, whose
+    // members depend on the place).
+    json mine = first;
+    json theirs = fixture["resourceSets"][0]["resources"][0];
+    mine.erase("address");
+    theirs.erase("address");
+    EXPECT_EQ(Shape(mine), Shape(theirs));
+  }
+  // "paris" finds the Texan Paris too, and a landmark through its address; all in Paris.
+  const json all = GetJson("/REST/v1/Locations?q=paris&maxResults=10&key=k");
+  std::vector<std::string> names;
+  for (const auto& r : all["resourceSets"][0]["resources"]) names.push_back(r["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Paris, TX"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Eiffel Tower, France"), names.end());
+
+  const json tower = GetJson("/REST/v1/Locations?q=tower%20of%20london&key=k");
+  EXPECT_EQ(tower["resourceSets"][0]["resources"][0]["name"], "Tower of London, United Kingdom");
+  // The older path form of a query.
+  const json iceland = GetJson("/REST/v1/Locations/Iceland?key=k");
+  EXPECT_EQ(iceland["resourceSets"][0]["resources"][0]["entityType"], "CountryRegion");
+}
+
+TEST_F(EmulatorTest, QueryWithoutMatchGetsTheEmptyAnswer) {
+  const json answer = GetJson("/REST/v1/Locations?q=xyzzy%20plugh&key=k");
+  EXPECT_EQ(Shape(answer), Shape(Fixture("locations-empty-200.json")));
+  EXPECT_EQ(answer["resourceSets"][0]["estimatedTotal"], 0);
+  EXPECT_TRUE(answer["resourceSets"][0]["resources"].empty());
+  GetJson("/REST/v1/Locations?q=&key=k", 400);
+  GetJson("/REST/v1/Locations/95,2?key=k", 400);
+}
+
+TEST_F(EmulatorTest, LocationsByPointGiveTheNearestPlaces) {
+  // The documented point: its answer has every address member.
+  const json docs = GetJson("/REST/v1/Locations/47.64054,-122.12934?maxResults=1&key=k");
+  EXPECT_EQ(Shape(docs), Shape(Fixture("locations-point-docs.json")));
+  EXPECT_EQ(docs["resourceSets"][0]["resources"][0]["name"], "1 Microsoft Way, Redmond, WA 98052");
+
+  struct Case {
+    const char* point;
+    std::vector<std::string> first;
+  };
+  const Case cases[] = {
+      {"48.8584,2.2945", {"Eiffel Tower, France", "Paris, France", "France"}},
+      {"41.9,12.5", {"Rome, Italy", "Italy", "Mediterranean Sea"}},
+      {"0,-150", {"Honolulu, HI"}},  // open Pacific: the nearest place
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const json answer = GetJson(std::string("/REST/v1/Locations/") + c.point + "?key=k");
+    const json& resources = answer["resourceSets"][0]["resources"];
+    ASSERT_EQ(resources.size(), 5u);
+    for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(resources[i]["name"], c.first[i]);
+  }
+}
+
+TEST_F(EmulatorTest, MissingOrWrongKeyGetsTheServiceAnswer401) {
+  Options options;
+  options.key = "secret";
+  Emulator keyed(options);
+  keyed.Start();
+  httplib::Client client("127.0.0.1", keyed.Port());
+  const json fixture = Fixture("error-401.json");
+  for (const char* target :
+       {"/REST/v1/Imagery/Metadata/Aerial", "/REST/v1/Imagery/Metadata/Aerial?key=",
+        "/REST/v1/Imagery/Metadata/Aerial?&key=wrong", "/REST/v1/Locations?q=paris&key=Secret"}) {
+    SCOPED_TRACE(target);
+    auto res = client.Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    const json answer = json::parse(res->body);
+    EXPECT_EQ(Shape(answer), Shape(fixture));
+    EXPECT_EQ(answer["authenticationResultCode"], "InvalidCredentials");
+    EXPECT_EQ(answer["statusDescription"], "Unauthorized");
+  }
+  auto ok = client.Get("/REST/v1/Imagery/Metadata/Aerial?&key=secret");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  // Tiles need no key.
+  auto tile = client.Get("/tiles/t0/a0.jpeg?g=14226");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 200);
+  // Without Options::key any non-empty key will do, and none is refused.
+  GetJson("/REST/v1/Imagery/Metadata/Aerial?key=anything", 200);
+  GetJson("/REST/v1/Imagery/Metadata/Aerial", 401);
+}
+
+TEST_F(EmulatorTest, UnknownPathsGet404) {
+  for (const char* target :
+       {"/REST/v1/Nothing?key=k", "/REST/v2/Locations?q=paris&key=k",
+        "/REST/v1/Imagery/Metadata?key=k", "/REST/v1/Imagery/Map/Road?key=k"}) {
+    SCOPED_TRACE(target);
+    const json answer = GetJson(target, 404);
+    EXPECT_EQ(answer["statusCode"], 404);
+    EXPECT_EQ(answer["statusDescription"], "Not Found");
+  }
+  for (const char* target :
+       {"/tiles/t0/a0124.jpeg", "/tiles/t0/a.jpeg", "/tiles/t0/a0000000000000000000000.jpeg",
+        "/tiles/t0/r0.jpeg", "/tiles/t0/x0.jpeg", "/tiles/a0.jpeg", "/favicon.ico"}) {
+    SCOPED_TRACE(target);
+    auto res = Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+  EXPECT_THROW(emulator_->TileBytes(0, "4"), std::invalid_argument);
+  EXPECT_THROW(emulator_->TileBytes(3, "0"), std::invalid_argument);
+}
+
+TEST_F(EmulatorTest, TilesAreWhatRealTilesAre) {
+  auto aerial = Get("/tiles/t1/a1.jpeg?g=14226");
+  ASSERT_TRUE(aerial);
+  EXPECT_EQ(aerial->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_FALSE(aerial->get_header_value("X-VE-TILEMETA-CaptureDatesRange").empty());
+  const std::string& jpeg = aerial->body;
+  const Raster a = Decode(jpeg);
+  EXPECT_EQ(a.driver, "JPEG");
+  EXPECT_EQ(a.width, 256);
+  EXPECT_EQ(a.height, 256);
+  EXPECT_EQ(a.bands, 3);
+  // Baseline (SOF0) with Y sampled 2 x 2 and the chroma 1 x 1, as the real tile is.
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  EXPECT_EQ(jpeg.find("\xFF\xC2"), std::string::npos);
+  ASSERT_GT(jpeg.size(), sof + 19);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[sof + 9]), 3u);      // components
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[sof + 11]), 0x22u);  // Y
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[sof + 14]), 0x11u);  // Cb
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[sof + 17]), 0x11u);  // Cr
+
+  auto road = Get("/tiles/t1/r1.png?g=14226&mkt=en-US&shading=hill");
+  ASSERT_TRUE(road);
+  EXPECT_EQ(road->get_header_value("Content-Type"), "image/png");
+  const Raster r = Decode(road->body);
+  EXPECT_EQ(r.driver, "PNG");
+  EXPECT_EQ(r.width, 256);
+  EXPECT_EQ(r.height, 256);
+  EXPECT_EQ(r.bands, 1);
+  EXPECT_TRUE(r.colourTable);
+
+  auto labels = Get("/tiles/t1/h1.jpeg?g=14226&mkt=en-US");
+  ASSERT_TRUE(labels);
+  const Raster h = Decode(labels->body);
+  ASSERT_EQ(h.pixels.size(), a.pixels.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    if (std::abs(int(a.pixels[i]) - int(h.pixels[i])) > 40) ++differing;
+  }
+  EXPECT_GT(differing, 1000u) << "the labels style should look different from plain aerial";
+
+  // Every level the metadata announces is served.
+  auto deepest = Get("/tiles/t0/a" + std::string(21, '3') + ".jpeg");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->status, 200);
+}
+
+TEST_F(EmulatorTest, TilesShowThePieceOfTheEarthTheyName) {
+  if (!emulator_->UsesImagery()) GTEST_SKIP() << "no Earth imagery on this machine";
+  // Level 1, tile "0" is the north-west quarter: its lower left is the open Pacific (about
+  // 170 W to 130 W, 0 to 20 N), which is blue.
+  const Raster nw = Decode(emulator_->TileBytes(0, "0"));
+  ASSERT_FALSE(nw.pixels.empty());
+  EXPECT_GT(Mean(nw, 2, 14, 230, 71, 255), Mean(nw, 0, 14, 230, 71, 255) + 20);
+  // Tile "1" is the north-east quarter: the Sahara (0 to 30 E, 18 to 28 N) is sand, red over blue.
+  const Raster ne = Decode(emulator_->TileBytes(0, "1"));
+  EXPECT_GT(Mean(ne, 0, 5, 214, 40, 230), Mean(ne, 2, 5, 214, 40, 230) + 30);
+  // The road map classifies the same two places as water and land.
+  const Raster roadNw = Decode(emulator_->TileBytes(2, "0"));
+  const Raster roadNe = Decode(emulator_->TileBytes(2, "1"));
+  EXPECT_EQ(roadNw.pixels[240 * 256 + 40], 0);  // water
+  EXPECT_NE(roadNe.pixels[220 * 256 + 20], 0);
+}
+
+TEST_F(EmulatorTest, CachedTilesAreIdenticalBytes) {
+  const std::string first = emulator_->TileBytes(1, "120");
+  auto res = Get("/tiles/t3/h120.jpeg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, first);
+  EXPECT_EQ(emulator_->TileBytes(1, "120"), first);
+  // A second emulator renders the same bytes: tiles do not depend on the instance.
+  Emulator other;
+  EXPECT_EQ(other.TileBytes(1, "120"), first);
+}
+
+TEST_F(EmulatorTest, EightParallelClientsAreServed) {
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::async(std::launch::async, [c] {
+      httplib::Client client("127.0.0.1", emulator_->Port());
+      client.set_keep_alive(true);
+      int ok = 0;
+      for (int i = 0; i < 10; ++i) {
+        const std::string target = i % 2 == 0 ? "/REST/v1/Locations?q=rome&key=k"
+                                              : "/tiles/t" + std::to_string(c % 4) + "/a" +
+                                                    std::to_string(c % 4) + std::to_string(i % 4) +
+                                                    ".jpeg";
+        auto res = client.Get(target.c_str());
+        if (res && res->status == 200) ++ok;
+      }
+      return ok;
+    }));
+  }
+  for (auto& f : clients) EXPECT_EQ(f.get(), 10);
+}
+
+TEST_F(EmulatorTest, RequestLogRedactsTheKey) {
+  Get("/REST/v1/Locations?q=paris&key=my-secret-key&maxResults=2");
+  Get("/tiles/t2/r0.png?g=14226");
+  const auto log = emulator_->Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].path, "/REST/v1/Locations");
+  EXPECT_EQ(log[0].query, "q=paris&key=***&maxResults=2");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[1].path, "/tiles/t2/r0.png");
+  EXPECT_EQ(log[1].query, "g=14226");
+}
+
+// Faults, each on its own emulator so that nothing leaks into other tests.
+class FaultTest : public ::testing::Test {
+ public:
+  void StartWith(const Faults& faults, std::uint32_t seed = 7) {
+    Options options;
+    options.faults = faults;
+    options.seed = seed;
+    emulator_ = std::make_unique<Emulator>(options);
+    emulator_->Start();
+  }
+  httplib::Result Get(const std::string& target, int timeoutSeconds = 20) {
+    httplib::Client client("127.0.0.1", emulator_->Port());
+    client.set_read_timeout(timeoutSeconds, 0);
+    return client.Get(target.c_str());
+  }
+  std::unique_ptr<Emulator> emulator_;
+};
+
+std::vector<int> Statuses(FaultTest& test, int n) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) {
+    auto res = test.Get("/REST/v1/Imagery/Metadata/Road?key=k");
+    out.push_back(res ? res->status : -1);
+  }
+  return out;
+}
+
+TEST_F(FaultTest, FailingShareIsRoughlyTheShareAndRepeatable) {
+  Faults faults;
+  faults.failShare = 0.3;
+  faults.failStatus = 500;
+  StartWith(faults);
+  const std::vector<int> first = Statuses(*this, 200);
+  const auto failed = std::count(first.begin(), first.end(), 500);
+  EXPECT_EQ(std::count(first.begin(), first.end(), 200) + failed, 200);
+  EXPECT_GE(failed, 35);  // 60 expected; these bounds are over 3.5 standard deviations away
+  EXPECT_LE(failed, 85);
+  StartWith(faults);
+  EXPECT_EQ(Statuses(*this, 200), first) << "the same seed gives the same failures";
+}
+
+TEST_F(FaultTest, StatusAppliesToItsScopeOnly) {
+  Faults faults;
+  faults.status = 503;
+  faults.scope = Faults::Scope::Tiles;
+  StartWith(faults);
+  auto tile = Get("/tiles/t0/a0.jpeg");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 503);
+  auto rest = Get("/REST/v1/Imagery/Metadata/Aerial?key=k");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 200);
+
+  faults.scope = Faults::Scope::Rest;
+  faults.status = 500;
+  emulator_->SetFaults(faults);
+  rest = Get("/REST/v1/Imagery/Metadata/Aerial?key=k");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 500);
+  const json answer = json::parse(rest->body);
+  EXPECT_EQ(answer["statusCode"], 500);
+  EXPECT_EQ(answer["statusDescription"], "Internal Server Error");
+  EXPECT_TRUE(answer["resourceSets"].empty());
+  tile = Get("/tiles/t0/a0.jpeg");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 200);
+}
+
+TEST_F(FaultTest, DelayHoldsTheAnswerBack) {
+  Faults faults;
+  faults.delayMs = 300;
+  StartWith(faults);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = Get("/REST/v1/Imagery/Metadata/Aerial?key=k");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+}
+
+TEST_F(FaultTest, TruncateSendsHalfTheBodyAndCloses) {
+  Faults faults;
+  faults.truncate = true;
+  StartWith(faults);
+  // A raw read shows what arrives: the full Content-Length, half of the bytes.
+  const std::string full = emulator_->TileBytes(0, "2");
+  std::string received;
+  httplib::Client client("127.0.0.1", emulator_->Port());
+  std::size_t announced = 0;
+  auto res = client.Get(
+      "/tiles/t0/a2.jpeg",
+      [&](const httplib::Response& response) {
+        announced = std::stoul(response.get_header_value("Content-Length"));
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        received.append(data, length);
+        return true;
+      });
+  EXPECT_FALSE(res) << "a cut body is an error for the client";
+  EXPECT_EQ(announced, full.size());
+  EXPECT_EQ(received, full.substr(0, full.size() / 2));
+  const auto log = emulator_->Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, 200);
+}
+
+TEST_F(FaultTest, DropClosesWithoutAnswer) {
+  Faults faults;
+  faults.drop = true;
+  StartWith(faults);
+  auto res = Get("/REST/v1/Imagery/Metadata/Aerial?key=k");
+  EXPECT_FALSE(res);
+  const auto log = emulator_->Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, 0);
+}
+
+TEST_F(FaultTest, ThrottleAnswersEmptyWithTheHeader) {
+  Faults faults;
+  faults.throttle = true;
+  StartWith(faults);
+  auto res = Get("/REST/v1/Locations?q=paris&key=k");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("X-MS-BM-WS-INFO"), "1");
+  const json answer = json::parse(res->body);
+  EXPECT_EQ(Shape(answer), Shape(Fixture("locations-empty-200.json")));
+}
+
+TEST_F(FaultTest, HangIsEndedByStop) {
+  Faults faults;
+  faults.hang = true;
+  StartWith(faults);
+  auto pending = std::async(std::launch::async, [this] { return Get("/tiles/t0/a0.jpeg", 50); });
+  // Wait until the request has arrived, bounded.
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  emulator_->Stop();
+  const auto stopped = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(pending.get()) << "a hanging request never gets an answer";
+  EXPECT_LT(stopped, std::chrono::seconds(30)) << "Stop must not wait out the 60 s hang";
+  emulator_->Stop();  // idempotent
+}
+
+TEST(EmulatorLifecycle, BindFailureThrowsAndRootNamesThePort) {
+  Emulator first;
+  first.Start();
+  EXPECT_GT(first.Port(), 0);
+  EXPECT_EQ(first.Root(), "http://127.0.0.1:" + std::to_string(first.Port()) + "/REST/");
+  Options options;
+  options.port = first.Port();
+  Emulator second(options);
+  EXPECT_THROW(second.Start(), std::runtime_error);
+  EXPECT_THROW(first.Start(), std::logic_error);
+}
+
+TEST(EmulatorLifecycle, ProceduralPictureWhenImageryIsMissing) {
+  Options options;
+  options.imagery = "/nonexistent/earth.jpg";
+  Emulator emulator(options);
+  EXPECT_FALSE(emulator.UsesImagery());
+  const Raster aerial = Decode(emulator.TileBytes(0, "03"));
+  EXPECT_EQ(aerial.width, 256);
+  EXPECT_EQ(aerial.bands, 3);
+  const Raster road = Decode(emulator.TileBytes(2, "03"));
+  EXPECT_EQ(road.bands, 1);
+  EXPECT_TRUE(road.colourTable);
+}
+
+}  // namespace

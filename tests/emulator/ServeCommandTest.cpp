@@ -1,0 +1,176 @@
+// `aerotile serve` as a child process: the root on the first line, the options reaching the
+// emulator, and a clean end on end of input, on SIGTERM and on a port that is taken.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/Emulator.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifndef _WIN32
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<char*> argv;
+      std::string program = AEROTILE_CLI;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {stdin_, stdout_, stderr_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // One line of standard output, waiting at most `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::nullopt;
+  }
+
+  std::string ReadAllErr() {
+    std::string text;
+    char buffer[512];
+    for (int guard = 0; guard < 1000; ++guard) {
+      pollfd p{stderr_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) break;
+      const ssize_t n = read(stderr_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  void CloseStdin() {
+    close(stdin_);
+    stdin_ = -1;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or nullopt when the child is still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+};
+
+int PortOf(const std::string& root) {
+  const std::string prefix = "http://127.0.0.1:";
+  EXPECT_EQ(root.rfind(prefix, 0), 0u) << root;
+  EXPECT_EQ(root.substr(root.size() - 6), "/REST/") << root;
+  return std::stoi(root.substr(prefix.size()));
+}
+
+TEST(ServeCommand, PrintsItsRootServesAndEndsWithItsInput) {
+  Child child({"serve", "--port", "0", "--until-stdin-eof", "--key", "k1", "--status", "503",
+               "--faults-on", "tiles"});
+  ASSERT_TRUE(child.Started());
+  const auto root = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(root);
+  httplib::Client client("127.0.0.1", PortOf(*root));
+  auto metadata = client.Get("/REST/v1/Imagery/Metadata/Aerial?&key=k1");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, 200);
+  const auto answer = nlohmann::json::parse(metadata->body);
+  EXPECT_EQ(answer["resourceSets"][0]["resources"][0]["imageUrlSubdomains"].size(), 4u);
+  auto wrongKey = client.Get("/REST/v1/Imagery/Metadata/Aerial?&key=k2");
+  ASSERT_TRUE(wrongKey);
+  EXPECT_EQ(wrongKey->status, 401);
+  auto tile = client.Get("/tiles/t0/a0.jpeg");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 503);
+
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(ServeCommand, StopsCleanlyOnSigterm) {
+  Child child({"serve"});
+  ASSERT_TRUE(child.Started());
+  const auto root = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(root);
+  httplib::Client client("127.0.0.1", PortOf(*root));
+  auto res = client.Get("/REST/v1/Locations?q=paris&key=any");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(ServeCommand, TakenPortFailsWithStatusOne) {
+  aerotile::emulator::Emulator taken;
+  taken.Start();
+  Child child({"serve", "--port", std::to_string(taken.Port()), "--until-stdin-eof"});
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(child.ReadAllErr().find(std::to_string(taken.Port())), std::string::npos);
+}
+
+#endif
+
+}  // namespace
