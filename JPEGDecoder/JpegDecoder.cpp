@@ -624,13 +624,15 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
   // stores into the coefficients could otherwise alias the fields. It behaves exactly as
   // showBits and decodeValue do.
   EntropyReader reader{bitBuffer, bitCount, cursor, remaining, result};
+  // The coefficients are already 0: the transform of the previous block cleared them, and so
+  // does every failure below.
   std::int32_t* coef = coefficients;
-  kernels::ClearBlock(coef);
   const std::uint8_t* quant = quantTables[component.quantTableIndex];
   std::uint8_t symbol = 0;
   const std::int32_t difference = reader.decode(huffmanLookup[component.dcTableIndex], symbol);
   if (result != JpegResult::Ok) {
     reader.store(*this);
+    kernels::ClearBlock(coef);
     return;
   }
   // DC predictors and products of crafted streams can leave 32 bits; they wrap.
@@ -645,6 +647,7 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
     const std::int32_t value = reader.decode(acTable, symbol);
     if (result != JpegResult::Ok) {
       reader.store(*this);
+      kernels::ClearBlock(coef);
       return;
     }
     if (symbol == 0x00) {
@@ -653,12 +656,14 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
     if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
       result = JpegResult::SyntaxError;
       reader.store(*this);
+      kernels::ClearBlock(coef);
       return;
     }
     k += (symbol >> 4) + 1;
     if (k > 63) {
       result = JpegResult::SyntaxError;
       reader.store(*this);
+      kernels::ClearBlock(coef);
       return;
     }
     const int natural = zigzag[k];

@@ -128,6 +128,7 @@ void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowM
     for (int r = 0; r < 8; ++r) {
       std::memset(out + r * stride, v, 8);
     }
+    coefficients[0] = 0;
     return;
   }
   for (int r = 0; r < 8; ++r) {
@@ -138,6 +139,7 @@ void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowM
   for (int c = 0; c < 8; ++c) {
     IdctColumn(coefficients + c, out + c, stride);
   }
+  ClearBlock(coefficients);
 }
 
 void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,

@@ -7,9 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace kelvane::aerotile::kernels {
 
@@ -20,13 +17,7 @@ inline std::int32_t Sar(std::uint32_t v, int n) { return static_cast<std::int32_
 
 // Sets the 64 values of a block to 0.
 inline void ClearBlock(std::int32_t* coefficients) {
-#if defined(__SSE2__) || defined(_M_X64)
-  for (int i = 0; i < 64; i += 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
-  }
-#else
   std::memset(coefficients, 0, 64 * sizeof(std::int32_t));
-#endif
 }
 
 // First (row) pass of the inverse DCT, in place on 8 consecutive values.
@@ -34,8 +25,9 @@ void IdctRow(std::int32_t* row);
 // Second (column) pass on the 8 values column[0], column[8], ... column[56]; writes the
 // level-shifted, clamped samples to out, out + stride, ... out + 7 * stride.
 void IdctColumn(const std::int32_t* column, unsigned char* out, std::ptrdiff_t stride);
-// Both passes over a dequantised block in natural order (overwritten). `hasAc` false promises
-// that coefficients 1 to 63 are zero; bit r of `rowMask` clear promises that row r is zero.
+// Both passes over a dequantised block in natural order, which is left all 0 for the next
+// block. `hasAc` false promises that coefficients 1 to 63 are zero; bit r of `rowMask` clear
+// promises that row r is zero.
 void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
                       unsigned char* out, std::ptrdiff_t stride);
 

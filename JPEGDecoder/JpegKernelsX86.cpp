@@ -235,6 +235,7 @@ AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned cha
   __m256i v[8];
   for (int r = 0; r < 8; ++r) {
     v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + 8 * r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients + 8 * r), _mm256_setzero_si256());
   }
   Transpose(v);  // lane = row
   Pass<true>(v);
