@@ -17,7 +17,7 @@ runs=${2:-3}
 work=$(mktemp -d)
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$tool" serve --port 0 > "$work/serve.txt" &
+"$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
 server=$!
 for _ in $(seq 100); do
   grep -q 'http://' "$work/serve.txt" 2>/dev/null && break
@@ -65,6 +65,9 @@ for name in "aerotile mosaic --jobs 1" "aerotile mosaic --jobs 8" "gdal_translat
       *) t=$(seconds wms) ;;
     esac
     printf '%9.3fs' "$t"
+    if ! kill -0 "$server" 2>/dev/null; then
+      echo; echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
+    fi
   done
   echo
 done

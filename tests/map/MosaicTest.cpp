@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,45 @@ TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
   EXPECT_NEAR(raster.transform[0], -kMercatorHalfWidth + 8500 * resolution, 1e-6);
   EXPECT_EQ(raster.copyright, report.copyright);
   ExpectTilesAtTheirOffsets(raster, report, Road);
+}
+
+TEST_F(MosaicTest, ProgressIsABarALinePerTenthOrNothing) {
+  // 3 x 2 tiles at level 8.
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
+  for (ProgressMode mode : {ProgressMode::Lines, ProgressMode::Bar, ProgressMode::Quiet}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    MosaicRequest request = Request(box, 8, Aerial, "progress.tif");
+    request.progress = mode;
+    std::ostringstream progress;
+    BuildMosaic(request, progress);
+    const std::string text = progress.str();
+    if (mode == ProgressMode::Quiet) {
+      EXPECT_EQ(text, "");
+    } else if (mode == ProgressMode::Lines) {
+      // Whole lines, percentages rising, the last one complete.
+      std::istringstream lines(text);
+      std::string line;
+      int previous = 0;
+      int count = 0;
+      while (std::getline(lines, line)) {
+        int percent = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "mosaic: %d%%", &percent), 1) << line;
+        EXPECT_GT(percent, previous);
+        EXPECT_EQ(percent % 10, 0);
+        previous = percent;
+        ++count;
+      }
+      EXPECT_EQ(previous, 100);
+      EXPECT_LE(count, 10);
+      EXPECT_NE(text.find("(6/6 tiles)\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\r'), std::string::npos);
+    } else {
+      EXPECT_EQ(text.rfind("\r[", 0), 0u) << text;
+      EXPECT_NE(text.find("] 6/6 tiles"), std::string::npos) << text;
+      EXPECT_NE(text.find("tiles/s"), std::string::npos) << text;
+      EXPECT_EQ(text.back(), '\n');
+    }
+  }
 }
 
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
