@@ -240,6 +240,9 @@ class Emulator::Impl {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 #endif
     });
+    // Headers and body go out in separate writes; without this Nagle's algorithm meets the
+    // client's delayed ACK and every answer on a kept-alive connection waits ~40 ms.
+    server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(100000);
     server_.set_keep_alive_timeout(5);
     server_.set_read_timeout(10, 0);
