@@ -41,17 +41,45 @@ void FillEntries(std::uint8_t* entry, std::int32_t count, std::uint8_t length,
 #define AEROTILE_ALWAYS_INLINE inline
 #endif
 
-// showBits and decodeValue over local copies of the reader's fields. Bytes other than 0xFF are
-// fed ahead while the buffer has room; that only moves input into the buffer earlier, since
-// such bytes have no side effect, and every 0xFF is still fed exactly when showBits feeds it.
-struct EntropyReader {
-  std::uint32_t buffer;
+}  // namespace
+
+// showBits and decodeValue over local copies of the reader's fields, kept in registers for a
+// whole scan, with a 64-bit buffer. Bytes other than 0xFF are fed ahead while the buffer has
+// room: such bytes have no side effect, so this only moves input into the buffer earlier, and
+// every 0xFF is still fed exactly when showBits would feed it. store() gives back the bytes
+// fed ahead beyond the 31 bits the fields hold.
+struct JpegDecoder::EntropyReader {
+  std::uint64_t buffer;
   std::int32_t count;
   const unsigned char* cursor;
   std::int32_t remaining;
   JpegResult& result;
+  int aheadBytes = 0;  // plain bytes at the low end of the buffer, fed since the last feedOne
 
+  explicit EntropyReader(JpegDecoder& decoder)
+      : buffer(decoder.bitBuffer),
+        count(decoder.bitCount),
+        cursor(decoder.cursor),
+        remaining(decoder.remaining),
+        result(decoder.result) {}
+
+  void store(JpegDecoder& decoder) {
+    while (count > 31 && aheadBytes > 0) {
+      buffer >>= 8;
+      count -= 8;
+      --cursor;
+      ++remaining;
+      --aheadBytes;
+    }
+    decoder.bitBuffer = static_cast<std::uint32_t>(buffer);
+    decoder.bitCount = count;
+    decoder.cursor = cursor;
+    decoder.remaining = remaining;
+  }
+
+  // One byte exactly as showBits feeds it.
   void feedOne() {
+    aheadBytes = 0;
     if (remaining <= 0) {
       buffer = (buffer << 8) | 0xFFu;
       count += 8;
@@ -87,19 +115,42 @@ struct EntropyReader {
     if (count >= n) {
       return;
     }
-    while (count <= 23 && remaining > 0 && *cursor != 0xFF) {
+    if (remaining >= 8) {
+      const unsigned char* c = cursor;
+      const std::uint64_t word = std::uint64_t{c[0]} << 56 | std::uint64_t{c[1]} << 48 |
+                                 std::uint64_t{c[2]} << 40 | std::uint64_t{c[3]} << 32 |
+                                 std::uint64_t{c[4]} << 24 | std::uint64_t{c[5]} << 16 |
+                                 std::uint64_t{c[6]} << 8 | std::uint64_t{c[7]};
+      const std::uint64_t inverted = ~word;
+      const bool hasFF = ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
+      if (!hasFF) {
+        const int bytes = (63 - count) >> 3;  // at least 6, since count < 16
+        buffer = (buffer << (8 * bytes)) | (word >> (64 - 8 * bytes));
+        cursor += bytes;
+        remaining -= bytes;
+        count += 8 * bytes;
+        aheadBytes += bytes;
+        return;
+      }
+    }
+    while (count <= 55 && remaining > 0 && *cursor != 0xFF) {
       buffer = (buffer << 8) | *cursor++;
       --remaining;
       count += 8;
+      ++aheadBytes;
     }
     while (count < n) {
       feedOne();
     }
   }
 
+  AEROTILE_ALWAYS_INLINE std::uint32_t peek(int n) const {
+    return static_cast<std::uint32_t>(buffer >> (count - n)) & ((1u << n) - 1u);
+  }
+
   AEROTILE_ALWAYS_INLINE std::int32_t decode(const std::uint8_t (*table)[2], std::uint8_t& symbol) {
     fill(16);
-    const std::uint8_t* entry = table[(buffer >> (count - 16)) & 0xFFFFu];
+    const std::uint8_t* entry = table[peek(16)];
     const int length = entry[0];
     if (length == 0) {
       result = JpegResult::SyntaxError;
@@ -112,20 +163,13 @@ struct EntropyReader {
       return 0;
     }
     fill(n);
-    const std::int32_t b = static_cast<std::int32_t>((buffer >> (count - n)) & ((1u << n) - 1u));
+    const std::int32_t b = static_cast<std::int32_t>(peek(n));
     count -= n;
     return b < (1 << (n - 1)) ? b - (1 << n) + 1 : b;
   }
-
-  void store(JpegDecoder& decoder) const {
-    decoder.bitBuffer = buffer;
-    decoder.bitCount = count;
-    decoder.cursor = cursor;
-    decoder.remaining = remaining;
-  }
 };
 
-}  // namespace
+namespace {}  // namespace
 
 const char* ToString(JpegResult result) {
   switch (result) {
@@ -534,10 +578,12 @@ std::int32_t JpegDecoder::decodeValue(const std::uint8_t (*table)[2], std::uint8
   return b;
 }
 
-bool JpegDecoder::processRestart(int& restartCountdown, int& expectedRestart) {
-  bitCount &= ~7;
-  const std::uint32_t marker = showBits(16);
-  bitCount -= 16;
+bool JpegDecoder::processRestart(EntropyReader& reader, int& restartCountdown,
+                                 int& expectedRestart) {
+  reader.count &= ~7;
+  reader.fill(16);
+  const std::uint32_t marker = reader.peek(16);
+  reader.count -= 16;
   if ((marker & 0xFFF8u) != 0xFFD0u || static_cast<int>(marker & 7u) != expectedRestart) {
     result = JpegResult::SyntaxError;
     return false;
@@ -563,6 +609,7 @@ void JpegDecoder::decodeScan() {
     decodeSingleComponentScan();
     return;
   }
+  EntropyReader reader(*this);
   int restartCountdown = restartInterval;
   int expectedRestart = 0;
   for (int y = 0; y < mcuRows; ++y) {
@@ -575,9 +622,10 @@ void JpegDecoder::decodeScan() {
               component.plane +
               (static_cast<std::ptrdiff_t>(y) * component.vSampling + by) * 8 * stride;
           for (int bx = 0; bx < component.hSampling; ++bx) {
-            decodeBlock(component,
+            decodeBlock(reader, component,
                         rowStart + (static_cast<std::ptrdiff_t>(x) * component.hSampling + bx) * 8);
             if (result != JpegResult::Ok) {
+              reader.store(*this);
               return;
             }
           }
@@ -585,11 +633,13 @@ void JpegDecoder::decodeScan() {
       }
       const bool last = y == mcuRows - 1 && x == mcuColumns - 1;
       if (restartInterval != 0 && !last && --restartCountdown == 0 &&
-          !processRestart(restartCountdown, expectedRestart)) {
+          !processRestart(reader, restartCountdown, expectedRestart)) {
+        reader.store(*this);
         return;
       }
     }
   }
+  reader.store(*this);
   result = JpegResult::Finished;
 }
 
@@ -600,30 +650,36 @@ void JpegDecoder::decodeSingleComponentScan() {
   const std::ptrdiff_t stride = component.planeStride;
   const int blockColumns = (imageWidth + 7) / 8;
   const int blockRows = (imageHeight + 7) / 8;
+  EntropyReader reader(*this);
   int restartCountdown = restartInterval;
   int expectedRestart = 0;
   for (int y = 0; y < blockRows; ++y) {
     unsigned char* rowStart = component.plane + static_cast<std::ptrdiff_t>(y) * 8 * stride;
     for (int x = 0; x < blockColumns; ++x) {
-      decodeBlock(component, rowStart + static_cast<std::ptrdiff_t>(x) * 8);
+      decodeBlock(reader, component, rowStart + static_cast<std::ptrdiff_t>(x) * 8);
       if (result != JpegResult::Ok) {
+        reader.store(*this);
         return;
       }
       const bool last = y == blockRows - 1 && x == blockColumns - 1;
       if (restartInterval != 0 && !last && --restartCountdown == 0 &&
-          !processRestart(restartCountdown, expectedRestart)) {
+          !processRestart(reader, restartCountdown, expectedRestart)) {
+        reader.store(*this);
         return;
       }
     }
   }
+  reader.store(*this);
   result = JpegResult::Finished;
 }
 
 void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
-  // The bit reader's state lives in locals for the block, so that it stays in registers: the
-  // stores into the coefficients could otherwise alias the fields. It behaves exactly as
-  // showBits and decodeValue do.
-  EntropyReader reader{bitBuffer, bitCount, cursor, remaining, result};
+  EntropyReader reader(*this);
+  decodeBlock(reader, component, out);
+  reader.store(*this);
+}
+
+void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out) {
   // The coefficients are already 0: the transform of the previous block cleared them, and so
   // does every failure below.
   std::int32_t* coef = coefficients;
@@ -631,7 +687,6 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
   std::uint8_t symbol = 0;
   const std::int32_t difference = reader.decode(huffmanLookup[component.dcTableIndex], symbol);
   if (result != JpegResult::Ok) {
-    reader.store(*this);
     kernels::ClearBlock(coef);
     return;
   }
@@ -646,7 +701,6 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
   while (k < 63) {
     const std::int32_t value = reader.decode(acTable, symbol);
     if (result != JpegResult::Ok) {
-      reader.store(*this);
       kernels::ClearBlock(coef);
       return;
     }
@@ -655,14 +709,12 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
     }
     if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
       result = JpegResult::SyntaxError;
-      reader.store(*this);
       kernels::ClearBlock(coef);
       return;
     }
     k += (symbol >> 4) + 1;
     if (k > 63) {
       result = JpegResult::SyntaxError;
-      reader.store(*this);
       kernels::ClearBlock(coef);
       return;
     }
@@ -671,7 +723,6 @@ void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
     acBits |= U32(value);
     rowMask |= (value != 0 ? 1u : 0u) << (natural >> 3);
   }
-  reader.store(*this);
   kernels::InverseTransform(coef, acBits != 0, rowMask, out, component.planeStride);
 }
 

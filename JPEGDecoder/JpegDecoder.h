@@ -137,9 +137,11 @@ class JpegDecoder {
   bool huffmanDefined[4] = {};
 
  private:
+  struct EntropyReader;
   unsigned char* allocateBytes(std::uint64_t count);
   void decodeSingleComponentScan();
-  bool processRestart(int& restartCountdown, int& expectedRestart);
+  void decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out);
+  bool processRestart(EntropyReader& reader, int& restartCountdown, int& expectedRestart);
 };
 
 }  // namespace kelvane::aerotile

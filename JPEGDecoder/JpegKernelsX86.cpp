@@ -232,11 +232,22 @@ AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
 
 AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out,
                                         std::ptrdiff_t stride) {
-  __m256i v[8];
-  for (int r = 0; r < 8; ++r) {
-    v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + 8 * r));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients + 8 * r), _mm256_setzero_si256());
-  }
+  // Written out rather than as loops, which the compiler would turn into calls of memcpy and
+  // memset.
+  __m256i* rows = reinterpret_cast<__m256i*>(coefficients);
+  __m256i v[8] = {_mm256_loadu_si256(rows),     _mm256_loadu_si256(rows + 1),
+                  _mm256_loadu_si256(rows + 2), _mm256_loadu_si256(rows + 3),
+                  _mm256_loadu_si256(rows + 4), _mm256_loadu_si256(rows + 5),
+                  _mm256_loadu_si256(rows + 6), _mm256_loadu_si256(rows + 7)};
+  const __m256i zero = _mm256_setzero_si256();
+  _mm256_storeu_si256(rows, zero);
+  _mm256_storeu_si256(rows + 1, zero);
+  _mm256_storeu_si256(rows + 2, zero);
+  _mm256_storeu_si256(rows + 3, zero);
+  _mm256_storeu_si256(rows + 4, zero);
+  _mm256_storeu_si256(rows + 5, zero);
+  _mm256_storeu_si256(rows + 6, zero);
+  _mm256_storeu_si256(rows + 7, zero);
   Transpose(v);  // lane = row
   Pass<true>(v);
   Transpose(v);  // lane = column

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_MSC_VER)
 #define AEROTILE_JPEG_X86 1
 #else
 #define AEROTILE_JPEG_X86 0

@@ -10,7 +10,7 @@
 #include "JPEGDecoder/JpegDecoder.h"
 
 namespace {
-constexpr std::size_t kMemoryCap = 64u << 20;
+constexpr std::size_t kMemoryCap = 16u << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
