@@ -390,6 +390,33 @@ TEST_F(MosaicTest, ProgressIsABarALinePerTenthOrNothing) {
   }
 }
 
+TEST_F(MosaicTest, OutputsThatCannotBeWrittenAreReported) {
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30100.0, 20100.0, 8);
+  const struct {
+    std::string file;
+    std::string message;
+    bool downloads;
+  } cases[] = {
+      {"mosaic.jpg", "must end in .tif, .tiff or .png", false},
+      {"no-such-folder/mosaic.tif", "cannot write", false},
+      // A folder where the file should be: found out only when GDAL creates it.
+      {"taken.tif", "cannot write", true},
+  };
+  fs::create_directories(folder_ / "taken.tif");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    emulator_->ClearRequests();
+    try {
+      BuildMosaic(Request(box, 8, Aerial, c.file), std::cerr);
+      ADD_FAILURE() << "no exception";
+    } catch (const RuntimeFailure& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(TileRequests() > 0, c.downloads);
+  }
+  EXPECT_TRUE(fs::is_directory(folder_ / "taken.tif"));
+}
+
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
   const unsigned int level = 8;
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, level);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,8 +55,6 @@ using namespace kelvane::aerotile;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kTileSamples = std::size_t{kTileSize} * kTileSize;
 
 std::uint32_t RoundedPixel(double pixel) { return static_cast<std::uint32_t>(std::llround(pixel)); }
 
@@ -265,8 +265,22 @@ std::uint64_t FetchTiles(TileClient& client, const MosaicRequest& request, const
     const std::lock_guard<std::mutex> lock(mutex);
     running = jobs;
   }
-  for (unsigned int j = 0; j < jobs; ++j) {
-    workers.emplace_back(work);
+  try {
+    for (unsigned int j = 0; j < jobs; ++j) {
+      workers.emplace_back(work);
+    }
+  } catch (...) {
+    // The threads already running finish what they hold and are joined before this frame,
+    // which they refer to, goes away.
+    next = total;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      running -= jobs - static_cast<unsigned int>(workers.size());
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+    throw;
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -361,14 +375,21 @@ void WriteImage(Image& image, std::size_t bands, Format format, const std::strin
     options = {"WRITE_METADATA_AS_TEXT=YES"};
   }
   options.push_back(nullptr);
-  GdalDataset written;
-  written.handle = GDALCreateCopy(target, output.c_str(), source.handle, FALSE,
-                                  const_cast<char**>(options.data()), nullptr, nullptr);
-  if (written.handle == nullptr) {
-    throw RuntimeFailure("cannot write '" + output + "': " + CPLGetLastErrorMsg());
+  CPLErrorReset();
+  GDALDatasetH written = GDALCreateCopy(target, output.c_str(), source.handle, FALSE,
+                                        const_cast<char**>(options.data()), nullptr, nullptr);
+  if (written != nullptr) {
+    // A failed write of the last blocks (a full disk) shows only as an error raised by the close.
+    GDALClose(written);
   }
-  GDALClose(written.handle);
-  written.handle = nullptr;
+  if (written == nullptr || CPLGetLastErrorType() >= CE_Failure) {
+    const std::string reason = CPLGetLastErrorMsg();
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(output, ignored)) {
+      std::filesystem::remove(output, ignored);
+    }
+    throw RuntimeFailure("cannot write '" + output + "': " + reason);
+  }
   if (format == Format::Png &&
       GDALWriteWorldFile(output.c_str(), "pgw", geoTransform.data()) == FALSE) {
     throw RuntimeFailure("cannot write the world file of '" + output + "'");
@@ -444,6 +465,11 @@ StyleInfo FetchStyleInfo(Bing_Imagery_Type style) {
 MosaicReport BuildMosaic(const MosaicRequest& request, std::ostream& progress) {
   const Clock::time_point start = Clock::now();
   const Format format = OutputFormat(request.output);
+  const std::filesystem::path folder = std::filesystem::path(request.output).parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+    throw RuntimeFailure("cannot write '" + request.output + "': no folder '" + folder.string() +
+                         "'");
+  }
   try {
     TilesCovering(request.box, kMinLevel);
   } catch (const std::invalid_argument& e) {
