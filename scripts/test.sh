@@ -8,15 +8,16 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build=build/test
-options=()
+options=(-DAEROTILE_BUILD_BENCH=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build=build/sanitize
-  options+=(-DAEROTILE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # The benchmarks are built (and so compile-checked) in the normal build only.
+  options=(-DAEROTILE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DAEROTILE_BUILD_BENCH=OFF)
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 fi
 jobs=$(nproc)
-cmake -S . -B "$build" -DAEROTILE_WERROR=ON -DAEROTILE_BUILD_BENCH=ON "${options[@]}" >/dev/null
+cmake -S . -B "$build" -DAEROTILE_WERROR=ON "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,7 +1,8 @@
-# Compares the dynamic symbols that libaerotile exports with the list in exported_symbols.txt,
-# so that any change of the library's interface shows up as a diff in review.
+# Compares the library's own exported symbols (those of its namespaces and classes; instances
+# of standard and Boost templates vary with the compiler and are left out) with the list in
+# exported_symbols.txt, so that any change of the interface shows up as a diff in review.
 # Refresh the list after an intended change with:
-#   nm -DC --defined-only build/test/libaerotile.so | awk '$2 ~ /[TWVBDRu]/ {$1=""; print substr($0,2)}' | LC_ALL=C sort -u > tests/abi/exported_symbols.txt
+#   cmake -DLIBRARY=build/test/libaerotile.so -DWRITE=tests/abi/exported_symbols.txt -P tests/abi/CheckSymbols.cmake
 execute_process(COMMAND nm -DC --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -10,11 +11,19 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(symbols "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-f]+ [TWVBDRu] (.*)$")
-    list(APPEND symbols "${CMAKE_MATCH_1}")
+    set(symbol "${CMAKE_MATCH_1}")
+    if(symbol MATCHES "^((typeinfo|typeinfo name|vtable|VTT|construction vtable|guard variable) for )?(kelvane::|norv::|ktxt::|Kpxm|Kerr|kerr_|ktim_)")
+      list(APPEND symbols "${symbol}")
+    endif()
   endif()
 endforeach()
 list(REMOVE_DUPLICATES symbols)
 list(SORT symbols)
+if(WRITE)
+  list(JOIN symbols "\n" text)
+  file(WRITE ${WRITE} "${text}\n")
+  return()
+endif()
 file(STRINGS ${EXPECTED} expected)
 list(SORT expected)
 set(added ${symbols})
