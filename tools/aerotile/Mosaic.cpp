@@ -327,14 +327,58 @@ std::string Epsg3857Wkt() {
   return wkt;
 }
 
-// Writes the first `bands` bands of the image (3 leaves out an alpha band that is all opaque).
-void WriteImage(Image& image, std::size_t bands, Format format, const std::string& output,
-                const std::array<double, 6>& transform, const std::string& copyright) {
-  GDALAllRegister();
+// Georeferencing, band meaning and copyright, as `format` keeps them.
+void Describe(GDALDatasetH dataset, std::size_t bands, Format format,
+              std::array<double, 6> transform, const std::string& copyright) {
+  const GDALColorInterp interpretations[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand,
+                                             GCI_AlphaBand};
+  for (std::size_t band = 0; band < bands; ++band) {
+    GDALSetRasterColorInterpretation(GDALGetRasterBand(dataset, static_cast<int>(band) + 1),
+                                     interpretations[band]);
+  }
+  GDALSetGeoTransform(dataset, transform.data());
+  GDALSetProjection(dataset, Epsg3857Wkt().c_str());
+  if (!copyright.empty()) {
+    GDALSetMetadataItem(dataset, format == Format::GeoTiff ? "TIFFTAG_COPYRIGHT" : "Copyright",
+                        copyright.c_str(), nullptr);
+  }
+}
+
+// A GeoTIFF is created and written in one pass straight from the interleaved pixels.
+GDALDatasetH WriteGeoTiff(const Image& image, std::size_t bands, const std::string& output,
+                          const std::array<double, 6>& transform, const std::string& copyright) {
+  GDALDriverH driver = GDALGetDriverByName("GTiff");
+  if (driver == nullptr) {
+    throw RuntimeFailure("GDAL lacks its GTiff driver");
+  }
+  const char* options[] = {"INTERLEAVE=PIXEL", bands == 4 ? "ALPHA=YES" : "PHOTOMETRIC=RGB",
+                           nullptr};
+  GDALDatasetH dataset = GDALCreate(driver, output.c_str(), static_cast<int>(image.width),
+                                    static_cast<int>(image.height), static_cast<int>(bands),
+                                    GDT_Byte, const_cast<char**>(options));
+  if (dataset == nullptr) {
+    return nullptr;
+  }
+  Describe(dataset, bands, Format::GeoTiff, transform, copyright);
+  const int stride = static_cast<int>(image.stride);
+  if (GDALDatasetRasterIO(dataset, GF_Write, 0, 0, static_cast<int>(image.width),
+                          static_cast<int>(image.height), image.pixels.get(),
+                          static_cast<int>(image.width), static_cast<int>(image.height), GDT_Byte,
+                          static_cast<int>(bands), nullptr, stride,
+                          stride * static_cast<int>(image.width), 1) != CE_None) {
+    CPLError(CE_Failure, CPLE_FileIO, "the pixels could not be written");
+  }
+  return dataset;
+}
+
+// The PNG driver only copies a whole dataset, so the pixels are lent to an in-memory dataset
+// first (no copy: its bands point into the image).
+GDALDatasetH WritePng(Image& image, std::size_t bands, const std::string& output,
+                      const std::array<double, 6>& transform, const std::string& copyright) {
   GDALDriverH memory = GDALGetDriverByName("MEM");
-  GDALDriverH target = GDALGetDriverByName(format == Format::GeoTiff ? "GTiff" : "PNG");
-  if (memory == nullptr || target == nullptr) {
-    throw RuntimeFailure("GDAL lacks the MEM, GTiff or PNG driver");
+  GDALDriverH driver = GDALGetDriverByName("PNG");
+  if (memory == nullptr || driver == nullptr) {
+    throw RuntimeFailure("GDAL lacks its MEM or PNG driver");
   }
   GdalDataset source;
   source.handle = GDALCreate(memory, "", static_cast<int>(image.width),
@@ -353,31 +397,21 @@ void WriteImage(Image& image, std::size_t bands, Format format, const std::strin
       throw RuntimeFailure(std::string("GDAL cannot hold the image: ") + CPLGetLastErrorMsg());
     }
   }
-  const GDALColorInterp interpretations[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand,
-                                             GCI_AlphaBand};
-  for (std::size_t band = 0; band < bands; ++band) {
-    GDALSetRasterColorInterpretation(GDALGetRasterBand(source.handle, static_cast<int>(band) + 1),
-                                     interpretations[band]);
-  }
-  std::array<double, 6> geoTransform = transform;
-  GDALSetGeoTransform(source.handle, geoTransform.data());
-  GDALSetProjection(source.handle, Epsg3857Wkt().c_str());
-  if (!copyright.empty()) {
-    GDALSetMetadataItem(source.handle,
-                        format == Format::GeoTiff ? "TIFFTAG_COPYRIGHT" : "Copyright",
-                        copyright.c_str(), nullptr);
-  }
+  // In the copy, what PNG cannot hold (projection, geotransform) goes to the .aux.xml.
+  Describe(source.handle, bands, Format::Png, transform, copyright);
+  const char* options[] = {"WRITE_METADATA_AS_TEXT=YES", nullptr};
+  return GDALCreateCopy(driver, output.c_str(), source.handle, FALSE, const_cast<char**>(options),
+                        nullptr, nullptr);
+}
 
-  std::vector<const char*> options;
-  if (format == Format::GeoTiff) {
-    options = {"INTERLEAVE=PIXEL", bands == 4 ? "ALPHA=YES" : "PHOTOMETRIC=RGB"};
-  } else {
-    options = {"WRITE_METADATA_AS_TEXT=YES"};
-  }
-  options.push_back(nullptr);
+// Writes the first `bands` bands of the image (3 leaves out an alpha band that is all opaque).
+void WriteImage(Image& image, std::size_t bands, Format format, const std::string& output,
+                const std::array<double, 6>& transform, const std::string& copyright) {
+  GDALAllRegister();
   CPLErrorReset();
-  GDALDatasetH written = GDALCreateCopy(target, output.c_str(), source.handle, FALSE,
-                                        const_cast<char**>(options.data()), nullptr, nullptr);
+  GDALDatasetH written = format == Format::GeoTiff
+                             ? WriteGeoTiff(image, bands, output, transform, copyright)
+                             : WritePng(image, bands, output, transform, copyright);
   if (written != nullptr) {
     // A failed write of the last blocks (a full disk) shows only as an error raised by the close.
     GDALClose(written);
@@ -390,8 +424,9 @@ void WriteImage(Image& image, std::size_t bands, Format format, const std::strin
     }
     throw RuntimeFailure("cannot write '" + output + "': " + reason);
   }
+  std::array<double, 6> worldTransform = transform;
   if (format == Format::Png &&
-      GDALWriteWorldFile(output.c_str(), "pgw", geoTransform.data()) == FALSE) {
+      GDALWriteWorldFile(output.c_str(), "pgw", worldTransform.data()) == FALSE) {
     throw RuntimeFailure("cannot write the world file of '" + output + "'");
   }
 }
