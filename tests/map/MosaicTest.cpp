@@ -28,6 +28,10 @@
 #include "Mosaic.h"
 #include "emulator/Emulator.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 namespace {
 
 using namespace kelvane::aerotile;
