@@ -127,8 +127,9 @@ int PortOf(const std::string& root) {
 }
 
 TEST(ServeCommand, PrintsItsRootServesAndEndsWithItsInput) {
+  ASSERT_EQ(access(AEROTILE_CLI, X_OK), 0) << AEROTILE_CLI << " was not built";
   Child child({"serve", "--port", "0", "--until-stdin-eof", "--key", "k1", "--status", "503",
-               "--faults-on", "tiles"});
+               "--faults-on", "tiles", "--verbose"});
   ASSERT_TRUE(child.Started());
   const auto root = child.ReadLine(std::chrono::seconds(20));
   ASSERT_TRUE(root);
@@ -147,6 +148,12 @@ TEST(ServeCommand, PrintsItsRootServesAndEndsWithItsInput) {
 
   child.CloseStdin();
   EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+  // The request log on standard error never shows the key.
+  const std::string log = child.ReadAllErr();
+  EXPECT_NE(log.find("GET /REST/v1/Imagery/Metadata/Aerial?&key=*** -> 200"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GET /tiles/t0/a0.jpeg -> 503"), std::string::npos) << log;
+  EXPECT_EQ(log.find("k1"), std::string::npos) << log;
 }
 
 TEST(ServeCommand, StopsCleanlyOnSigterm) {
