@@ -29,7 +29,7 @@
 // zoomMin = zoomMax = the level. "include=ImageryProviders" fills "imageryProviders";
 // without it the member is null. "uriScheme=https" is ignored: there is no TLS here.
 //
-// Locations come from a built-in gazetteer of about fifty real places (cities, landmarks, a
+// Locations come from a built-in gazetteer of 57 real places (cities, landmarks, a
 // few countries, seas and a desert). A query matches when every word of it is the start of a
 // word of the place's name or address; exact and name matches rank first, then the more
 // important places. A point gives the places whose box contains it, the smallest box first,
@@ -44,8 +44,8 @@
 // A quadkey with a character other than 0 to 3, empty or longer than 21 digits gets 404.
 //
 // Faults apply to requests whose path class matches Faults::scope (Tiles: paths under
-// "/tiles/"; Rest: everything else), in this order: the delay, then hang, drop, status,
-// throttle, the failing share, and last truncate, which cuts whatever answer was chosen.
+// "/tiles/"; Rest: everything else), in this order: the delay, then hang, drop, status, the
+// failing share, throttle, and last truncate, which cuts whatever answer was chosen.
 // Every wait is bounded (60 s at most) and ends at Stop. On POSIX systems Start sets SIGPIPE to
 // be ignored for the process, because a dropped or truncated connection makes the next write
 // on that socket fail.
