@@ -9,6 +9,7 @@
 #include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
+#include <aerotile/TileSystem.h>
 #include <kelvane/common/ObjectBase.h>
 #include <kelvane/jsonlib/Json.h>
 #include <kerr/KerrException.h>
