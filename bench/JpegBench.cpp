@@ -1,6 +1,9 @@
 // Decoding speed of the library's JPEG decoder beside libjpeg-turbo and stb_image, on the
 // same bytes in the same run: a real 256 x 256 street-side tile, a 256 x 256 4:2:0 quality 85
 // tile cut from the Earth image, and the whole Earth image (2048 x 1024) at 4:2:0 quality 85.
+// BM_DecodeJPEG is the exported call (malloc and free, the copy into three layers);
+// BM_JpegDecoder/aerotile the bare decoder with malloc and free, /aerotile-pooled the same with
+// buffers reused between decodes; /turbojpeg decodes to RGB into one buffer kept for the run.
 //
 //   build-<name>/bench/JpegBench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <aerotile/JPEGDecoder.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +119,53 @@ void JpegDecoderAerotile(benchmark::State& state, const Input& input) {
   SetCounters(state, input);
 }
 
+// Keeps released buffers for reuse by a later request of the same size, as a host's own pool
+// would: it shows the decoder's work without the page faults of fresh allocations.
+class BufferPool {
+ public:
+  ~BufferPool() {
+    for (auto& [size, p] : idle_) {
+      std::free(p);
+    }
+  }
+  void* Allocate(std::size_t size) {
+    const auto found = idle_.find(size);
+    void* p = nullptr;
+    if (found != idle_.end()) {
+      p = found->second;
+      idle_.erase(found);
+    } else {
+      p = std::malloc(size);
+    }
+    sizes_[p] = size;
+    return p;
+  }
+  void Release(void* p) {
+    const auto found = sizes_.find(p);
+    idle_.emplace(found->second, p);
+    sizes_.erase(found);
+  }
+
+ private:
+  std::multimap<std::size_t, void*> idle_;
+  std::map<void*, std::size_t> sizes_;
+};
+
+void JpegDecoderPooled(benchmark::State& state, const Input& input) {
+  BufferPool pool;
+  for (auto _ : state) {
+    const kelvane::aerotile::JpegDecoder decoder(
+        Bytes(input), static_cast<std::int32_t>(input.bytes.size()),
+        [&pool](std::size_t n) { return pool.Allocate(n); }, [&pool](void* p) { pool.Release(p); });
+    if (decoder.result != kelvane::aerotile::JpegResult::Ok) {
+      state.SkipWithError("JpegDecoder refused the image");
+      break;
+    }
+    benchmark::DoNotOptimize(decoder.rgbImage);
+  }
+  SetCounters(state, input);
+}
+
 void TurboJpeg(benchmark::State& state, const Input& input) {
   tjhandle handle = tjInitDecompress();
   std::vector<unsigned char> rgb(static_cast<std::size_t>(input.width) * input.height * 3);
@@ -157,6 +208,8 @@ int main(int argc, char** argv) {
                                  DecodeJpegAerotile, input);
     benchmark::RegisterBenchmark(("BM_JpegDecoder/aerotile/" + input.name).c_str(),
                                  JpegDecoderAerotile, input);
+    benchmark::RegisterBenchmark(("BM_JpegDecoder/aerotile-pooled/" + input.name).c_str(),
+                                 JpegDecoderPooled, input);
     benchmark::RegisterBenchmark(("BM_JpegDecoder/turbojpeg/" + input.name).c_str(), TurboJpeg,
                                  input);
     benchmark::RegisterBenchmark(("BM_JpegDecoder/stb/" + input.name).c_str(), StbImage, input);
