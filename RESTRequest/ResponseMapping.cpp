@@ -1,8 +1,8 @@
 #include "RESTRequest/ResponseMapping.h"
 
-#include "RESTRequest/RestTransport.h"
-
 #include <boost/make_shared.hpp>
+
+#include "RESTRequest/RestTransport.h"
 
 namespace kelvane::aerotile {
 

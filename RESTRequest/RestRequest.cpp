@@ -139,8 +139,8 @@ LocationQueryRequest::LocationQueryRequest(const std::wstring& query) {
 }
 LocationQueryRequest::~LocationQueryRequest() = default;
 
-StaticMapRequest::StaticMapRequest(double west, double south, double east, double north,
-                                   int width, int height, bool escapeSeparator) {
+StaticMapRequest::StaticMapRequest(double west, double south, double east, double north, int width,
+                                   int height, bool escapeSeparator) {
   api = ImageryMap;
   resourcePath = L"Road";
   queryParameters.push_back(L"mapArea=" + Format(south) + L"," + Format(west) + L"," +

@@ -16,30 +16,23 @@ SettingsStore& Store() {
   return store;
 }
 
+std::wstring Read(std::wstring SettingsStore::*setting) {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  return store.*setting;
+}
+
+void Write(std::wstring SettingsStore::*setting, const std::wstring& value) {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  store.*setting = value;
+}
+
 }  // namespace
 
-std::wstring RestRootUrl() {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  return store.restRootUrl;
-}
-
-void SetRestRootUrl(const std::wstring& root) {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  store.restRootUrl = root;
-}
-
-std::wstring ApplicationKey() {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  return store.applicationKey;
-}
-
-void SetApplicationKey(const std::wstring& key) {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  store.applicationKey = key;
-}
+std::wstring RestRootUrl() { return Read(&SettingsStore::restRootUrl); }
+void SetRestRootUrl(const std::wstring& root) { Write(&SettingsStore::restRootUrl, root); }
+std::wstring ApplicationKey() { return Read(&SettingsStore::applicationKey); }
+void SetApplicationKey(const std::wstring& key) { Write(&SettingsStore::applicationKey, key); }
 
 }  // namespace kelvane::aerotile

@@ -1,13 +1,12 @@
 #include <aerotile/TileDecoder.h>
-#include <kerr/KerrException.h>
-#include <kpxm/KpxmPixelRectStack.h>
-
-#include <boost/shared_array.hpp>
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
+#include <kerr/KerrException.h>
+#include <kpxm/KpxmPixelRectStack.h>
 
 #include <atomic>
+#include <boost/shared_array.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -29,8 +28,8 @@ const char* const kNoSiblings[] = {nullptr};
 // Names of the memory files: unique within the process across concurrent calls, and spread
 // by the clock reading of the first call so that separate processes differ too.
 std::string MemoryFileName() {
-  static const std::uint32_t base = static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  static const std::uint32_t base =
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   static std::atomic<std::uint32_t> counter{0};
   const std::uint32_t number = base + counter.fetch_add(1);
   return "/vsimem/bingTile" + std::to_string(number) + ".jpg";
@@ -144,8 +143,8 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
   }
   VSIFCloseL(file);
 
-  auto* dataset = GDALDataset::FromHandle(GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
-                                                     kTileDrivers, nullptr, kNoSiblings));
+  auto* dataset = GDALDataset::FromHandle(GDALOpenEx(
+      name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kTileDrivers, nullptr, kNoSiblings));
   if (dataset == nullptr) {
     VSIUnlink(name.c_str());
     return false;

@@ -5,19 +5,16 @@
 //   BM_Download/...          tiles per second from the emulator on loopback: DownloadTile
 //                            with one host manager, DownloadTile making a manager per tile,
 //                            and a plain libcurl loop over one kept-alive connection
-#include "emulator/Emulator.h"
-
 #include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
-#include <kpxm/KpxmPixelRectStack.h>
-#include <ktxt/Text.h>
-#include <norv/web/HTTPManager.h>
-
 #include <benchmark/benchmark.h>
 #include <cpl_vsi.h>
 #include <curl/curl.h>
 #include <gdal_priv.h>
+#include <kpxm/KpxmPixelRectStack.h>
+#include <ktxt/Text.h>
+#include <norv/web/HTTPManager.h>
 
 #include <fstream>
 #include <iterator>
@@ -25,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "emulator/Emulator.h"
 
 namespace {
 

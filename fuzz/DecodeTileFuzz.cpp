@@ -1,8 +1,7 @@
 // Any bytes as a downloaded tile, through GDAL into a stack of three 256 x 256 layers.
 #include <aerotile/TileDecoder.h>
-#include <kpxm/KpxmPixelRectStack.h>
-
 #include <gdal.h>
+#include <kpxm/KpxmPixelRectStack.h>
 
 #include <cstdint>
 #include <sstream>

@@ -1,13 +1,13 @@
 // Any bytes as a REST answer: parsing and both record mappings must neither crash nor change
 // the document they read.
-#include "RESTRequest/ResponseMapping.h"
-
 #include <kelvane/jsonlib/Json.h>
 #include <ktxt/Text.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "RESTRequest/ResponseMapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

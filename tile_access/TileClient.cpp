@@ -1,15 +1,14 @@
-#include "tile_access/TileClientImpl.h"
-
 #include <aerotile/RestRequest.h>
 #include <aerotile/TileClient.h>
+#include <gdal.h>
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
-#include <gdal.h>
-
 #include <stdexcept>
+
+#include "tile_access/TileClientImpl.h"
 
 namespace kelvane::aerotile {
 
@@ -66,8 +65,8 @@ boost::shared_ptr<TileClient> TileClient::Create() {
   return boost::shared_ptr<TileClient>(new TileClient());
 }
 
-std::wstring TileClient::BuildTileURL(Bing_Imagery_Type style, unsigned int level,
-                                      unsigned int x, unsigned int y) {
+std::wstring TileClient::BuildTileURL(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                      unsigned int y) {
   const std::wstring quadKey = ktxt::twiden(TileQuadKey(level, x, y));
   std::wstring url;
   if (const auto found = impl->metadata.find(style); found != impl->metadata.end()) {

@@ -6,13 +6,13 @@
 #pragma once
 
 #if defined(_WIN32) && !defined(AEROTILE_STATIC)
-#  if defined(AEROTILE_BUILDING)
-#    define AEROTILE_API __declspec(dllexport)
-#  else
-#    define AEROTILE_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define AEROTILE_API __attribute__((visibility("default")))
+#if defined(AEROTILE_BUILDING)
+#define AEROTILE_API __declspec(dllexport)
 #else
-#  define AEROTILE_API
+#define AEROTILE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define AEROTILE_API __attribute__((visibility("default")))
+#else
+#define AEROTILE_API
 #endif

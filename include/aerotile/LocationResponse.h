@@ -4,7 +4,6 @@
 #include <kelvane/common/ObjectBase.h>
 
 #include <boost/shared_ptr.hpp>
-
 #include <string>
 #include <vector>
 

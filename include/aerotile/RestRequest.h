@@ -13,7 +13,6 @@
 #include <aerotile/ImageryType.h>
 
 #include <boost/shared_ptr.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,8 +69,8 @@ class AEROTILE_API ImageryMetadataRequest : public RestRequest {
 // ".../Imagery/Metadata/Road?centerPoint=47.6062,-122.332&zoomLevel=12&key=...".
 class AEROTILE_API ImageryMetadataRequestForPoint : public RestRequest {
  public:
-  ImageryMetadataRequestForPoint(Bing_Imagery_Type imageryType, double latitude,
-                                 double longitude, int zoomLevel);
+  ImageryMetadataRequestForPoint(Bing_Imagery_Type imageryType, double latitude, double longitude,
+                                 int zoomLevel);
   ~ImageryMetadataRequestForPoint() override;
 
   ImageryMetadataResponse SendRequestToServer();

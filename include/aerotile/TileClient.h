@@ -6,7 +6,6 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
-
 #include <sstream>
 #include <string>
 

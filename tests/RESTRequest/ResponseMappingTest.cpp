@@ -1,16 +1,15 @@
 // From parsed answers to response records: the real answers of the service and hand-made
 // documents that lack members, carry other types or did not parse.
-#include "RESTRequest/ResponseMapping.h"
-
 #include <aerotile/LocationResponse.h>
-#include <kelvane/jsonlib/Json.h>
-
 #include <gtest/gtest.h>
+#include <kelvane/jsonlib/Json.h>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+
+#include "RESTRequest/ResponseMapping.h"
 
 namespace {
 
@@ -43,14 +42,15 @@ TEST(ReadImageryMetadata, RealAnswersOfTheThreeStyles) {
     std::size_t subdomains;
   };
   const Case cases[] = {
-      {"imagery-aerial.json", L"http://ecn.{subdomain}.tiles.virtualearth.net/tiles/a{quadkey}.jpeg?g=3625",
-       1, 21, 4},
+      {"imagery-aerial.json",
+       L"http://ecn.{subdomain}.tiles.virtualearth.net/tiles/a{quadkey}.jpeg?g=3625", 1, 21, 4},
       {"imagery-road.json",
-       L"http://ecn.{subdomain}.tiles.virtualearth.net/tiles/r{quadkey}.jpeg?g=3467&mkt={culture}&shading=hill",
+       L"http://ecn.{subdomain}.tiles.virtualearth.net/tiles/"
+       L"r{quadkey}.jpeg?g=3467&mkt={culture}&shading=hill",
        1, 21, 4},
       {"imagery-point.json",
-       L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt={culture}}", 15, 15,
-       0},
+       L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt={culture}}", 15,
+       15, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -82,7 +82,8 @@ TEST(ReadImageryMetadata, EdgesOfTheAnswer) {
   }
   {
     SCOPED_TRACE("empty subdomain list still fills the rest");
-    Value root = Parse(Resource(R"("imageUrlSubdomains":[],"imageUrl":"u","imageHeight":512,"zoomMax":9)"));
+    Value root =
+        Parse(Resource(R"("imageUrlSubdomains":[],"imageUrl":"u","imageHeight":512,"zoomMax":9)"));
     const auto r = ReadImageryMetadata(root);
     EXPECT_TRUE(r.imageUrlSubdomains.empty());
     EXPECT_EQ(r.imageUrl, L"u");
@@ -98,9 +99,11 @@ TEST(ReadImageryMetadata, EdgesOfTheAnswer) {
     EXPECT_EQ(r.imageUrl, L"first");
     EXPECT_EQ(r.zoomMin, 2);
   }
-  for (const char* text : {R"({"resourceSets":[]})", "", "not json", R"({"resourceSets":{"a":1}})",
-                           R"({"resourceSets":[{"resources":"x"}]})", "[1,2,3]",
-                           R"({"resourceSets":[{"resources":[{"imageUrl":7,"imageHeight":"big","imageUrlSubdomains":{"a":"b"}}]}]})"}) {
+  for (
+      const char* text :
+      {R"({"resourceSets":[]})", "", "not json", R"({"resourceSets":{"a":1}})",
+       R"({"resourceSets":[{"resources":"x"}]})", "[1,2,3]",
+       R"({"resourceSets":[{"resources":[{"imageUrl":7,"imageHeight":"big","imageUrlSubdomains":{"a":"b"}}]}]})"}) {
     SCOPED_TRACE(text);
     Value root = Parse(text);
     const std::string before = root.toJson();
@@ -173,7 +176,8 @@ TEST(ReadLocations, EdgesOfTheAnswer) {
   EXPECT_EQ(listed->estimatedTotal, 12);
   EXPECT_TRUE(listed->resources.empty());
 
-  for (const char* text : {"", "{", "null", R"({"resourceSets":"x"})", R"({"resourceSets":[{"resources":{"k":1}}]})"}) {
+  for (const char* text : {"", "{", "null", R"({"resourceSets":"x"})",
+                           R"({"resourceSets":[{"resources":{"k":1}}]})"}) {
     SCOPED_TRACE(text);
     Value root = Parse(text);
     const auto r = ReadLocations(root);

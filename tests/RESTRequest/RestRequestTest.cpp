@@ -1,6 +1,5 @@
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -67,10 +66,14 @@ TEST_F(RestRequestTest, WorkedExamplesBuildTheirExactUrls) {
        [] { return std::make_unique<LocationQueryRequest>(L"Main Street 5, Springfield"); },
        L"v1/Locations?q=Main%20Street%205%2C%20Springfield&key="},
       {"static map",
-       [] { return std::make_unique<StaticMapRequest>(-122.5, 47.5, -122.0, 47.8, 400, 300, false); },
+       [] {
+         return std::make_unique<StaticMapRequest>(-122.5, 47.5, -122.0, 47.8, 400, 300, false);
+       },
        L"v1/Imagery/Map/Road?mapArea=47.5,-122.5,47.8,-122&mapSize=400,300&key="},
       {"static map escaped",
-       [] { return std::make_unique<StaticMapRequest>(-122.5, 47.5, -122.0, 47.8, 400, 300, true); },
+       [] {
+         return std::make_unique<StaticMapRequest>(-122.5, 47.5, -122.0, 47.8, 400, 300, true);
+       },
        L"v1/Imagery/Map/Road?mapArea=47.5,-122.5,47.8,-122&amp;mapSize=400,300&amp;key="},
       {"imagery type 3",
        [] { return std::make_unique<ImageryMetadataRequest>(static_cast<Bing_Imagery_Type>(3)); },
@@ -83,7 +86,8 @@ TEST_F(RestRequestTest, WorkedExamplesBuildTheirExactUrls) {
        L"v1/Imagery/Metadata/Aerial?centerPoint=1.23457e+06,1e-07&zoomLevel=-3&key="},
       {"empty query", [] { return std::make_unique<LocationQueryRequest>(L""); },
        L"v1/Locations?q=&key="},
-      {"reserved characters", [] { return std::make_unique<LocationQueryRequest>(L"a&b=c?d#e/f+g"); },
+      {"reserved characters",
+       [] { return std::make_unique<LocationQueryRequest>(L"a&b=c?d#e/f+g"); },
        L"v1/Locations?q=a%26b%3Dc%3Fd%23e%2Ff%2Bg&key="},
       {"unreserved characters", [] { return std::make_unique<LocationQueryRequest>(L"Az09-._~"); },
        L"v1/Locations?q=Az09-._~&key="},

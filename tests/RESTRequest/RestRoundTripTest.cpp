@@ -1,20 +1,20 @@
 // Requests sent over real HTTP to the local emulator of the service, and the connection
 // warning that a failed exchange gives.
-#include "RESTRequest/RestTransport.h"
-#include "emulator/Emulator.h"
-
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
+#include <gtest/gtest.h>
 #include <kerr/MessageLog.h>
 #include <ktim/PreciseTime.h>
 #include <ktxt/Text.h>
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "RESTRequest/RestTransport.h"
+#include "emulator/Emulator.h"
+#include "support/EmulatorSuite.h"
 
 namespace {
 
@@ -27,24 +27,15 @@ struct LoggedMessage {
   std::wstring text;
 };
 
-class RestRoundTrip : public ::testing::Test {
+class RestRoundTrip : public aerotile::test::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new Emulator();
-    emulator_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
-    SetRestRootUrl(ktxt::twiden(emulator_->Root()));
-    SetApplicationKey(L"test-key");
-    emulator_->SetFaults({});
-    emulator_->ClearRequests();
+    EmulatorSuite::SetUp();
+    UseEmulator(L"test-key");
     ResetConnectionWarning();
-    previousSink_ = kerr_SetMessageSink(
-        [this](int level, const std::wstring& text) { messages_.push_back({level, text}); });
+    previousSink_ = kerr_SetMessageSink([this](int level, const std::wstring& text) {
+      messages_.push_back({level, text});
+    });
   }
   void TearDown() override {
     kerr_SetMessageSink(previousSink_);
@@ -52,12 +43,9 @@ class RestRoundTrip : public ::testing::Test {
     emulator_->SetFaults({});
   }
 
-  static Emulator* emulator_;
   std::vector<LoggedMessage> messages_;
   kerr_MessageSink previousSink_;
 };
-
-Emulator* RestRoundTrip::emulator_ = nullptr;
 
 TEST_F(RestRoundTrip, ImageryMetadataOfEveryStyle) {
   const std::string root = emulator_->Root();
@@ -156,8 +144,9 @@ TEST_F(RestRoundTrip, FailedExchangeWarnsOnceAndThrows) {
   // Three failures at the same clock reading: one warning.
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0].level, 2);
-  EXPECT_EQ(messages_[0].text,
-            L"Unable to connect to Microsoft Bing services. Please check your internet connection.");
+  EXPECT_EQ(
+      messages_[0].text,
+      L"Unable to connect to Microsoft Bing services. Please check your internet connection.");
 }
 
 TEST_F(RestRoundTrip, WrongKeyAndUnreachableServiceFail) {
@@ -213,13 +202,13 @@ TEST(ConnectionWarning, OneMessagePerWindowCountedFromTheLastMessage) {
     bool logs;
   };
   const Step steps[] = {
-      {31.0, true},    // first failure after start-up
-      {41.0, false},   // 10 s later
-      {61.0, false},   // exactly 30 s after the message: not more than 30
-      {61.5, true},    // 30.5 s: a message, the window restarts here
-      {91.0, false},   // 29.5 s after it
-      {20.0, false},   // the clock went backwards
-      {91.5, false},   // exactly 30 s after 61.5
+      {31.0, true},   // first failure after start-up
+      {41.0, false},  // 10 s later
+      {61.0, false},  // exactly 30 s after the message: not more than 30
+      {61.5, true},   // 30.5 s: a message, the window restarts here
+      {91.0, false},  // 29.5 s after it
+      {20.0, false},  // the clock went backwards
+      {91.5, false},  // exactly 30 s after 61.5
       {91.6, true},
   };
   for (const auto& step : steps) {

@@ -1,15 +1,14 @@
-#include "support/GdalImages.h"
-
 #include <aerotile/TileDecoder.h>
-#include <kpxm/KpxmPixelRectStack.h>
-
 #include <gtest/gtest.h>
+#include <kpxm/KpxmPixelRectStack.h>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <streambuf>
 #include <thread>
+
+#include "support/GdalImages.h"
 
 namespace {
 
@@ -87,9 +86,8 @@ TEST_F(DecodeTileTest, OneBandImagesGoThroughTheirColourTable) {
   std::vector<unsigned char> indices(kSamples, 5);
   indices[1] = 0;
   indices[2] = 7;  // beyond the table: black
-  const std::vector<GDALColorEntry> palette = {
-      {1, 2, 3, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255},
-      {200, 100, 50, 255}};
+  const std::vector<GDALColorEntry> palette = {{1, 2, 3, 255}, {0, 0, 0, 255}, {0, 0, 0, 255},
+                                               {0, 0, 0, 255}, {0, 0, 0, 255}, {200, 100, 50, 255}};
   std::istringstream in(EncodeImage("PNG", kSide, kSide, {indices}, palette));
   auto stack = MarkedStack();
   ASSERT_TRUE(DecodeTile(in, stack));
@@ -153,11 +151,16 @@ TEST_F(DecodeTileTest, BytesNoTileDriverOpensGiveFalse) {
   const std::string vrt =
       "<VRTDataset rasterXSize=\"256\" rasterYSize=\"256\"><VRTRasterBand dataType=\"Byte\" "
       "band=\"1\"><SimpleSource><SourceFilename>" +
-      earth + "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+      earth +
+      "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
   const std::string wms =
       "<GDAL_WMS><Service name=\"TMS\"><ServerUrl>http://127.0.0.1:1/${z}/${x}/${y}.png</ServerUrl>"
       "</Service></GDAL_WMS>";
-  const std::string inputs[] = {"", "hello, world\n", vrt, wms, "<?xml version=\"1.0\"?><a/>",
+  const std::string inputs[] = {"",
+                                "hello, world\n",
+                                vrt,
+                                wms,
+                                "<?xml version=\"1.0\"?><a/>",
                                 std::string("\xFF\xD8\xFF\xE0", 4)};
   for (const auto& bytes : inputs) {
     SCOPED_TRACE(bytes.substr(0, 40));
@@ -169,7 +172,8 @@ TEST_F(DecodeTileTest, BytesNoTileDriverOpensGiveFalse) {
 }
 
 TEST_F(DecodeTileTest, ReadsFromTheStreamPosition) {
-  const std::string tile = EncodeImage("PNG", kSide, kSide, {Gradient(0), Gradient(1), Gradient(2)});
+  const std::string tile =
+      EncodeImage("PNG", kSide, kSide, {Gradient(0), Gradient(1), Gradient(2)});
   std::istringstream in("leading bytes" + tile);
   in.seekg(13);
   auto stack = MarkedStack();

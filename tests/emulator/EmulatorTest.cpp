@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "emulator/Emulator.h"
+#include "support/EmulatorSuite.h"
 
 namespace {
 
@@ -94,21 +95,8 @@ double Mean(const Raster& r, int band, int x0, int y0, int x1, int y1) {
   return sum / ((x1 - x0) * (y1 - y0));
 }
 
-class EmulatorTest : public ::testing::Test {
+class EmulatorTest : public aerotile::test::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new Emulator();
-    emulator_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override {
-    emulator_->SetFaults({});
-    emulator_->ClearRequests();
-  }
-
   static httplib::Result Get(const std::string& target) {
     httplib::Client client("127.0.0.1", emulator_->Port());
     client.set_read_timeout(20, 0);
@@ -125,11 +113,7 @@ class EmulatorTest : public ::testing::Test {
   }
 
   static std::string Host() { return "http://127.0.0.1:" + std::to_string(emulator_->Port()); }
-
-  static Emulator* emulator_;
 };
-
-Emulator* EmulatorTest::emulator_ = nullptr;
 
 TEST_F(EmulatorTest, MetadataOfEveryStyleHasTheShapeOfTheRealAnswer) {
   struct Case {

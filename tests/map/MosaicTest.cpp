@@ -27,6 +27,7 @@
 #include "GlobalOptions.h"
 #include "Mosaic.h"
 #include "emulator/Emulator.h"
+#include "support/EmulatorSuite.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -135,25 +136,10 @@ GeoBox BoxOfPixels(double left, double top, double right, double bottom, unsigne
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-class MosaicTest : public ::testing::Test {
+class MosaicTest : public aerotile::test::TileClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new emu::Emulator();
-    emulator_->Start();
-    SetRestRootUrl(ktxt::twiden(emulator_->Root()));
-    SetApplicationKey(L"mosaic-test-key");
-    client_ = new boost::shared_ptr<TileClient>(TileClient::Create());
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    client_ = nullptr;
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-
   void SetUp() override {
-    emulator_->SetFaults({});
-    emulator_->ClearRequests();
+    TileClientSuite::SetUp();
     folder_ =
         fs::temp_directory_path() /
         ("aerotile-mosaic-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -175,7 +161,7 @@ class MosaicTest : public ::testing::Test {
     request.output = (folder_ / file).string();
     request.progress = ProgressMode::Quiet;
     request.backoffMs = 1;
-    request.client = *client_;
+    request.client = client_;
     return request;
   }
 
@@ -240,13 +226,8 @@ class MosaicTest : public ::testing::Test {
     return "--root " + Quote(emulator_->Root()) + " --key k ";
   }
 
-  static emu::Emulator* emulator_;
-  static boost::shared_ptr<TileClient>* client_;
   fs::path folder_;
 };
-
-emu::Emulator* MosaicTest::emulator_ = nullptr;
-boost::shared_ptr<TileClient>* MosaicTest::client_ = nullptr;
 
 TEST(MosaicLevelTest, DeepestLevelWhoseImageFits) {
   // Exactly tile (16, 16) of level 5: 256 x 256 pixels there, 256 << (L - 5) at level L.

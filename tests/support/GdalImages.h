@@ -18,8 +18,8 @@ inline std::string EncodeImage(const char* driver, int width, int height,
                                const std::vector<GDALColorEntry>& palette = {}) {
   GDALAllRegister();
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDataset* source = mem->Create("", width, height, static_cast<int>(bands.size()), GDT_Byte,
-                                    nullptr);
+  GDALDataset* source =
+      mem->Create("", width, height, static_cast<int>(bands.size()), GDT_Byte, nullptr);
   for (std::size_t b = 0; b < bands.size(); ++b) {
     GDALRasterBand* band = source->GetRasterBand(static_cast<int>(b) + 1);
     if (band->RasterIO(GF_Write, 0, 0, width, height, const_cast<unsigned char*>(bands[b].data()),
@@ -67,9 +67,9 @@ inline DecodedImage DecodeWithGdal(const std::string& bytes) {
     image.height = dataset->GetRasterYSize();
     for (int b = 1; b <= dataset->GetRasterCount(); ++b) {
       std::vector<unsigned char> band(static_cast<std::size_t>(image.width) * image.height);
-      if (dataset->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, image.width, image.height,
-                                              band.data(), image.width, image.height, GDT_Byte, 0,
-                                              0, nullptr) == CE_None) {
+      if (dataset->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, image.width, image.height, band.data(),
+                                              image.width, image.height, GDT_Byte, 0, 0,
+                                              nullptr) == CE_None) {
         image.bands.push_back(std::move(band));
       }
     }

@@ -1,19 +1,13 @@
 // The tile client: quadkeys, templates, downloads, and the whole road from a tile address to
 // pixels over the local emulator of the service.
-#include "emulator/Emulator.h"
-#include "support/GdalImages.h"
-#include "support/ScriptedServer.h"
-#include "tile_access/TileClientImpl.h"
-
 #include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
+#include <gtest/gtest.h>
 #include <kerr/MessageLog.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,13 +16,19 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "emulator/Emulator.h"
+#include "support/EmulatorSuite.h"
+#include "support/GdalImages.h"
+#include "support/ScriptedServer.h"
+#include "tile_access/TileClientImpl.h"
+
 namespace kelvane::aerotile {
 
 // Reaches into a client the way only these tests may.
 class TileClientInspector {
  public:
-  static std::wstring Url(TileClient& client, Bing_Imagery_Type style, unsigned level,
-                          unsigned x, unsigned y) {
+  static std::wstring Url(TileClient& client, Bing_Imagery_Type style, unsigned level, unsigned x,
+                          unsigned y) {
     return client.BuildTileURL(style, level, x, y);
   }
   static TileClientImpl& State(TileClient& client) { return *client.impl; }
@@ -48,8 +48,10 @@ TEST(TileQuadKey, DigitsComeFromTheBitsBelowTheLevel) {
     unsigned level, x, y;
     const char* quadKey;
   } cases[] = {
-      {3, 3, 5, "213"},  {1, 0, 0, "0"},     {1, 1, 0, "1"},   {1, 0, 1, "2"},
-      {1, 1, 1, "3"},    {2, 6, 0, "10"},    {0, 77, 99, ""},  {5, 31, 31, "33333"},
+      {3, 3, 5, "213"},   {1, 0, 0, "0"},
+      {1, 1, 0, "1"},     {1, 0, 1, "2"},
+      {1, 1, 1, "3"},     {2, 6, 0, "10"},
+      {0, 77, 99, ""},    {5, 31, 31, "33333"},
       {4, 0, 15, "2222"}, {32, 0xFFFFFFFFu, 0, "11111111111111111111111111111111"},
   };
   for (const auto& c : cases) {
@@ -84,8 +86,8 @@ class ScriptedClient : public ::testing::Test {
 };
 
 TEST_F(ScriptedClient, TemplatesAreResolvedOnceAtCreation) {
-  AnswerStyle("Aerial", Metadata("http://{subdomain}.x/{quadkey}/{culture}/{quadkey}",
-                                 R"(["s1","s2"])"));
+  AnswerStyle("Aerial",
+              Metadata("http://{subdomain}.x/{quadkey}/{culture}/{quadkey}", R"(["s1","s2"])"));
   AnswerStyle("AerialWithLabels", Metadata("http://fixed/{quadkey}?a={culture}&b={culture}", "[]"));
   AnswerStyle("Road", Metadata("http://plain/tile.png", R"(["r0"])"));
   const auto client = TileClient::Create();
@@ -148,32 +150,7 @@ TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
   EXPECT_THROW((void)TileClient::Create(), std::runtime_error);
 }
 
-// The emulator, started once for the suite.
-class EmulatedClient : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    emulator_ = new Emulator();
-    emulator_->Start();
-    SetRestRootUrl(ktxt::twiden(emulator_->Root()));
-    SetApplicationKey(L"k");
-    client_ = new boost::shared_ptr<TileClient>(TileClient::Create());
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete emulator_;
-  }
-  void SetUp() override {
-    emulator_->SetFaults({});
-    emulator_->ClearRequests();
-  }
-  TileClient& Client() { return **client_; }
-
-  static Emulator* emulator_;
-  static boost::shared_ptr<TileClient>* client_;
-};
-
-Emulator* EmulatedClient::emulator_ = nullptr;
-boost::shared_ptr<TileClient>* EmulatedClient::client_ = nullptr;
+using EmulatedClient = aerotile::test::TileClientSuite;
 
 TEST_F(EmulatedClient, TileBytesArePixelsOfWhatTheServiceServed) {
   norv::web::HTTPManager manager;

@@ -1,14 +1,15 @@
 // The request faces of the command-line tool, run as a child process: url, metadata,
 // locate, quadkey and tile, with their exit statuses.
-#include "emulator/Emulator.h"
-#include "support/RunTool.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "emulator/Emulator.h"
+#include "support/EmulatorSuite.h"
+#include "support/RunTool.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ TEST(CliUrl, WorkedExamplesComeOutByteForByte) {
 }
 
 TEST(CliUrl, KeyFromTheEnvironmentAndRootFromTheCommandLine) {
-  const ToolRun run = RunTool("--root http://127.0.0.1:9/REST/ url imagery road", {},
-                              "AEROTILE_KEY=fromenv");
+  const ToolRun run =
+      RunTool("--root http://127.0.0.1:9/REST/ url imagery road", {}, "AEROTILE_KEY=fromenv");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "http://127.0.0.1:9/REST/v1/Imagery/Metadata/Road?&key=fromenv\n");
 }
@@ -72,21 +73,12 @@ TEST(CliQuadkey, PrintsTheQuadkey) {
   EXPECT_EQ(run.out, "213\n");
 }
 
-class CliService : public ::testing::Test {
+class CliService : public aerotile::test::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new aerotile::emulator::Emulator();
-    emulator_->Start();
-  }
-  static void TearDownTestSuite() { delete emulator_; }
-  void SetUp() override { emulator_->SetFaults({}); }
   static std::string Service(const std::string& key = "secret-key-123") {
     return "--root " + Quote(emulator_->Root()) + " --key " + key + " ";
   }
-  static aerotile::emulator::Emulator* emulator_;
 };
-
-aerotile::emulator::Emulator* CliService::emulator_ = nullptr;
 
 TEST_F(CliService, MetadataAsJsonGivesTheTemplateAndSubdomains) {
   const ToolRun run = RunTool(Service() + "metadata aerial --json");

@@ -1,16 +1,15 @@
 // aerotile metadata / locate: send a request to the service and show the response record.
-#include "GlobalOptions.h"
-
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
+
+#include "GlobalOptions.h"
 
 namespace aerotile::cli {
 namespace {
@@ -76,8 +75,8 @@ void PrintTable(const LocationResponse& response) {
               << Narrow(location->confidence) << ")\n"
               << std::setprecision(8) << "  point  " << location->latitude << ", "
               << location->longitude << "  (latitude, longitude)\n"
-              << "  box    west " << location->west << "  south " << location->south
-              << "  east " << location->east << "  north " << location->north << '\n';
+              << "  box    west " << location->west << "  south " << location->south << "  east "
+              << location->east << "  north " << location->north << '\n';
     if (!location->address.formattedAddress.empty()) {
       std::cout << "  address " << Narrow(location->address.formattedAddress) << '\n';
     }

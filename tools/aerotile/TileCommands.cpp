@@ -1,15 +1,14 @@
 // aerotile quadkey / tile: tile addresses and tile downloads.
-#include "GlobalOptions.h"
-
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
+
+#include "GlobalOptions.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>

@@ -1,14 +1,13 @@
 // aerotile url ...: prints the URL of a request without sending it.
-#include "GlobalOptions.h"
-
 #include <aerotile/RestRequest.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 #include <vector>
+
+#include "GlobalOptions.h"
 
 namespace aerotile::cli {
 namespace {
@@ -53,8 +52,8 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
     const Bing_Imagery_Type style = ParseStyle(imagery->style);
     ApplyGlobalOptions(global);
     if (imagery->point.lat->count() > 0) {
-      Print(ImageryMetadataRequestForPoint(style, imagery->point.latitude,
-                                           imagery->point.longitude, imagery->zoom));
+      Print(ImageryMetadataRequestForPoint(style, imagery->point.latitude, imagery->point.longitude,
+                                           imagery->zoom));
     } else {
       Print(ImageryMetadataRequest(style));
     }

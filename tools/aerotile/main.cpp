@@ -1,19 +1,18 @@
 // aerotile: the command-line face of the library.
 //
 // Exit status: 0 success, 1 a failure at run time (one line on standard error), 2 a usage error.
-#include "GlobalOptions.h"
-
 #include <aerotile/Settings.h>
 #include <kerr/MessageLog.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/algorithm/string/case_conv.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include "GlobalOptions.h"
 
 namespace aerotile::cli {
 void ApplyGlobalOptions(const GlobalOptions& options) {
@@ -34,8 +33,8 @@ kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& text) {
   if (style == "road") {
     return kelvane::aerotile::Road;
   }
-  throw CLI::ValidationError("STYLE", "unknown style '" + text +
-                                          "' (aerial, aerial-labels or road)");
+  throw CLI::ValidationError("STYLE",
+                             "unknown style '" + text + "' (aerial, aerial-labels or road)");
 }
 
 std::string StyleName(kelvane::aerotile::Bing_Imagery_Type style) {

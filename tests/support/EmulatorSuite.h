@@ -1,0 +1,55 @@
+// A test suite whose cases share one emulator of the service, started for the suite and
+// reset to no faults and an empty request log before each case.
+#pragma once
+
+#include <aerotile/Settings.h>
+#include <aerotile/TileClient.h>
+#include <gtest/gtest.h>
+#include <ktxt/Text.h>
+
+#include <memory>
+
+#include "emulator/Emulator.h"
+
+namespace aerotile::test {
+
+class EmulatorSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emulator_ = std::make_unique<aerotile::emulator::Emulator>();
+    emulator_->Start();
+  }
+  static void TearDownTestSuite() { emulator_.reset(); }
+  void SetUp() override {
+    emulator_->SetFaults({});
+    emulator_->ClearRequests();
+  }
+
+  // Points the library's settings at the emulator, with `key`.
+  static void UseEmulator(const wchar_t* key) {
+    kelvane::aerotile::SetRestRootUrl(ktxt::twiden(emulator_->Root()));
+    kelvane::aerotile::SetApplicationKey(key);
+  }
+
+  // Suites run one after another, so they can take turns with one pointer.
+  static inline std::unique_ptr<aerotile::emulator::Emulator> emulator_;
+};
+
+// The same with one tile client on the emulator, created for the suite.
+class TileClientSuite : public EmulatorSuite {
+ protected:
+  static void SetUpTestSuite() {
+    EmulatorSuite::SetUpTestSuite();
+    UseEmulator(L"tile-client-suite-key");
+    client_ = kelvane::aerotile::TileClient::Create();
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    EmulatorSuite::TearDownTestSuite();
+  }
+  static kelvane::aerotile::TileClient& Client() { return *client_; }
+
+  static inline boost::shared_ptr<kelvane::aerotile::TileClient> client_;
+};
+
+}  // namespace aerotile::test
