@@ -72,20 +72,27 @@ std::size_t ReadRest(std::istream& in, boost::shared_array<unsigned char>& bytes
   return count;
 }
 
+// Room for the three bands of one tile, kept per thread: a fresh buffer of this size would
+// cost its page faults and its clearing on every call.
+unsigned char* Scratch() {
+  thread_local std::vector<unsigned char> scratch(3 * kTileSamples);
+  return scratch.data();
+}
+
 void ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack) {
   unsigned char* red = stack.Layer(0);
   unsigned char* green = stack.Layer(1);
   unsigned char* blue = stack.Layer(2);
-  std::vector<unsigned char> samples(kTileSamples);
-  if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples.data(), kTileSize, kTileSize,
+  unsigned char* samples = Scratch();
+  if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples, kTileSize, kTileSize,
                     GDT_Byte, 0, 0, nullptr) != CE_None) {
     return;
   }
   const GDALColorTable* table = band.GetColorTable();
   if (table == nullptr) {
-    std::memcpy(red, samples.data(), kTileSamples);
-    std::memcpy(green, samples.data(), kTileSamples);
-    std::memcpy(blue, samples.data(), kTileSamples);
+    std::memcpy(red, samples, kTileSamples);
+    std::memcpy(green, samples, kTileSamples);
+    std::memcpy(blue, samples, kTileSamples);
     return;
   }
   // One lookup per palette entry instead of one per sample; entries beyond the table are black.
@@ -108,14 +115,14 @@ void ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack) {
 void CopyThreeBands(GDALDataset& dataset, KpxmPixelRectStack& stack) {
   // One read of all three bands: with GDAL's block cache at 0, separate band reads would
   // decode a JPEG tile three times over.
-  std::vector<unsigned char> planes(3 * kTileSamples);
+  unsigned char* planes = Scratch();
   int bands[] = {1, 2, 3};
-  if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, planes.data(), kTileSize, kTileSize,
+  if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, planes, kTileSize, kTileSize,
                        GDT_Byte, 3, bands, 1, kTileSize, kTileSamples, nullptr) != CE_None) {
     return;
   }
   for (std::size_t layer = 0; layer < 3; ++layer) {
-    std::memcpy(stack.Layer(layer), planes.data() + layer * kTileSamples, kTileSamples);
+    std::memcpy(stack.Layer(layer), planes + layer * kTileSamples, kTileSamples);
   }
 }
 
