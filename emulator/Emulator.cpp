@@ -231,7 +231,9 @@ class Emulator::Impl {
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     // httplib's default also sets SO_REUSEPORT, which would let a second server share the port
     // instead of failing to bind.
-    server_.set_socket_options([](socket_t sock) {
+    // The listening socket is remembered so that its backlog can be raised after the bind.
+    server_.set_socket_options([this](socket_t sock) {
+      listenSocket_ = sock;
       int yes = 1;
 #ifdef _WIN32
       setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
@@ -269,6 +271,9 @@ class Emulator::Impl {
       throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot listen on " +
                                options_.host + ":" + std::to_string(options_.port));
     }
+    // httplib listens with a backlog of 5: eight clients connecting at once overflow it and
+    // wait a second for their SYN to be sent again. Listening again only resizes the queue.
+    ::listen(listenSocket_, kListenBacklog);
     thread_ = std::thread([this] {
       server_.listen_after_bind();
       listenEnded_ = true;
@@ -607,6 +612,8 @@ class Emulator::Impl {
   std::thread thread_;
   std::atomic<bool> listenEnded_{false};
   int port_ = 0;
+  static constexpr int kListenBacklog = 256;
+  socket_t listenSocket_ = INVALID_SOCKET;
 };
 
 Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
