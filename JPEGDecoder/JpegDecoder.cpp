@@ -163,9 +163,12 @@ struct JpegDecoder::EntropyReader {
       return 0;
     }
     fill(n);
-    const std::int32_t b = static_cast<std::int32_t>(peek(n));
+    const std::uint32_t b = peek(n);
     count -= n;
-    return b < (1 << (n - 1)) ? b - (1 << n) + 1 : b;
+    // EXTEND without a branch (the sign of a coefficient is unpredictable): below 2^(n-1),
+    // b - 2^n + 1, computed modulo 2^32.
+    const std::uint32_t below = ((b >> (n - 1)) & 1u) - 1u;
+    return static_cast<std::int32_t>(b + (below & (1u - (1u << n))));
   }
 };
 
