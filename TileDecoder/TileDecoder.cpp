@@ -22,8 +22,6 @@ constexpr std::size_t kTileSamples = kTileSize * kTileSize;
 // The raster formats a tile comes in. Drivers that follow references to other files or to
 // URLs (VRT, XML-described services and the like) must never see bytes from the network.
 const char* const kTileDrivers[] = {"JPEG", "PNG", "GIF", "WEBP", nullptr};
-// No sibling files: GDAL must not probe for side-car files next to the memory file.
-const char* const kNoSiblings[] = {nullptr};
 
 // Names of the memory files: unique within the process across concurrent calls, and spread
 // by the clock reading of the first call so that separate processes differ too.
@@ -151,7 +149,7 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
   VSIFCloseL(file);
 
   auto* dataset = GDALDataset::FromHandle(GDALOpenEx(
-      name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kTileDrivers, nullptr, kNoSiblings));
+      name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kTileDrivers, nullptr, nullptr));
   if (dataset == nullptr) {
     VSIUnlink(name.c_str());
     return false;
