@@ -41,6 +41,44 @@ void FillEntries(std::uint8_t* entry, std::int32_t count, std::uint8_t length,
 #define AEROTILE_ALWAYS_INLINE inline
 #endif
 
+// Feeds one byte of entropy-coded data into `buffer`: past the end 1-bits; a stuffed 0xFF 0x00
+// as 0xFF; EOI ends the data; RSTn stands in the bit stream as 0xFF 0xDn; any other marker,
+// or 0xFF as the last byte, is a syntax error.
+template <typename Buffer>
+AEROTILE_ALWAYS_INLINE void FeedEntropyByte(Buffer& buffer, std::int32_t& count,
+                                            const unsigned char*& cursor, std::int32_t& remaining,
+                                            JpegResult& result) {
+  if (remaining <= 0) {
+    buffer = (buffer << 8) | 0xFFu;
+    count += 8;
+    return;
+  }
+  const std::uint32_t b = *cursor++;
+  --remaining;
+  buffer = (buffer << 8) | b;
+  count += 8;
+  if (b != 0xFF) {
+    return;
+  }
+  if (remaining <= 0) {
+    result = JpegResult::SyntaxError;
+    return;
+  }
+  const std::uint32_t next = *cursor++;
+  --remaining;
+  if (next == 0x00) {
+    return;
+  }
+  if (next == 0xD9) {
+    remaining = 0;
+  } else if (next >= 0xD0 && next <= 0xD7) {
+    buffer = (buffer << 8) | next;
+    count += 8;
+  } else {
+    result = JpegResult::SyntaxError;
+  }
+}
+
 }  // namespace
 
 // showBits and decodeValue over local copies of the reader's fields, kept in registers for a
@@ -80,35 +118,7 @@ struct JpegDecoder::EntropyReader {
   // One byte exactly as showBits feeds it.
   void feedOne() {
     aheadBytes = 0;
-    if (remaining <= 0) {
-      buffer = (buffer << 8) | 0xFFu;
-      count += 8;
-      return;
-    }
-    const std::uint32_t b = *cursor++;
-    --remaining;
-    buffer = (buffer << 8) | b;
-    count += 8;
-    if (b != 0xFF) {
-      return;
-    }
-    if (remaining <= 0) {
-      result = JpegResult::SyntaxError;
-      return;
-    }
-    const std::uint32_t next = *cursor++;
-    --remaining;
-    if (next == 0x00) {
-      return;
-    }
-    if (next == 0xD9) {
-      remaining = 0;
-    } else if (next >= 0xD0 && next <= 0xD7) {
-      buffer = (buffer << 8) | next;
-      count += 8;
-    } else {
-      result = JpegResult::SyntaxError;
-    }
+    FeedEntropyByte(buffer, count, cursor, remaining, result);
   }
 
   AEROTILE_ALWAYS_INLINE void fill(int n) {
@@ -525,35 +535,7 @@ std::uint32_t JpegDecoder::showBits(int n) {
     return 0;
   }
   while (bitCount < n) {
-    if (remaining <= 0) {
-      bitBuffer = (bitBuffer << 8) | 0xFFu;
-      bitCount += 8;
-      continue;
-    }
-    const std::uint32_t b = *cursor++;
-    --remaining;
-    bitBuffer = (bitBuffer << 8) | b;
-    bitCount += 8;
-    if (b != 0xFF) {
-      continue;
-    }
-    if (remaining <= 0) {
-      result = JpegResult::SyntaxError;
-      continue;
-    }
-    const std::uint32_t next = *cursor++;
-    --remaining;
-    if (next == 0x00) {
-      continue;
-    }
-    if (next == 0xD9) {
-      remaining = 0;
-    } else if (next >= 0xD0 && next <= 0xD7) {
-      bitBuffer = (bitBuffer << 8) | next;
-      bitCount += 8;
-    } else {
-      result = JpegResult::SyntaxError;
-    }
+    FeedEntropyByte(bitBuffer, bitCount, cursor, remaining, result);
   }
   return (bitBuffer >> (bitCount - n)) & ((1u << n) - 1u);
 }
