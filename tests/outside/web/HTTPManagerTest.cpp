@@ -214,18 +214,22 @@ class HTTPManagerTest : public ::testing::Test {
                                          return true;
                                        });
     });
-    server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/octet-stream",
-                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   const std::string part(100, 'p');
-                                   sink.write(part.data(), part.size());
-                                   return true;
-                                 }
-                                 WaitForRelease();
-                                 return false;
-                               });
-    });
+    // Announces `length` bytes, sends 100 of them and then stalls until released.
+    const auto partThenStall = [this](std::size_t length) {
+      return [this, length](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(length, "application/octet-stream",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) {
+                                     const std::string part(100, 'p');
+                                     sink.write(part.data(), part.size());
+                                     return true;
+                                   }
+                                   WaitForRelease();
+                                   return false;
+                                 });
+      };
+    };
+    server_.Get("/stall-body", partThenStall(1000));
     server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
           "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
@@ -242,18 +246,7 @@ class HTTPManagerTest : public ::testing::Test {
       WaitForRelease();
       res.set_content("late", "text/plain");
     });
-    server_.Get("/announce-big", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000000, "application/octet-stream",
-                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   const std::string part(100, 'p');
-                                   sink.write(part.data(), part.size());
-                                   return true;
-                                 }
-                                 WaitForRelease();
-                                 return false;
-                               });
-    });
+    server_.Get("/announce-big", partThenStall(1000000));
     server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string plain = Pattern(50000);
       if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
