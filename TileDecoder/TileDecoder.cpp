@@ -82,8 +82,8 @@ void ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack) {
   unsigned char* green = stack.Layer(1);
   unsigned char* blue = stack.Layer(2);
   unsigned char* samples = Scratch();
-  if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples, kTileSize, kTileSize,
-                    GDT_Byte, 0, 0, nullptr) != CE_None) {
+  if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples, kTileSize, kTileSize, GDT_Byte, 0,
+                    0, nullptr) != CE_None) {
     return;
   }
   const GDALColorTable* table = band.GetColorTable();
@@ -115,8 +115,8 @@ void CopyThreeBands(GDALDataset& dataset, KpxmPixelRectStack& stack) {
   // decode a JPEG tile three times over.
   unsigned char* planes = Scratch();
   int bands[] = {1, 2, 3};
-  if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, planes, kTileSize, kTileSize,
-                       GDT_Byte, 3, bands, 1, kTileSize, kTileSamples, nullptr) != CE_None) {
+  if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, planes, kTileSize, kTileSize, GDT_Byte,
+                       3, bands, 1, kTileSize, kTileSamples, nullptr) != CE_None) {
     return;
   }
   for (std::size_t layer = 0; layer < 3; ++layer) {
@@ -148,8 +148,8 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
   }
   VSIFCloseL(file);
 
-  auto* dataset = GDALDataset::FromHandle(GDALOpenEx(
-      name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kTileDrivers, nullptr, nullptr));
+  auto* dataset = GDALDataset::FromHandle(
+      GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kTileDrivers, nullptr, nullptr));
   if (dataset == nullptr) {
     VSIUnlink(name.c_str());
     return false;

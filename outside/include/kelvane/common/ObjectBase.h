@@ -6,7 +6,6 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
-
 #include <string>
 
 namespace kelvane::common {
