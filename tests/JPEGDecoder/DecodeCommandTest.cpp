@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "support/RunTool.h"
 
 namespace {
 
@@ -39,12 +40,9 @@ class DecodeCommandTest : public testing::Test {
 
   // Runs the tool; returns its exit status, with its standard error in `error`.
   int Run(const std::string& arguments, std::string& error) {
-    const fs::path errorFile = directory_ / "stderr.txt";
-    const std::string command =
-        std::string("\"") + AEROTILE_CLI + "\" " + arguments + " 2> \"" + errorFile.string() + "\"";
-    const int status = std::system(command.c_str());
-    error = ReadAll(errorFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const aerotile::test::ToolRun run = aerotile::test::RunTool(arguments, directory_);
+    error = run.err;
+    return run.status;
   }
 
   fs::path directory_;

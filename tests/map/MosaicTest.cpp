@@ -28,10 +28,7 @@
 #include "Mosaic.h"
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
+#include "support/RunTool.h"
 
 namespace {
 
@@ -134,8 +131,6 @@ GeoBox BoxOfPixels(double left, double top, double right, double bottom, unsigne
   return {northWest.longitude, southEast.latitude, southEast.longitude, northWest.latitude};
 }
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
 class MosaicTest : public aerotile::test::TileClientSuite {
  protected:
   void SetUp() override {
@@ -206,24 +201,12 @@ class MosaicTest : public aerotile::test::TileClientSuite {
     return count;
   }
 
-  // Runs the tool with `arguments` in the test's folder; standard output and error go to
-  // out.txt and err.txt there. Returns the exit status.
-  int RunTool(const std::string& arguments) const {
-    const std::string command = "cd " + Quote(folder_.string()) + " && " + Quote(AEROTILE_CLI) +
-                                " " + arguments + " > out.txt 2> err.txt";
-    const int status = std::system(command.c_str());
-#ifdef _WIN32
-    return status;
-#else
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  }
-  std::string ToolOutput(const char* file) const {
-    std::ifstream in(folder_ / file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Runs the tool with `arguments` in the test's folder.
+  aerotile::test::ToolRun RunTool(const std::string& arguments) const {
+    return aerotile::test::RunTool(arguments, folder_);
   }
   std::string ServiceArguments() const {
-    return "--root " + Quote(emulator_->Root()) + " --key k ";
+    return "--root " + aerotile::test::Quote(emulator_->Root()) + " --key k ";
   }
 
   fs::path folder_;
@@ -480,16 +463,18 @@ TEST_F(MosaicTest, TooManyTilesAreRefusedBeforeAnyDownload) {
   arguments.precision(17);
   arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
             << box.east << "," << box.north << " --level 10 --max-tiles 8 -o big.tif";
-  EXPECT_EQ(RunTool(arguments.str()), 1);
-  EXPECT_NE(ToolOutput("err.txt").find("needs 9 tiles at level 10, more than 8"), std::string::npos)
-      << ToolOutput("err.txt");
+  const auto refused = RunTool(arguments.str());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("needs 9 tiles at level 10, more than 8"), std::string::npos)
+      << refused.err;
   EXPECT_TRUE(emulator_->Requests().empty());
   EXPECT_FALSE(fs::exists(folder_ / "big.tif"));
 
   arguments.str("");
   arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
             << box.east << "," << box.north << " --level 10 --max-tiles 9 -q -o big.tif";
-  EXPECT_EQ(RunTool(arguments.str()), 0) << ToolOutput("err.txt");
+  const auto accepted = RunTool(arguments.str());
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_EQ(TileRequests(), 9u);
   EXPECT_TRUE(fs::exists(folder_ / "big.tif"));
 }
@@ -504,14 +489,15 @@ TEST_F(MosaicTest, ToolFailsWithStatusOneNamingTheMissingTiles) {
       std::to_string(aerotile::cli::TilesOfWindow(
                          aerotile::cli::WindowOfBox({2.2241, 48.8156, 2.4699, 48.9022}, 11), 11)
                          .TileCount());
-  EXPECT_EQ(RunTool(ServiceArguments() + "mosaic " + box + "-o paris.tif"), 1);
-  EXPECT_NE(ToolOutput("err.txt").find(tiles + " of " + tiles + " tiles are missing"),
-            std::string::npos)
-      << ToolOutput("err.txt");
+  const auto failed = RunTool(ServiceArguments() + "mosaic " + box + "-o paris.tif");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find(tiles + " of " + tiles + " tiles are missing"), std::string::npos)
+      << failed.err;
   EXPECT_FALSE(fs::exists(folder_ / "paris.tif"));
 
-  EXPECT_EQ(RunTool(ServiceArguments() + "mosaic " + box + "--allow-missing -o paris.tif"), 0)
-      << ToolOutput("err.txt");
+  const auto allowed =
+      RunTool(ServiceArguments() + "mosaic " + box + "--allow-missing -o paris.tif");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
   const Raster raster = ReadRaster((folder_ / "paris.tif").string(), "TIFFTAG_COPYRIGHT");
   ASSERT_EQ(raster.bands.size(), 4u);
   for (unsigned char alpha : raster.bands[3]) {
@@ -520,11 +506,11 @@ TEST_F(MosaicTest, ToolFailsWithStatusOneNamingTheMissingTiles) {
 }
 
 TEST_F(MosaicTest, QueryMosaicCornersMatchThePlaceBox) {
-  ASSERT_EQ(RunTool(ServiceArguments() + "mosaic --query paris --level 12 -o paris.tif"), 0)
-      << ToolOutput("err.txt");
+  const auto run = RunTool(ServiceArguments() + "mosaic --query paris --level 12 -o paris.tif");
+  ASSERT_EQ(run.status, 0) << run.err;
   const auto [box, name] = aerotile::cli::GeocodeBox("paris");
   EXPECT_EQ(name, "Paris, France");
-  EXPECT_NE(ToolOutput("out.txt").find("Paris, France"), std::string::npos);
+  EXPECT_NE(run.out.find("Paris, France"), std::string::npos);
   const Raster raster = ReadRaster((folder_ / "paris.tif").string(), "TIFFTAG_COPYRIGHT");
   EXPECT_EQ(raster.epsg, "3857");
   const double resolution = MercatorResolution(12);
@@ -540,8 +526,9 @@ TEST_F(MosaicTest, QueryMosaicCornersMatchThePlaceBox) {
 }
 
 TEST_F(MosaicTest, DemoRunsToItsEndAndItsFilesOpenInGdal) {
-  ASSERT_EQ(RunTool("demo --quiet"), 0) << ToolOutput("err.txt");
-  const std::string out = ToolOutput("out.txt");
+  const auto run = RunTool("demo --quiet");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string& out = run.out;
   EXPECT_NE(out.find("Italy"), std::string::npos) << out;
   EXPECT_NE(out.find("demo-road.png"), std::string::npos) << out;
   for (const char* file : {"demo-aerial.png", "demo-road.png"}) {

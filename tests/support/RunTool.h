@@ -6,8 +6,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace aerotile::test {
