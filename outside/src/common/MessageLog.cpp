@@ -2,21 +2,11 @@
 #include <ktxt/Text.h>
 
 #include <cstdio>
-#include <memory>
-#include <mutex>
+#include <string>
+
+#include "Replaceable.h"
 
 namespace {
-
-struct LogState {
-  std::mutex mutex;
-  std::shared_ptr<const kerr_MessageSink> sink;
-};
-
-// Never destroyed: a message logged by a static destructor at exit must still find it.
-LogState& State() {
-  static LogState* state = new LogState;
-  return *state;
-}
 
 std::string LevelName(int level) {
   switch (level) {
@@ -44,13 +34,7 @@ void WriteToStandardError(int level, const std::wstring& text) {
 
 void kerr_MessageLog(int level, const std::wstring& text) {
   try {
-    std::shared_ptr<const kerr_MessageSink> sink;
-    {
-      LogState& state = State();
-      std::lock_guard<std::mutex> lock(state.mutex);
-      sink = state.sink;
-    }
-    // The sink runs outside the lock, so it may log or replace the sink itself.
+    const auto sink = outside_detail::Installed<kerr_MessageSink>().Get();
     if (sink) {
       (*sink)(level, text);
     } else {
@@ -61,13 +45,5 @@ void kerr_MessageLog(int level, const std::wstring& text) {
 }
 
 kerr_MessageSink kerr_SetMessageSink(kerr_MessageSink sink) {
-  auto next = sink ? std::make_shared<const kerr_MessageSink>(std::move(sink)) : nullptr;
-  std::shared_ptr<const kerr_MessageSink> previous;
-  {
-    LogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    previous = std::move(state.sink);
-    state.sink = std::move(next);
-  }
-  return previous ? *previous : kerr_MessageSink();
+  return outside_detail::Installed<kerr_MessageSink>().Swap(std::move(sink));
 }

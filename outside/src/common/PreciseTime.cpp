@@ -1,20 +1,10 @@
 #include <ktim/PreciseTime.h>
 
 #include <chrono>
-#include <memory>
-#include <mutex>
+
+#include "Replaceable.h"
 
 namespace {
-
-struct ClockState {
-  std::mutex mutex;
-  std::shared_ptr<const ktim_Clock> clock;
-};
-
-ClockState& State() {
-  static ClockState* state = new ClockState;
-  return *state;
-}
 
 double SteadySeconds() {
   using namespace std::chrono;
@@ -25,23 +15,10 @@ double SteadySeconds() {
 }  // namespace
 
 double ktim_PreciseTime() {
-  std::shared_ptr<const ktim_Clock> clock;
-  {
-    ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    clock = state.clock;
-  }
+  const auto clock = outside_detail::Installed<ktim_Clock>().Get();
   return clock ? (*clock)() : SteadySeconds();
 }
 
 ktim_Clock ktim_SetClock(ktim_Clock clock) {
-  auto next = clock ? std::make_shared<const ktim_Clock>(std::move(clock)) : nullptr;
-  std::shared_ptr<const ktim_Clock> previous;
-  {
-    ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    previous = std::move(state.clock);
-    state.clock = std::move(next);
-  }
-  return previous ? *previous : ktim_Clock();
+  return outside_detail::Installed<ktim_Clock>().Swap(std::move(clock));
 }
