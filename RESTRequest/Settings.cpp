@@ -1,4 +1,6 @@
 #include <aerotile/Settings.h>
+#include <ktxt/Text.h>
+#include <norv/web/HTTPManager.h>
 
 #include <mutex>
 
@@ -9,6 +11,8 @@ struct SettingsStore {
   std::mutex mutex;
   std::wstring restRootUrl = kDefaultRestRootUrl;
   std::wstring applicationKey;
+  std::wstring culture = kDefaultCulture;
+  bool tilesOverHttps = true;
 };
 
 SettingsStore& Store() {
@@ -34,5 +38,27 @@ std::wstring RestRootUrl() { return Read(&SettingsStore::restRootUrl); }
 void SetRestRootUrl(const std::wstring& root) { Write(&SettingsStore::restRootUrl, root); }
 std::wstring ApplicationKey() { return Read(&SettingsStore::applicationKey); }
 void SetApplicationKey(const std::wstring& key) { Write(&SettingsStore::applicationKey, key); }
+std::wstring Culture() { return Read(&SettingsStore::culture); }
+void SetCulture(const std::wstring& culture) { Write(&SettingsStore::culture, culture); }
+
+bool TilesOverHttps() {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  return store.tilesOverHttps;
+}
+
+void SetTilesOverHttps(bool https) {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  store.tilesOverHttps = https;
+}
+
+std::wstring CaBundle() { return ktxt::twiden(norv::web::HTTPManager::DefaultSettings().caBundle); }
+
+void SetCaBundle(const std::wstring& path) {
+  norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
+  settings.caBundle = ktxt::narrow(path);
+  norv::web::HTTPManager::SetDefaultSettings(settings);
+}
 
 }  // namespace kelvane::aerotile

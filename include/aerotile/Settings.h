@@ -21,4 +21,21 @@ AEROTILE_API void SetRestRootUrl(const std::wstring& root);
 AEROTILE_API std::wstring ApplicationKey();
 AEROTILE_API void SetApplicationKey(const std::wstring& key);
 
+// The culture that fills "{culture}" in tile URL templates, e.g. "en-US" (the default),
+// "fr-FR", "ja-JP". Read when a TileClient is created.
+inline constexpr const wchar_t* kDefaultCulture = L"en-US";
+AEROTILE_API std::wstring Culture();
+AEROTILE_API void SetCulture(const std::wstring& culture);
+
+// Whether TileClient::Create asks the service for https tile templates ("uriScheme=https");
+// on by default. The library never rewrites an http template to https itself.
+AEROTILE_API bool TilesOverHttps();
+AEROTILE_API void SetTilesOverHttps(bool https);
+
+// A file of PEM certificates that every connection made from now on trusts instead of the
+// system's store (for a company's own CA, or a local emulator); empty for the system's store.
+// This sets the process-wide default of the HTTP layer.
+AEROTILE_API std::wstring CaBundle();
+AEROTILE_API void SetCaBundle(const std::wstring& path);
+
 }  // namespace kelvane::aerotile

@@ -16,10 +16,14 @@
 
 #include <aerotile/Export.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace norv::web {
 
@@ -47,6 +51,14 @@ struct HTTPSettings {
   std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
   // Redirects followed per download; at most 5. One more is TooManyRedirects.
   int maxRedirects = 5;
+  // A file of PEM certificates to trust instead of the system's store (CURLOPT_CAINFO), in
+  // UTF-8; empty for the system's store.
+  std::string caBundle;
+  // The whole time one download may take, connecting and redirects included, however steadily
+  // bytes arrive (Timeout).
+  long deadlineMs = 120000;
+  // How much of the body of an answer outside 200-299 is kept, for LastErrorBody().
+  std::size_t maxErrorBodyBytes = std::size_t{64} << 10;
 };
 
 // Why the last download failed.
@@ -96,6 +108,16 @@ class AEROTILE_API HTTPManager {
   HTTPError LastError() const;
   // The HTTP status of the last answer, 0 when none arrived.
   long LastStatus() const;
+  // The header lines of the last answer (the final one, after redirects) as name and value,
+  // in the order they came; empty when none arrived.
+  const std::vector<std::pair<std::string, std::string>>& LastHeaders() const;
+  // The value of the header `name` in the last answer, the name compared without regard to
+  // ASCII case; the last one when it came more than once; empty when absent.
+  std::string LastHeader(std::string_view name) const;
+  bool HasLastHeader(std::string_view name) const;
+  // The body of the last answer when its status was outside 200-299 (the service's error
+  // document), cut at maxErrorBodyBytes; empty otherwise.
+  const std::string& LastErrorBody() const;
 
   // The settings this manager was made with.
   const HTTPSettings& Settings() const;
