@@ -1,13 +1,16 @@
 #pragma once
 
 #include <aerotile/Export.h>
+#include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
+#include <aerotile/TileSystem.h>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace norv::web {
 class HTTPManager;
@@ -47,6 +50,16 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // Stores the tile in the file `path`; a failed download leaves no partial file.
   void DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x, unsigned int y,
                     const std::wstring& path);
+
+  // The metadata of `style` as Create() received it, with "{subdomain}" and "{culture}"
+  // resolved in imageUrl. Throws std::invalid_argument for a value outside the enumeration.
+  const ImageryMetadataResponse& Metadata(Bing_Imagery_Type style) const;
+
+  // The attributions of the providers of `style` with a coverage area that meets `box` at
+  // `level`, each text once, in the service's order. The service's terms ask that these be
+  // shown with the imagery.
+  std::vector<std::wstring> Attributions(Bing_Imagery_Type style, const GeoBox& box,
+                                         unsigned int level) const;
 
   virtual ~TileClient();
 

@@ -92,6 +92,10 @@ class AEROTILE_API HTTPManager {
   // http or https fails that download with BadURL before any network traffic.
   void SetURL(const URL& url);
 
+  // Header lines sent with every following download, each "Name: value" (for instance
+  // "If-None-Match: \"abc\"" to revalidate a cached copy); replaces the earlier set.
+  void SetRequestHeaders(const std::vector<std::string>& lines);
+
   // Appends the body of the answer to `out`, after whatever it already holds (the put position
   // is moved to the end first; nothing is cleared or rewound). True when the whole body was
   // written; false on any failure, after which `out` may hold a part of the body. The body of an
