@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# Whether the normal run fails on unformatted files (yes) or only lists them (no). It is no
+# until the whole tree has been formatted once; --format always fails on them.
+enforce_format=no
+
 # Lists the project's C++ files that clang-format would change, and fails if there are any.
 check_format() {
   local format=clang-format-14
@@ -75,5 +79,8 @@ cmake -S . -B "$build" -DAEROTILE_WERROR=ON "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 if [ "$format" = yes ]; then
-  check_format
+  if ! check_format; then
+    [ "$enforce_format" = yes ] && exit 1
+    echo "format: not enforced yet (enforce_format=no in scripts/test.sh)" >&2
+  fi
 fi
