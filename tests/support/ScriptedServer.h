@@ -1,5 +1,5 @@
-// A loopback HTTP server that answers each path with a body the test gives, and records the
-// paths asked for.
+// A loopback HTTP server that answers each path with a body (and headers) the test gives, and
+// records the paths and the whole request targets (path and query) asked for.
 #pragma once
 
 #include <httplib.h>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace aerotile::test {
@@ -19,19 +20,25 @@ class ScriptedServer {
     int status = 200;
     std::string body;
     std::string contentType = "application/json; charset=utf-8";
+    // Extra header lines of the answer, as name and value.
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   ScriptedServer() {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      Reply answer{404, "", "text/plain"};
+      Reply answer{404, "", "text/plain", {}};
       {
         std::lock_guard lock(mutex_);
         paths_.push_back(request.path);
+        targets_.push_back(request.target);
         if (const auto found = answers_.find(request.path); found != answers_.end()) {
           answer = found->second;
         }
       }
       response.status = answer.status;
+      for (const auto& [name, value] : answer.headers) {
+        response.set_header(name.c_str(), value);
+      }
       response.set_content(answer.body, answer.contentType.c_str());
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -50,11 +57,20 @@ class ScriptedServer {
 
   void Answer(const std::string& path, const std::string& body, int status = 200) {
     std::lock_guard lock(mutex_);
-    answers_[path] = {status, body};
+    answers_[path] = {status, body, "application/json; charset=utf-8", {}};
+  }
+  void Answer(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(reply);
   }
   std::vector<std::string> Paths() const {
     std::lock_guard lock(mutex_);
     return paths_;
+  }
+  // The request targets as sent: path, "?" and query.
+  std::vector<std::string> Targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Root() const { return Base() + "/REST/"; }
@@ -66,6 +82,7 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::map<std::string, Reply> answers_;
   std::vector<std::string> paths_;
+  std::vector<std::string> targets_;
 };
 
 }  // namespace aerotile::test
