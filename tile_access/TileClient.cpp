@@ -224,6 +224,24 @@ std::string TileQuadKey(unsigned int level, unsigned int x, unsigned int y) {
   return quadKey;
 }
 
+std::string TilePositionProblem(unsigned int level, unsigned int x, unsigned int y) {
+  if (level >= 32) {
+    return {};
+  }
+  const std::uint64_t last = (std::uint64_t{1} << level) - 1;
+  const auto outside = [&](const char* what, const char* plural, unsigned int value) {
+    return std::string(what) + " " + std::to_string(value) + " is outside level " +
+           std::to_string(level) + " (" + plural + " 0 to " + std::to_string(last) + ")";
+  };
+  if (x > last) {
+    return outside("column", "columns", x);
+  }
+  if (y > last) {
+    return outside("row", "rows", y);
+  }
+  return {};
+}
+
 std::wstring ResolveTileTemplate(const ImageryMetadataResponse& record,
                                  const std::wstring& culture) {
   std::wstring url = record.imageUrl;
@@ -375,18 +393,7 @@ std::string TileClientImpl::AddressProblem(Bing_Imagery_Type style, unsigned int
     return "level " + std::to_string(level) + " is outside the levels " + setName + " serves (" +
            std::to_string(levels.min) + " to " + std::to_string(levels.max) + ")";
   }
-  const std::uint64_t last = (std::uint64_t{1} << level) - 1;
-  const auto outside = [&](const char* what, const char* plural, unsigned int value) {
-    return std::string(what) + " " + std::to_string(value) + " is outside level " +
-           std::to_string(level) + " (" + plural + " 0 to " + std::to_string(last) + ")";
-  };
-  if (x > last) {
-    return outside("column", "columns", x);
-  }
-  if (y > last) {
-    return outside("row", "rows", y);
-  }
-  return {};
+  return TilePositionProblem(level, x, y);
 }
 
 LevelRange TileClient::Levels(Bing_Imagery_Type style) const { return impl->Levels(style); }

@@ -154,6 +154,12 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   boost::shared_ptr<TileClientImpl> impl;
 };
 
+// Empty when column x and row y lie on level `level` (both below 2^level; any value at 32 and
+// above); otherwise one line in UTF-8 naming the first that does not and the valid range, e.g.
+// "row 8 is outside level 3 (rows 0 to 7)". Needs no client, so a caller can check an address
+// before any request.
+AEROTILE_API std::string TilePositionProblem(unsigned int level, unsigned int x, unsigned int y);
+
 // The quadkey of a tile: `level` digits "0" to "3", coarsest first; x contributes 1 and y 2.
 // Levels above 32 get leading "0" digits, since a 32-bit column or row has no bits there.
 AEROTILE_API std::string TileQuadKey(unsigned int level, unsigned int x, unsigned int y);

@@ -122,6 +122,27 @@ TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
   EXPECT_THROW((void)TileClient::Create(), std::runtime_error);
 }
 
+TEST(TilePositionProblem, ColumnAndRowBelowTwoToTheLevel) {
+  const struct {
+    unsigned level, x, y;
+    const char* problem;
+  } cases[] = {
+      {0, 0, 0, ""},
+      {0, 1, 0, "column 1 is outside level 0 (columns 0 to 0)"},
+      {2, 3, 3, ""},
+      {2, 3, 4, "row 4 is outside level 2 (rows 0 to 3)"},
+      {2, 9, 9, "column 9 is outside level 2 (columns 0 to 3)"},
+      {31, 0x7FFFFFFFu, 0, ""},
+      {31, 0x80000000u, 0, "column 2147483648 is outside level 31 (columns 0 to 2147483647)"},
+      {32, 0xFFFFFFFFu, 0xFFFFFFFFu, ""},
+      {40, 0xFFFFFFFFu, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.x) + " " + std::to_string(c.y));
+    EXPECT_EQ(TilePositionProblem(c.level, c.x, c.y), c.problem);
+  }
+}
+
 TEST(ResolveTileTemplate, FillsSubdomainAndCultureAndDropsTheStrayBrace) {
   const struct {
     const wchar_t* url;
