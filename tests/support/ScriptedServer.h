@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -49,6 +50,10 @@ class ScriptedServer {
     }
     // The socket listens from bind on, so requests queue even before the thread accepts them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing until the loop runs, and the destructor would then wait forever.
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ScriptedServer() {
     server_.stop();
