@@ -1,0 +1,246 @@
+// Settings, the REST requests (imagery metadata, locations) and the tile client. Every exchange
+// with the service runs with the GIL released, so other Python threads go on meanwhile.
+#include <aerotile/ImageryMetadataResponse.h>
+#include <aerotile/LocationResponse.h>
+#include <aerotile/RestRequest.h>
+#include <aerotile/Settings.h>
+#include <aerotile/TileClient.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <boost/shared_ptr.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "Bindings.h"
+
+namespace aerotile::python {
+
+namespace at = kelvane::aerotile;
+
+py::object MetadataRecord(const at::ImageryMetadataResponse& metadata) {
+  py::list providers;
+  for (const at::ImageryProvider& provider : metadata.imageryProviders) {
+    py::list areas;
+    for (const at::CoverageArea& area : provider.coverageAreas) {
+      areas.append(Record("CoverageArea", area.south, area.west, area.north, area.east,
+                          area.zoomMin, area.zoomMax));
+    }
+    providers.append(Record("ImageryProvider", provider.attribution, areas));
+  }
+  return Record(
+      "ImageryMetadata", py::arg("image_url") = metadata.imageUrl,
+      py::arg("image_url_subdomains") = py::cast(metadata.imageUrlSubdomains),
+      py::arg("image_width") = metadata.imageWidth, py::arg("image_height") = metadata.imageHeight,
+      py::arg("zoom_min") = metadata.zoomMin, py::arg("zoom_max") = metadata.zoomMax,
+      py::arg("imagery_providers") = providers, py::arg("copyright") = metadata.copyright);
+}
+
+namespace {
+
+py::object LocationsRecord(const at::LocationResponse& response) {
+  py::list resources;
+  for (const auto& location : response.resources) {
+    if (!location) {
+      continue;
+    }
+    const at::LocationAddress& a = location->address;
+    const py::object address = Record(
+        "Address", py::arg("address_line") = a.addressLine,
+        py::arg("admin_district") = a.adminDistrict, py::arg("admin_district2") = a.adminDistrict2,
+        py::arg("country_region") = a.countryRegion,
+        py::arg("formatted_address") = a.formattedAddress, py::arg("locality") = a.locality,
+        py::arg("postal_code") = a.postalCode);
+    resources.append(
+        Record("Location", py::arg("name") = location->name,
+               py::arg("latitude") = location->latitude, py::arg("longitude") = location->longitude,
+               py::arg("west") = location->west, py::arg("south") = location->south,
+               py::arg("east") = location->east, py::arg("north") = location->north,
+               py::arg("address") = address, py::arg("confidence") = location->confidence,
+               py::arg("entity_type") = location->entityType));
+  }
+  return Record("Locations", response.estimatedTotal, resources);
+}
+
+unsigned int Unsigned32(long long value, const char* what) {
+  if (value < 0 || value > 0xFFFFFFFFLL) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(value) +
+                                " is outside 0 to 4294967295");
+  }
+  return static_cast<unsigned int>(value);
+}
+
+void Configure(const std::optional<std::wstring>& root, const std::optional<std::wstring>& key,
+               const std::optional<std::wstring>& culture,
+               const std::optional<std::filesystem::path>& caBundle,
+               std::optional<bool> tilesOverHttps) {
+  // Checked before anything is set, so a refused call changes nothing.
+  if (root && (root->empty() || root->back() != L'/')) {
+    throw std::invalid_argument(
+        "the REST root must end in '/', like the public one, https://dev.virtualearth.net/REST/");
+  }
+  if (culture && culture->empty()) {
+    throw std::invalid_argument("the culture must not be empty; the default is en-US");
+  }
+  if (caBundle && !caBundle->empty() && !std::filesystem::is_regular_file(*caBundle)) {
+    throw std::invalid_argument("the CA bundle " + caBundle->string() + " is not a file");
+  }
+  if (root) {
+    at::SetRestRootUrl(*root);
+  }
+  if (key) {
+    at::SetApplicationKey(*key);
+  }
+  if (culture) {
+    at::SetCulture(*culture);
+  }
+  if (caBundle) {
+    at::SetCaBundle(caBundle->wstring());
+  }
+  if (tilesOverHttps) {
+    at::SetTilesOverHttps(*tilesOverHttps);
+  }
+}
+
+// A tile client for Python: the library's client, created with the settings of the moment.
+class Client {
+ public:
+  Client() {
+    py::gil_scoped_release release;
+    client_ = at::TileClient::Create();
+  }
+
+  py::bytes Download(const std::string& style, long long level, long long x, long long y) {
+    const at::Bing_Imagery_Type type = ParseStyle(style);
+    const unsigned int l = Unsigned32(level, "level");
+    const unsigned int column = Unsigned32(x, "column");
+    const unsigned int row = Unsigned32(y, "row");
+    std::string bytes;
+    {
+      py::gil_scoped_release release;
+      std::stringstream out;
+      client_->DownloadTile(type, l, column, row, out);
+      bytes = std::move(out).str();
+    }
+    return py::bytes(bytes);
+  }
+
+  void DownloadFile(const std::string& style, long long level, long long x, long long y,
+                    const std::filesystem::path& path) {
+    const at::Bing_Imagery_Type type = ParseStyle(style);
+    const unsigned int l = Unsigned32(level, "level");
+    const unsigned int column = Unsigned32(x, "column");
+    const unsigned int row = Unsigned32(y, "row");
+    py::gil_scoped_release release;
+    client_->DownloadTile(type, l, column, row, path.wstring());
+  }
+
+  const boost::shared_ptr<at::TileClient>& Get() const { return client_; }
+
+ private:
+  boost::shared_ptr<at::TileClient> client_;
+};
+
+}  // namespace
+
+boost::shared_ptr<at::TileClient> ClientOf(const py::object& client) {
+  if (client.is_none()) {
+    return {};
+  }
+  return client.cast<const Client&>().Get();
+}
+
+void BindService(py::module_& module) {
+  module.def("configure", &Configure, py::kw_only(), py::arg("root") = py::none(),
+             py::arg("key") = py::none(), py::arg("culture") = py::none(),
+             py::arg("ca_bundle") = py::none(), py::arg("tiles_over_https") = py::none(),
+             R"(Sets the library's settings; those not given keep their values.
+
+root: the REST root URL, ending in "/REST/" (default https://dev.virtualearth.net/REST/).
+key: the Bing Maps application key (empty until set; never printed).
+culture: fills "{culture}" in tile URLs, e.g. "en-US" (the default) or "fr-FR"; read when a
+    TileClient is created.
+ca_bundle: a PEM file that every later connection trusts instead of the system's store;
+    "" for the system's store.
+tiles_over_https: whether a TileClient asks for https tile URLs (default True).)");
+  module.def(
+      "settings",
+      [] {
+        return Record("Settings", py::arg("root") = at::RestRootUrl(),
+                      py::arg("key") = at::ApplicationKey(), py::arg("culture") = at::Culture(),
+                      py::arg("ca_bundle") = at::CaBundle(),
+                      py::arg("tiles_over_https") = at::TilesOverHttps());
+      },
+      "The library's settings of the moment.");
+
+  module.def(
+      "imagery_metadata",
+      [](const std::string& style, std::optional<double> lat, std::optional<double> lon,
+         std::optional<int> zoom) {
+        const at::Bing_Imagery_Type type = ParseStyle(style);
+        if (lat.has_value() != lon.has_value() || (zoom && !lat)) {
+          throw std::invalid_argument("give lat, lon and zoom together, or none of them");
+        }
+        if (lat && !zoom) {
+          throw std::invalid_argument("metadata at a point needs the zoom level too");
+        }
+        at::ImageryMetadataResponse response;
+        {
+          py::gil_scoped_release release;
+          if (lat) {
+            at::ImageryMetadataRequestForPoint request(type, *lat, *lon, *zoom);
+            response = request.SendRequestToServer();
+          } else {
+            at::ImageryMetadataRequest request(type);
+            response = request.SendRequestToServer();
+          }
+        }
+        return MetadataRecord(response);
+      },
+      py::arg("style"), py::kw_only(), py::arg("lat") = py::none(), py::arg("lon") = py::none(),
+      py::arg("zoom") = py::none(),
+      R"(The imagery metadata of a style ("aerial", "aerial-labels", "road" or the service's
+names), or with lat, lon and zoom the metadata at that point. Returns an ImageryMetadata.)");
+
+  module.def(
+      "locate",
+      [](std::optional<std::wstring> query, std::optional<double> lat, std::optional<double> lon) {
+        if (query.has_value() == (lat.has_value() || lon.has_value()) ||
+            lat.has_value() != lon.has_value()) {
+          throw std::invalid_argument("give a query, or lat and lon");
+        }
+        boost::shared_ptr<at::LocationResponse> response;
+        {
+          py::gil_scoped_release release;
+          std::unique_ptr<at::LocationRequest> request;
+          if (query) {
+            request = std::make_unique<at::LocationQueryRequest>(*query);
+          } else {
+            request = std::make_unique<at::LocationPointRequest>(*lon, *lat);
+          }
+          response = request->SendRequestToServer();
+        }
+        return response ? LocationsRecord(*response) : Record("Locations", 0, py::list());
+      },
+      py::arg("query") = py::none(), py::kw_only(), py::arg("lat") = py::none(),
+      py::arg("lon") = py::none(),
+      R"(The places the service finds for a free text, or at a point (lat=..., lon=...).
+Returns Locations: estimated_total and the list resources of Location records.)");
+
+  py::class_<Client>(module, "TileClient", R"(Downloads tiles by style, level, column and row.
+
+Creating one asks the service for the metadata of the three styles, with the settings of the
+moment; afterwards a tile costs one download. One client may serve many threads at once.)")
+      .def(py::init<>())
+      .def("download", &Client::Download, py::arg("style"), py::arg("level"), py::arg("x"),
+           py::arg("y"), "The bytes of a tile, as the service sends them (JPEG or PNG).")
+      .def("download_file", &Client::DownloadFile, py::arg("style"), py::arg("level"), py::arg("x"),
+           py::arg("y"), py::arg("path"),
+           "Stores a tile in a file; a failed download leaves no partial file.");
+}
+
+}  // namespace aerotile::python
