@@ -1,10 +1,15 @@
 """What the Python suites share: the command-line tool, the emulator as a child process, the
 test data, and settings that are put back after each test."""
 
+import functools
 import os
 import selectors
 import subprocess
+import sys
+import threading
 import time
+import types
+from collections import deque
 
 import pytest
 
@@ -13,6 +18,7 @@ import aerotile
 CLI = os.environ.get("AEROTILE_CLI", "")
 DATA = os.environ.get("AEROTILE_TEST_DATA", os.path.join(os.path.dirname(__file__), "..", "data"))
 KEY = "python-test-key"
+SERVICE_TILE_NAME = "tile-streetside-256.jpg"
 
 
 def run_cli(*args, timeout=120, check=True):
@@ -98,3 +104,36 @@ def data_file(*parts):
 def read_data(*parts):
     with open(data_file(*parts), "rb") as file:
         return file.read()
+
+
+def releases_the_gil(call, name, attempts=5000):
+    """Whether another thread ran Python code while `call` was inside the extension function
+    `name`.
+
+    The worker's profile hook is a chain of C functions (print into a deque), so no Python
+    code runs, and the GIL cannot change hands, between the hook's "c_call" for `name` and its
+    "c_return". Seeing "c_call" of `name` as the worker's latest event from this thread
+    therefore proves that the function let go of the GIL; a function that keeps it can never
+    be seen that way, however the threads are scheduled."""
+    last_event = deque(maxlen=6)  # print's six writes: frame, " ", event, " ", function, "\n"
+    sink = types.SimpleNamespace(write=last_event.append)
+    seen = [False]
+
+    def worker():
+        sys.setprofile(functools.partial(print, file=sink))
+        try:
+            for _ in range(attempts):
+                if seen[0]:
+                    break
+                call()
+        finally:
+            sys.setprofile(None)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    while thread.is_alive() and not seen[0]:
+        pieces = list(last_event)
+        if len(pieces) == 6 and pieces[2] == "c_call" and name in pieces[4]:
+            seen[0] = True
+    thread.join(timeout=120)
+    return seen[0]

@@ -1,23 +1,19 @@
 """decode_jpeg and decode_tile: the same samples as DecodeJPEG and DecodeTile called from C++ and
 as the tool's `decode`, clear errors for anything else, and the GIL released while they run."""
 
-import functools
 import glob
 import os
 import random
 import re
 import subprocess
-import sys
 import threading
-import types
-from collections import deque
 
 import numpy as np
 import pytest
 
 import aerotile
 
-from conftest import KEY, data_file, read_data, run_cli
+from conftest import KEY, data_file, read_data, releases_the_gil, run_cli
 
 HELPER = os.environ.get("AEROTILE_DECODE_HELPER", "")
 SERVICE_TILE = data_file("service", "tile-streetside-256.jpg")
@@ -181,39 +177,6 @@ def test_threads_decode_at_once_with_the_same_results():
     for thread in threads:
         thread.join(timeout=120)
     assert not failures
-
-
-def releases_the_gil(call, name, attempts=5000):
-    """Whether another thread ran Python code while `call` was inside the extension function
-    `name`.
-
-    The worker's profile hook is a chain of C functions (print into a deque), so no Python
-    code runs, and the GIL cannot change hands, between the hook's "c_call" for `name` and its
-    "c_return". Seeing "c_call" of `name` as the worker's latest event from this thread
-    therefore proves that the function let go of the GIL; a function that keeps it can never
-    be seen that way, however the threads are scheduled."""
-    last_event = deque(maxlen=6)  # print's six writes: frame, " ", event, " ", function, "\n"
-    sink = types.SimpleNamespace(write=last_event.append)
-    seen = [False]
-
-    def worker():
-        sys.setprofile(functools.partial(print, file=sink))
-        try:
-            for _ in range(attempts):
-                if seen[0]:
-                    break
-                call()
-        finally:
-            sys.setprofile(None)
-
-    thread = threading.Thread(target=worker)
-    thread.start()
-    while thread.is_alive() and not seen[0]:
-        pieces = list(last_event)
-        if len(pieces) == 6 and pieces[2] == "c_call" and name in pieces[4]:
-            seen[0] = True
-    thread.join(timeout=120)
-    return seen[0]
 
 
 def test_the_gil_is_released_while_decoding():

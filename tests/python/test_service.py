@@ -10,7 +10,7 @@ import pytest
 
 import aerotile
 
-from conftest import KEY, Emulator, run_cli
+from conftest import KEY, Emulator, releases_the_gil, run_cli
 
 
 def cli_json(root, *args):
@@ -226,3 +226,16 @@ def test_a_failed_tile_download_raises_a_service_error(restore_settings):
             client.download("aerial", 3, 4, 2)
     finally:
         server.stop()
+
+
+def test_the_gil_is_released_while_talking_to_the_service(service):
+    client = aerotile.TileClient()
+    assert releases_the_gil(lambda: client.download("aerial", 6, 20, 30), "download")
+    assert releases_the_gil(lambda: aerotile.imagery_metadata("road"), "imagery_metadata")
+    assert releases_the_gil(lambda: aerotile.locate("Paris"), "locate")
+
+    def create():
+        # Calling the class is not profiled; the function behind its __init__ is.
+        aerotile.TileClient.__init__.__func__(aerotile.TileClient.__new__(aerotile.TileClient))
+
+    assert releases_the_gil(create, "__init__", attempts=200)
