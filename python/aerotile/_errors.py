@@ -28,10 +28,12 @@ class ServiceError(Error):
         authentication_result_code, status_description, error_details: the members of the
             service's error document; empty when it sent none.
         retry_after: the delay in seconds the answer asked for, or None.
+        reason: the library's own words beside the service's ("the answer is not JSON",
+            "gave up after 3 retries"); empty when there is nothing to add.
     """
 
     def __init__(self, message, kind=None, status=0, authentication_result_code="",
-                 status_description="", error_details=(), retry_after=None):
+                 status_description="", error_details=(), retry_after=None, reason=""):
         super().__init__(message)
         self.kind = kind
         self.status = status
@@ -39,6 +41,7 @@ class ServiceError(Error):
         self.status_description = status_description
         self.error_details = list(error_details)
         self.retry_after = retry_after
+        self.reason = reason
 
 
 class CannotConnect(ServiceError, ConnectionError):

@@ -70,6 +70,16 @@ class Style:
     description: str
 
 
+class ThrottleRetry(NamedTuple):
+    """How a throttled REST request is retried: max_retries after the first attempt, waits
+    doubling from first_wait seconds, each cut to max_wait, all together at most
+    max_total_wait (a Retry-After from the service replaces a wait)."""
+    max_retries: int = 3
+    first_wait: float = 1.0
+    max_wait: float = 10.0
+    max_total_wait: float = 20.0
+
+
 @dataclass(frozen=True)
 class Settings:
     """The library's settings; the key never appears in the text of the record."""
@@ -78,11 +88,13 @@ class Settings:
     culture: str
     ca_bundle: str
     tiles_over_https: bool
+    throttle_retries: ThrottleRetry
 
     def __repr__(self) -> str:
         return (f"Settings(root={self.root!r}, key={'<set>' if self.key else '<empty>'}, "
                 f"culture={self.culture!r}, ca_bundle={self.ca_bundle!r}, "
-                f"tiles_over_https={self.tiles_over_https!r})")
+                f"tiles_over_https={self.tiles_over_https!r}, "
+                f"throttle_retries={self.throttle_retries!r})")
 
 
 @dataclass(frozen=True)

@@ -63,7 +63,7 @@ void RaiseServiceError(const kelvane::aerotile::ServiceError& error) {
              py::arg("status") = answer.status,
              py::arg("authentication_result_code") = answer.authenticationResultCode,
              py::arg("status_description") = answer.statusDescription,
-             py::arg("error_details") = details,
+             py::arg("error_details") = details, py::arg("reason") = answer.reason,
              py::arg("retry_after") = answer.retryAfterSeconds < 0.0
                                           ? py::object(py::none())
                                           : py::object(py::float_(answer.retryAfterSeconds))));

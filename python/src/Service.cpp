@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "Bindings.h"
 
@@ -74,10 +75,16 @@ unsigned int Unsigned32(long long value, const char* what) {
   return static_cast<unsigned int>(value);
 }
 
+py::object ThrottleRecord(const at::ThrottleRetry& retry) {
+  return Record("ThrottleRetry", retry.maxRetries, retry.firstWaitSeconds, retry.maxWaitSeconds,
+                retry.maxTotalWaitSeconds);
+}
+
 void Configure(const std::optional<std::wstring>& root, const std::optional<std::wstring>& key,
                const std::optional<std::wstring>& culture,
                const std::optional<std::filesystem::path>& caBundle,
-               std::optional<bool> tilesOverHttps) {
+               std::optional<bool> tilesOverHttps,
+               const std::optional<std::tuple<int, double, double, double>>& throttleRetries) {
   // Checked before anything is set, so a refused call changes nothing.
   if (root && (root->empty() || root->back() != L'/')) {
     throw std::invalid_argument(
@@ -88,6 +95,18 @@ void Configure(const std::optional<std::wstring>& root, const std::optional<std:
   }
   if (caBundle && !caBundle->empty() && !std::filesystem::is_regular_file(*caBundle)) {
     throw std::invalid_argument("the CA bundle " + caBundle->string() + " is not a file");
+  }
+  at::ThrottleRetry retry;
+  if (throttleRetries) {
+    std::tie(retry.maxRetries, retry.firstWaitSeconds, retry.maxWaitSeconds,
+             retry.maxTotalWaitSeconds) = *throttleRetries;
+    if (retry.maxRetries < 0 || !(retry.firstWaitSeconds >= 0.0) ||
+        !(retry.maxWaitSeconds >= 0.0) || !(retry.maxTotalWaitSeconds >= 0.0)) {
+      throw std::invalid_argument("throttle_retries takes counts and waits of 0 or more");
+    }
+  }
+  if (throttleRetries) {
+    at::SetThrottleRetries(retry);
   }
   if (root) {
     at::SetRestRootUrl(*root);
@@ -158,6 +177,7 @@ void BindService(py::module_& module) {
   module.def("configure", &Configure, py::kw_only(), py::arg("root") = py::none(),
              py::arg("key") = py::none(), py::arg("culture") = py::none(),
              py::arg("ca_bundle") = py::none(), py::arg("tiles_over_https") = py::none(),
+             py::arg("throttle_retries") = py::none(),
              R"(Sets the library's settings; those not given keep their values.
 
 root: the REST root URL, ending in "/REST/" (default https://dev.virtualearth.net/REST/).
@@ -166,14 +186,17 @@ culture: fills "{culture}" in tile URLs, e.g. "en-US" (the default) or "fr-FR"; 
     TileClient is created.
 ca_bundle: a PEM file that every later connection trusts instead of the system's store;
     "" for the system's store.
-tiles_over_https: whether a TileClient asks for https tile URLs (default True).)");
+tiles_over_https: whether a TileClient asks for https tile URLs (default True).
+throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_wait) for
+    throttled REST requests (default 3 retries from 1 s, each wait at most 10 s, 20 s in all).)");
   module.def(
       "settings",
       [] {
         return Record("Settings", py::arg("root") = at::RestRootUrl(),
                       py::arg("key") = at::ApplicationKey(), py::arg("culture") = at::Culture(),
                       py::arg("ca_bundle") = at::CaBundle(),
-                      py::arg("tiles_over_https") = at::TilesOverHttps());
+                      py::arg("tiles_over_https") = at::TilesOverHttps(),
+                      py::arg("throttle_retries") = ThrottleRecord(at::ThrottleRetries()));
       },
       "The library's settings of the moment.");
 

@@ -80,7 +80,8 @@ def restore_settings():
     before = aerotile.settings()
     yield
     aerotile.configure(root=before.root, key=before.key, culture=before.culture,
-                       ca_bundle=before.ca_bundle, tiles_over_https=before.tiles_over_https)
+                       ca_bundle=before.ca_bundle, tiles_over_https=before.tiles_over_https,
+                       throttle_retries=before.throttle_retries)
 
 
 @pytest.fixture(scope="module")

@@ -193,28 +193,61 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def test_no_service_raises_a_service_error(restore_settings):
+def test_no_service_raises_cannot_connect(restore_settings):
     aerotile.configure(root=f"http://127.0.0.1:{free_port()}/REST/", key=KEY)
-    with pytest.raises(aerotile.ServiceError) as caught:
-        aerotile.imagery_metadata("aerial")
-    assert isinstance(caught.value, aerotile.Error)
-    with pytest.raises(aerotile.ServiceError):
-        aerotile.TileClient()
-    with pytest.raises(aerotile.ServiceError):
-        aerotile.locate("Paris")
+    for call in [lambda: aerotile.imagery_metadata("aerial"), aerotile.TileClient,
+                 lambda: aerotile.locate("Paris")]:
+        with pytest.raises(aerotile.CannotConnect) as caught:
+            call()
+        assert isinstance(caught.value, aerotile.ServiceError)
+        assert isinstance(caught.value, ConnectionError)
+        assert caught.value.kind == "cannot connect" and caught.value.status == 0
 
 
-def test_a_refused_key_raises_a_service_error_without_the_key(restore_settings):
-    server = Emulator("--key", "the-only-good-key")
+# (emulator options, the class raised, its status): the service's failures as the library
+# tells them apart.
+FAILURES = [
+    (["--key", "the-only-good-key"], aerotile.KeyRefused, 401),
+    (["--status", "403"], aerotile.KeyRefused, 403),
+    (["--status", "400"], aerotile.BadRequest, 400),
+    (["--status", "404"], aerotile.NotFound, 404),
+    (["--status", "500"], aerotile.ServiceFailure, 500),
+    (["--status", "429"], aerotile.Throttled, 429),
+    (["--throttle"], aerotile.Throttled, 200),
+    (["--drop"], aerotile.CannotConnect, 0),
+]
+
+
+@pytest.mark.parametrize("options,error,status", FAILURES, ids=lambda v: str(v))
+def test_service_failures_raise_the_class_of_their_cause(restore_settings, options, error,
+                                                         status):
+    server = Emulator(*options)
     try:
-        aerotile.configure(root=server.root, key="a-refused-key-5678")
-        with pytest.raises(aerotile.ServiceError) as caught:
+        aerotile.configure(root=server.root, key="a-refused-key-5678",
+                           throttle_retries=aerotile.ThrottleRetry(1, 0.01, 0.01, 0.1))
+        with pytest.raises(error) as caught:
             aerotile.imagery_metadata("aerial")
-        text = str(caught.value) + repr(caught.value) + repr(vars(caught.value))
+        failure = caught.value
+        assert isinstance(failure, aerotile.ServiceError) and isinstance(failure, aerotile.Error)
+        assert failure.status == status
+        assert failure.kind and str(failure)
+        if status not in (0, 200):
+            assert failure.error_details and failure.status_description
+        if error is aerotile.Throttled:
+            assert "1 retr" in failure.reason
+        text = str(failure) + repr(failure) + repr(vars(failure))
         assert "a-refused-key-5678" not in text and "the-only-good-key" not in text
         assert "key=" not in text
     finally:
         server.stop()
+
+
+def test_throttle_retries_are_a_setting(restore_settings):
+    aerotile.configure(throttle_retries=(0, 0.5, 2.0, 4.0))
+    assert aerotile.settings().throttle_retries == aerotile.ThrottleRetry(0, 0.5, 2.0, 4.0)
+    with pytest.raises(aerotile.InvalidArgument):
+        aerotile.configure(throttle_retries=(-1, 0.5, 2.0, 4.0))
+    assert aerotile.settings().throttle_retries.max_retries == 0
 
 
 def test_a_failed_tile_download_raises_a_service_error(restore_settings):
