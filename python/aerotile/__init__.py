@@ -14,7 +14,7 @@ Styles are "aerial", "aerial-labels" and "road", or the service's names ("Aerial
 aerotile.Error. Downloads and decodes release the GIL, so threads run them in parallel.
 """
 
-from ._errors import (BadRequest, CannotConnect, DecodeError, Error, InvalidArgument,
+from ._errors import (BadRequest, CannotConnect, CannotStore, DecodeError, Error, InvalidArgument,
                       KeyRefused, NoImagery, NotFound, OutOfRange, ServiceError, ServiceFailure,
                       Throttled, UnreadableAnswer)
 from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryProvider, LatLon,

@@ -80,6 +80,10 @@ class OutOfRange(ServiceError):
     """The tile's level, column or row lies outside what the style serves."""
 
 
+class CannotStore(ServiceError, OSError):
+    """The tile arrived but cannot be stored (the file cannot be written)."""
+
+
 # The library's names of the causes (ServiceErrorKind) and their classes.
 SERVICE_ERRORS = {
     "CannotConnect": CannotConnect,
@@ -91,4 +95,5 @@ SERVICE_ERRORS = {
     "UnreadableAnswer": UnreadableAnswer,
     "NoImagery": NoImagery,
     "OutOfRange": OutOfRange,
+    "CannotStore": CannotStore,
 }

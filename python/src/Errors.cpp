@@ -34,6 +34,8 @@ const char* ClassOfKind(ServiceErrorKind kind) {
       return "NoImagery";
     case ServiceErrorKind::OutOfRange:
       return "OutOfRange";
+    case ServiceErrorKind::CannotStore:
+      return "CannotStore";
   }
   return "ServiceError";
 }
