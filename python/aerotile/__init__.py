@@ -18,8 +18,8 @@ from ._errors import (BadRequest, CannotConnect, CannotStore, DecodeError, Error
                       KeyRefused, NoImagery, NotFound, OutOfRange, ServiceError, ServiceFailure,
                       Throttled, UnreadableAnswer)
 from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryProvider, LatLon,
-                       Location, Locations, Mercator, MercatorBox, Pixel, Settings, Style,
-                       ThrottleRetry, Tile, TileRange)
+                       LevelRange, Location, Locations, Mercator, MercatorBox, Pixel, Settings,
+                       Style, ThrottleRetry, Tile, TileAnswer, TileRange)
 from ._aerotile import (EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
                         MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES, TILE_SIZE, TileClient,
                         clip_latitude, clip_longitude, configure, decode_jpeg, decode_tile,

@@ -62,6 +62,22 @@ class TileRange(NamedTuple):
         return (self.max_x - self.min_x + 1) * (self.max_y - self.min_y + 1)
 
 
+class LevelRange(NamedTuple):
+    """The levels of detail a style serves, both ends included."""
+    min: int
+    max: int
+
+
+class TileAnswer(NamedTuple):
+    """What the service said about a tile it delivered: the HTTP status, whether it is the
+    service's no-imagery placeholder, the bytes stored, and when the pictures were taken (the
+    header X-VE-TILEMETA-CaptureDatesRange, e.g. "10/21/2022-10/21/2022"; "" when none)."""
+    status: int
+    no_imagery: bool
+    bytes: int
+    capture_dates: str
+
+
 @dataclass(frozen=True)
 class Style:
     """An imagery style: its short name, the service's name of its imagery set, a description."""

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "Bindings.h"
 
@@ -126,6 +127,24 @@ void Configure(const std::optional<std::wstring>& root, const std::optional<std:
 }
 
 // A tile client for Python: the library's client, created with the settings of the moment.
+// A tile address from Python's unbounded integers.
+struct Address {
+  at::Bing_Imagery_Type style;
+  unsigned int level;
+  unsigned int x;
+  unsigned int y;
+};
+
+Address AddressOf(const std::string& style, long long level, long long x, long long y) {
+  return {ParseStyle(style), Unsigned32(level, "level"), Unsigned32(x, "column"),
+          Unsigned32(y, "row")};
+}
+
+py::object AnswerRecord(const at::TileAnswer& answer) {
+  return Record("TileAnswer", answer.status, answer.noImagery, answer.bytes, answer.captureDates);
+}
+
+// A tile client for Python: the library's client, created with the settings of the moment.
 class Client {
  public:
   Client() {
@@ -133,29 +152,65 @@ class Client {
     client_ = at::TileClient::Create();
   }
 
-  py::bytes Download(const std::string& style, long long level, long long x, long long y) {
-    const at::Bing_Imagery_Type type = ParseStyle(style);
-    const unsigned int l = Unsigned32(level, "level");
-    const unsigned int column = Unsigned32(x, "column");
-    const unsigned int row = Unsigned32(y, "row");
+  py::tuple DownloadWithAnswer(const std::string& style, long long level, long long x, long long y,
+                               bool keepNoImagery) {
+    const Address a = AddressOf(style, level, x, y);
+    at::TileDownloadOptions options;
+    options.keepNoImagery = keepNoImagery;
     std::string bytes;
+    at::TileAnswer answer;
     {
       py::gil_scoped_release release;
       std::stringstream out;
-      client_->DownloadTile(type, l, column, row, out);
+      answer = client_->DownloadTile(a.style, a.level, a.x, a.y, out, options);
       bytes = std::move(out).str();
     }
-    return py::bytes(bytes);
+    return py::make_tuple(py::bytes(bytes), AnswerRecord(answer));
   }
 
-  void DownloadFile(const std::string& style, long long level, long long x, long long y,
-                    const std::filesystem::path& path) {
-    const at::Bing_Imagery_Type type = ParseStyle(style);
-    const unsigned int l = Unsigned32(level, "level");
-    const unsigned int column = Unsigned32(x, "column");
-    const unsigned int row = Unsigned32(y, "row");
-    py::gil_scoped_release release;
-    client_->DownloadTile(type, l, column, row, path.wstring());
+  py::object Download(const std::string& style, long long level, long long x, long long y,
+                      bool keepNoImagery) {
+    return DownloadWithAnswer(style, level, x, y, keepNoImagery)[0];
+  }
+
+  py::object DownloadFile(const std::string& style, long long level, long long x, long long y,
+                          const std::filesystem::path& path, bool keepNoImagery) {
+    const Address a = AddressOf(style, level, x, y);
+    at::TileDownloadOptions options;
+    options.keepNoImagery = keepNoImagery;
+    at::TileAnswer answer;
+    {
+      py::gil_scoped_release release;
+      answer = client_->DownloadTile(a.style, a.level, a.x, a.y, path.wstring(), options);
+    }
+    return AnswerRecord(answer);
+  }
+
+  py::object Metadata(const std::string& style) const {
+    return MetadataRecord(client_->Metadata(ParseStyle(style)));
+  }
+
+  py::object Levels(const std::string& style) const {
+    const at::LevelRange levels = client_->Levels(ParseStyle(style));
+    return Record("LevelRange", levels.min, levels.max);
+  }
+
+  std::vector<std::wstring> Attributions(const std::string& style,
+                                         const std::tuple<double, double, double, double>& bbox,
+                                         long long level) const {
+    const auto& [west, south, east, north] = bbox;
+    return client_->Attributions(ParseStyle(style), at::GeoBox{west, south, east, north},
+                                 Unsigned32(level, "level"));
+  }
+
+  std::optional<std::string> AddressProblem(const std::string& style, long long level, long long x,
+                                            long long y) const {
+    const Address a = AddressOf(style, level, x, y);
+    std::string problem = client_->TileAddressProblem(a.style, a.level, a.x, a.y);
+    if (problem.empty()) {
+      return std::nullopt;
+    }
+    return problem;
   }
 
   const boost::shared_ptr<at::TileClient>& Get() const { return client_; }
@@ -260,10 +315,29 @@ Creating one asks the service for the metadata of the three styles, with the set
 moment; afterwards a tile costs one download. One client may serve many threads at once.)")
       .def(py::init<>())
       .def("download", &Client::Download, py::arg("style"), py::arg("level"), py::arg("x"),
-           py::arg("y"), "The bytes of a tile, as the service sends them (JPEG or PNG).")
+           py::arg("y"), py::kw_only(), py::arg("keep_no_imagery") = false,
+           R"(The bytes of a tile, as the service sends them (JPEG or PNG).
+
+Where the service has no imagery it raises NoImagery, unless keep_no_imagery is set: then
+the service's placeholder is returned like a tile.)")
+      .def("download_with_answer", &Client::DownloadWithAnswer, py::arg("style"), py::arg("level"),
+           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("keep_no_imagery") = false,
+           "(bytes, TileAnswer): the tile and what the service said about it (status, "
+           "no_imagery, bytes, capture_dates).")
       .def("download_file", &Client::DownloadFile, py::arg("style"), py::arg("level"), py::arg("x"),
-           py::arg("y"), py::arg("path"),
-           "Stores a tile in a file; a failed download leaves no partial file.");
+           py::arg("y"), py::arg("path"), py::kw_only(), py::arg("keep_no_imagery") = false,
+           "Stores a tile in a file, whole or not at all; returns the TileAnswer.")
+      .def("metadata", &Client::Metadata, py::arg("style"),
+           "The ImageryMetadata of a style as the client received it, its image_url resolved.")
+      .def("levels", &Client::Levels, py::arg("style"),
+           "The LevelRange (min, max) of the levels a style serves.")
+      .def("attributions", &Client::Attributions, py::arg("style"), py::arg("bbox"),
+           py::arg("level"),
+           "The attributions of the providers whose imagery meets a box (west, south, east, "
+           "north) at a level; the service's terms ask that they be shown with the imagery.")
+      .def("address_problem", &Client::AddressProblem, py::arg("style"), py::arg("level"),
+           py::arg("x"), py::arg("y"),
+           "None when the style serves the tile, else one line naming what is wrong.");
 }
 
 }  // namespace aerotile::python

@@ -68,15 +68,14 @@ void BindTileSystem(py::module_& module) {
       [](long long level, long long x, long long y) {
         // The library ignores the bits of x and y at or above the level; a script that passes
         // such a tile has made a mistake, so it is told.
-        const unsigned int side = at::TileCountPerSide(Level(level));
-        if (x < 0 || x >= side || y < 0 || y >= side) {
-          throw std::invalid_argument("tile (" + std::to_string(x) + ", " + std::to_string(y) +
-                                      ") is outside level " + std::to_string(level) +
-                                      ", whose columns and rows run from 0 to " +
-                                      std::to_string(side - 1));
+        const unsigned int l = Level(level);
+        const unsigned int column = Unsigned32(x, "column");
+        const unsigned int row = Unsigned32(y, "row");
+        const std::string problem = at::TilePositionProblem(l, column, row);
+        if (!problem.empty()) {
+          throw std::invalid_argument(problem);
         }
-        return at::TileQuadKey(Level(level), static_cast<unsigned int>(x),
-                               static_cast<unsigned int>(y));
+        return at::TileQuadKey(l, column, row);
       },
       py::arg("level"), py::arg("x"), py::arg("y"),
       "The quadkey of a tile: `level` digits '0' to '3', coarsest first (levels 1 to 23).");

@@ -166,6 +166,42 @@ def test_tile_client_downloads_what_the_tool_downloads(service, tmp_path):
     assert client.download("road", 3, 4, 2)[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_tile_client_answers_and_metadata(service, tmp_path):
+    client = aerotile.TileClient()
+    data, answer = client.download_with_answer("aerial", 3, 4, 2)
+    assert answer == aerotile.TileAnswer(200, False, len(data), answer.capture_dates)
+    assert answer.capture_dates  # the emulator dates its aerial tiles
+    assert data == client.download("aerial", 3, 4, 2)
+    stored = client.download_file("road", 3, 4, 2, tmp_path / "road.png")
+    assert stored.status == 200 and stored.bytes == (tmp_path / "road.png").stat().st_size
+
+    for style in aerotile.STYLES:
+        metadata = client.metadata(style.name)
+        assert metadata.image_url.count("{quadkey}") == 1
+        assert "{subdomain}" not in metadata.image_url and "{culture}" not in metadata.image_url
+        assert client.metadata(style.set_name) == metadata
+        assert client.levels(style.name) == (metadata.zoom_min, metadata.zoom_max) == (1, 21)
+        assert metadata.imagery_providers and metadata.copyright
+        texts = client.attributions(style.name, (-180.0, -85.0, 180.0, 85.0), 3)
+        assert texts and set(texts) <= {p.attribution for p in metadata.imagery_providers}
+
+
+def test_an_address_outside_the_style_is_refused_before_any_request(service):
+    client = aerotile.TileClient()
+    assert client.address_problem("aerial", 3, 7, 7) is None
+    for address, words in [((22, 0, 0), "level 22"), ((3, 8, 0), "column 8"),
+                           ((3, 0, 9), "row 9")]:
+        problem = client.address_problem("aerial", *address)
+        assert words in problem
+        with pytest.raises(aerotile.OutOfRange) as caught:
+            client.download("aerial", *address)
+        assert caught.value.error_details == [problem] and caught.value.status == 0
+    with pytest.raises(aerotile.InvalidArgument):
+        client.download("aerial", 3, -1, 0)
+    with pytest.raises(aerotile.InvalidArgument):
+        client.metadata("satellite")
+
+
 def test_one_client_serves_many_threads(service):
     client = aerotile.TileClient()
     expected = {x: client.download("aerial", 4, x, 5) for x in range(8)}
@@ -250,15 +286,33 @@ def test_throttle_retries_are_a_setting(restore_settings):
     assert aerotile.settings().throttle_retries.max_retries == 0
 
 
-def test_a_failed_tile_download_raises_a_service_error(restore_settings):
-    server = Emulator("--status", "500", "--faults-on", "tiles")
+@pytest.mark.parametrize("options,error,status", [
+    (["--status", "500"], aerotile.ServiceFailure, 500),
+    (["--status", "404"], aerotile.NotFound, 404),
+    (["--status", "503"], aerotile.Throttled, 503),
+    (["--drop"], aerotile.CannotConnect, 0),
+], ids=lambda v: str(v))
+def test_failed_tile_downloads_raise_the_class_of_their_cause(restore_settings, tmp_path,
+                                                              options, error, status):
+    server = Emulator(*options, "--faults-on", "tiles")
     try:
         aerotile.configure(root=server.root, key=KEY)
         client = aerotile.TileClient()
-        with pytest.raises(aerotile.ServiceError):
+        with pytest.raises(error) as caught:
             client.download("aerial", 3, 4, 2)
+        assert caught.value.status == status
+        with pytest.raises(error):
+            client.download_file("aerial", 3, 4, 2, tmp_path / "tile.jpeg")
+        assert not (tmp_path / "tile.jpeg").exists()
     finally:
         server.stop()
+
+
+def test_a_tile_that_cannot_be_stored_raises_cannot_store(service, tmp_path):
+    client = aerotile.TileClient()
+    with pytest.raises(aerotile.CannotStore) as caught:
+        client.download_file("aerial", 3, 4, 2, tmp_path / "no" / "such" / "folder" / "t.jpeg")
+    assert isinstance(caught.value, OSError)
 
 
 def test_the_gil_is_released_while_talking_to_the_service(service):
