@@ -8,6 +8,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libgdal-dev nlohmann-json3-dev libcli11-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libstb-dev libjpeg-turbo-progs gdal-bin xplanet-images
+  python3-dev pybind11-dev python3-numpy python3-pytest
 )
 
 missing=()
