@@ -526,7 +526,7 @@ class Emulator::Impl {
     std::thread thread;
     std::atomic<bool> ended{false};
     socket_t socket = INVALID_SOCKET;
-    int port = 0;
+    std::atomic<int> port{0};  // read by handlers while Start may still set up the https one
   };
 
   std::string LoopbackHost() const {
@@ -682,9 +682,10 @@ class Emulator::Impl {
 
   AnswerContext Context(bool httpsTiles) {
     AnswerContext context;
-    const bool https = httpsTiles && secure_.port != 0;
+    const int tlsPort = secure_.port;
+    const bool https = httpsTiles && tlsPort != 0;
     context.tileBase = std::string(https ? "https://" : "http://") + TileHostTemplate() + ":" +
-                       std::to_string(https ? secure_.port : plain_.port) + "/tiles/";
+                       std::to_string(https ? tlsPort : plain_.port.load()) + "/tiles/";
     context.generation = options_.generation;
     std::uint64_t n = 0;
     {
