@@ -178,12 +178,16 @@ void AddServeCommand(CLI::App& app) {
   auto options = std::make_shared<ServeOptions>();
   CLI::App* serve = app.add_subcommand(
       "serve",
-      "Serve a local emulator of the Bing Maps REST and tile services. Prints the REST root it "
-      "serves as the first line (with --tls the certificate's file as the second), then serves "
-      "until SIGINT or SIGTERM. Keys: with --key only that one is accepted; without it any "
-      "non-empty key is, except BAD (refused: 401 InvalidCredentials) and DENIED (403 "
-      "DeniedCredentials). Tile templates name ecn.{subdomain}.tiles.localhost:PORT, which "
-      "libcurl sends to loopback.");
+      "Serve a local emulator of the Bing Maps REST and tile services; prints its REST root");
+  serve->footer(
+      "Prints the REST root it serves as the first line (with --tls the certificate's file as "
+      "the second), then serves until SIGINT or SIGTERM.\n"
+      "Keys: with --key only that one is accepted; without it any non-empty key is, except BAD "
+      "(refused: 401 InvalidCredentials) and DENIED (403 DeniedCredentials).\n"
+      "Tile templates name ecn.{subdomain}.tiles.localhost:PORT, which libcurl sends to "
+      "loopback. Aerial tiles over open water from --ocean-no-imagery-from, and tiles inside "
+      "--no-imagery boxes, are the no-imagery answer: the placeholder with X-VE-Tile-Info: "
+      "no-tile, or an empty body when the URL has n=z.");
   auto& e = options->emulator;
   auto& f = e.faults;
   serve->add_option("--port", e.port, "Port to listen on; 0 picks a free one")
