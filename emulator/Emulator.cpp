@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -373,6 +375,12 @@ bool NamesEtag(const std::string& header, const std::string& etag) {
   return false;
 }
 
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string HostWithoutPort(const std::string& host) {
   if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
   return host.substr(0, host.find(':'));
@@ -507,8 +515,8 @@ class Emulator::Impl {
       const double west = address.x / n * 360.0 - 180.0;
       const double east = (address.x + 1.0) / n * 360.0 - 180.0;
       auto latitude = [n](double y) {
-        return std::atan(std::sinh(3.14159265358979323846 * (1.0 - 2.0 * y / n))) * 180.0 /
-               3.14159265358979323846;
+        return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y / n))) * 180.0 /
+               std::numbers::pi;
       };
       const double north = latitude(address.y);
       const double south = latitude(address.y + 1.0);
@@ -718,6 +726,7 @@ class Emulator::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res, bool tls) {
+    res.set_header("Date", HttpDate(Now()));
     const std::size_t mark = req.target.find('?');
     const Query query(mark == std::string::npos ? std::string_view()
                                                 : std::string_view(req.target).substr(mark + 1));
@@ -856,6 +865,7 @@ class Emulator::Impl {
     std::snprintf(etag, sizeof(etag), "\"%016llx\"",
                   static_cast<unsigned long long>(Fnv1a(body) ^ (imagery ? 0 : 1)));
     const int maxAge = imagery ? options_.tileMaxAgeSeconds : options_.noTileMaxAgeSeconds;
+    if (maxAge >= 0) res.set_header("Expires", HttpDate(Now() + maxAge));
     res.set_header("Cache-Control", maxAge < 0 ? std::string("no-store")
                                                : "public, max-age=" + std::to_string(maxAge));
     res.set_header("ETag", etag);
@@ -911,8 +921,8 @@ class Emulator::Impl {
              context, faults);
   }
 
-  static ServiceBody Metadata(const std::vector<std::string>& parts, const Query& query,
-                              const AnswerContext& context) {
+  ServiceBody Metadata(const std::vector<std::string>& parts, const Query& query,
+                       const AnswerContext& context) {
     const EmulatedStyle* style = FindStyleBySetName(parts[4]);
     if (style == nullptr) {
       return ErrorBody(context, 400, "imagerySet: This parameter value is out of range.");
@@ -932,6 +942,7 @@ class Emulator::Impl {
       if (!ParseInt(*zoom, 1, kMaxTileLevel, p.zoom)) {
         return ErrorBody(context, 400, "zoomLevel: This parameter value is out of range.");
       }
+      p.imagery = HasImagery(*style, TileAt(p.latitude, p.longitude, p.zoom));
       point = p;
     }
     bool providers = false;

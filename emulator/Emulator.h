@@ -62,9 +62,11 @@
 // Options::noImagery) a tile is answered as the service does: 200 with a placeholder picture
 // (a JPEG) and the header "X-VE-Tile-Info: no-tile", or, when the request carries "n=z", 200
 // with an empty body (and no such header). Imagery tiles of the aerial styles carry
-// "X-VE-TILEMETA-CaptureDatesRange". Every tile answer carries "Cache-Control: public,
-// max-age=N" (Options::tileMaxAgeSeconds, or noTileMaxAgeSeconds for no-imagery answers), a
-// strong ETag of its bytes and Last-Modified (Options::tileLastModified); a request whose
+// "X-VE-TILEMETA-CaptureDatesRange". A point metadata answer whose tile has no imagery says so
+// in "errorDetails" and has no vintage. Every answer carries Date; every tile answer carries
+// "Cache-Control: public, max-age=N" (Options::tileMaxAgeSeconds, or noTileMaxAgeSeconds for
+// no-imagery answers) with the matching Expires, a strong ETag of its bytes and Last-Modified
+// (Options::tileLastModified); a request whose
 // If-None-Match names that ETag, or (without If-None-Match) whose If-Modified-Since is not
 // older than Last-Modified, gets 304 with no body.
 //

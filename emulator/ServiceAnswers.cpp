@@ -53,13 +53,13 @@ Json Envelope(const AnswerContext& context, const char* authentication, Json res
   return root;
 }
 
-ServiceBody Ok(const AnswerContext& context, Json resources) {
+ServiceBody Ok(const AnswerContext& context, Json resources, const Json* errorDetails = nullptr) {
   Json set;
   set["estimatedTotal"] = resources.size();
   set["resources"] = std::move(resources);
   Json sets = Json::array();
   sets.push_back(std::move(set));
-  return {200, Dump(Envelope(context, "ValidCredentials", std::move(sets), 200, nullptr))};
+  return {200, Dump(Envelope(context, "ValidCredentials", std::move(sets), 200, errorDetails))};
 }
 
 std::string TileUrl(const AnswerContext& context, const EmulatedStyle& style,
@@ -186,7 +186,7 @@ ServiceBody ImageryMetadataBody(const AnswerContext& context, const EmulatedStyl
   }
   r["imageWidth"] = 256;
   r["imageryProviders"] = includeProviders ? Providers(style) : Json(nullptr);
-  if (point && style.imageryOnly) {
+  if (point && point->imagery && style.imageryOnly) {
     r["vintageEnd"] = "31 Aug 2004 GMT";
     r["vintageStart"] = "01 Aug 2004 GMT";
   } else {
@@ -195,6 +195,10 @@ ServiceBody ImageryMetadataBody(const AnswerContext& context, const EmulatedStyl
   }
   r["zoomMax"] = point ? point->zoom : kMaxTileLevel;
   r["zoomMin"] = point ? point->zoom : 1;
+  if (point && !point->imagery) {
+    const Json details = Json::array({"No imagery is available at this location and zoom level."});
+    return Ok(context, Json::array({std::move(r)}), &details);
+  }
   return Ok(context, Json::array({std::move(r)}));
 }
 

@@ -27,10 +27,12 @@ struct MetadataPoint {
   double latitude;
   double longitude;
   int zoom;
+  bool imagery = true;  // whether that point's tile has imagery
 };
 
 // A point answer names the concrete tile with the stray "}" the documented answer has in
-// "mkt={culture}}".
+// "mkt={culture}}". Where the point's tile has no imagery it says so in "errorDetails" and
+// has no vintage, as the service does.
 ServiceBody ImageryMetadataBody(const AnswerContext& context, const EmulatedStyle& style,
                                 const std::optional<MetadataPoint>& point, bool includeProviders);
 

@@ -653,6 +653,13 @@ TEST_F(EmulatorTest, TilesCarryFreshnessAndAnswerConditionalRequests) {
   EXPECT_EQ(etag.size(), 18u) << etag;  // a strong, quoted validator
   EXPECT_EQ(etag.front(), '"');
   EXPECT_EQ(modified, "Sat, 01 Jan 2022 00:00:00 GMT");
+  // Date and Expires are max-age apart, both in the HTTP date form.
+  const std::string date = first->get_header_value("Date");
+  const std::string expires = first->get_header_value("Expires");
+  ASSERT_EQ(date.size(), 29u) << date;
+  ASSERT_EQ(expires.size(), 29u) << expires;
+  EXPECT_EQ(date.substr(25), " GMT");
+  EXPECT_NE(date.substr(0, 16), expires.substr(0, 16)) << "a day later";
   // Another tile has another validator.
   auto other = Get("/tiles/a121.jpeg");
   ASSERT_TRUE(other);
@@ -817,6 +824,17 @@ TEST_F(NoImageryTest, DeepTilesOverOpenWaterHaveNoAerialImagery) {
   auto res = Get("/tiles/a" + deep + ".jpeg?g=14226");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("X-VE-Tile-Info"), "no-tile");
+  // A point there says so in errorDetails and has no vintage; the road map is there.
+  const json point = json::parse(Get("/REST/v1/Imagery/Metadata/Aerial/0,-150?zl=13&key=k")->body);
+  ASSERT_EQ(point["errorDetails"].size(), 1u);
+  EXPECT_TRUE(point["resourceSets"][0]["resources"][0]["vintageStart"].is_null());
+  EXPECT_EQ(point["statusCode"], 200);
+  const json land =
+      json::parse(Get("/REST/v1/Imagery/Metadata/Aerial/48.85,2.35?zl=13&key=k")->body);
+  EXPECT_FALSE(land.contains("errorDetails"));
+  EXPECT_EQ(land["resourceSets"][0]["resources"][0]["vintageStart"], "01 Aug 2004 GMT");
+  const json road = json::parse(Get("/REST/v1/Imagery/Metadata/Road/0,-150?zl=13&key=k")->body);
+  EXPECT_FALSE(road.contains("errorDetails"));
   // Off when asked.
   Options options;
   options.oceanNoImageryFrom = 0;
