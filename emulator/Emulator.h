@@ -83,6 +83,7 @@
 // 5 s is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,7 +155,7 @@ struct RequestCounts {
 struct Options {
   std::string host = "127.0.0.1";  // loopback by default; anything else must be asked for
   int port = 0;                    // 0: a free port
-  std::string key;                 // empty: any non-empty key is accepted
+  std::string key;                 // empty: any non-empty key but BAD and DENIED
   std::string imagery = "/usr/share/xplanet/images/earth.jpg";  // procedural picture if missing
   std::uint32_t seed = 1;
   Faults faults;
@@ -173,8 +174,9 @@ struct Options {
   // Workers that serve connections, each one connection at a time.
   int maxWorkers = 1024;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
-  // is made at Start (for localhost, *.localhost, the tile hosts, 127.0.0.1 and ::1) and
-  // written to a file that Stop deletes; CertificatePath names it.
+  // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)
+  // and written to a file that Stop deletes; CertificatePath names it. libcurl matches a
+  // wildcard only below a name with two dots, so every tile host is named on its own.
   bool tls = false;
   int tlsPort = 0;              // 0: a free port
   std::string certificateFile;  // PEM; with privateKeyFile
