@@ -175,8 +175,8 @@ struct Options {
   int maxWorkers = 1024;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
   // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)
-  // and written to a file that Stop deletes; CertificatePath names it. libcurl matches a
-  // wildcard only below a name with two dots, so every tile host is named on its own.
+  // and written to a file that Stop deletes; CertificatePath names it. A wildcard covers
+  // one label only, so every tile host is named on its own.
   bool tls = false;
   int tlsPort = 0;              // 0: a free port
   std::string certificateFile;  // PEM; with privateKeyFile
