@@ -318,10 +318,10 @@ TEST_F(EmulatedClient, EveryTileUsesTheFirstSubdomain) {
   const auto log = emulator_->Requests();
   ASSERT_EQ(log.size(), 5u);
   for (const auto& request : log) {
-    EXPECT_EQ(request.path.rfind("/tiles/t0/", 0), 0u) << request.path;
+    EXPECT_EQ(request.subdomain, "t0") << request.host;
     EXPECT_EQ(request.status, 200);
   }
-  EXPECT_EQ(log[0].path, "/tiles/t0/r" + TileQuadKey(2, 0, 3) + ".png");
+  EXPECT_EQ(log[0].path, "/tiles/r" + TileQuadKey(2, 0, 3) + ".jpeg");
 }
 
 TEST_F(EmulatedClient, StreamIsAppendedToAndNotRewound) {
