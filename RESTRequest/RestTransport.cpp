@@ -177,7 +177,8 @@ Attempt Exchange(const std::wstring& url) {
   Attempt attempt;
   attempt.answer.status = manager.LastStatus();
   if (manager.HasLastHeader("Retry-After")) {
-    attempt.answer.retryAfterSeconds = ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
+    attempt.answer.retryAfterSeconds =
+        ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
   }
   if (!downloaded) {
     switch (manager.LastError()) {
@@ -289,8 +290,8 @@ kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
       }
     }
     if (attempt.kind == ServiceErrorKind::Throttled && retries > 0) {
-      answer.reason = "gave up after " + std::to_string(retries) +
-                      (retries == 1 ? " retry" : " retries");
+      answer.reason =
+          "gave up after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
     }
     Scrub(answer.authenticationResultCode, request.applicationKey);
     Scrub(answer.statusDescription, request.applicationKey);

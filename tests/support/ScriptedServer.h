@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +48,11 @@ class ScriptedServer {
     }
     // The socket listens from bind on, so requests queue even before the thread accepts them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing to a server that is not running yet, so a server destroyed at once
+    // would listen on forever: wait (boundedly) until it runs.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ScriptedServer() {
     server_.stop();
