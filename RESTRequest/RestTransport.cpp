@@ -24,13 +24,15 @@ namespace {
 
 using kelvane::jsonlib::Value;
 
-constexpr std::size_t kKinds = static_cast<std::size_t>(ServiceErrorKind::OutOfRange) + 1;
+// Room for every kind, with some to spare for kinds added later.
+constexpr std::size_t kKinds = 16;
+static_assert(static_cast<std::size_t>(ServiceErrorKind::CannotStore) < kKinds);
 
 // Clock reading of the last warning of each kind; 0 until the first one.
 std::array<std::atomic<double>, kKinds> lastWarningTime{};
 
 std::atomic<double>& LastWarning(ServiceErrorKind kind) {
-  return lastWarningTime[static_cast<std::size_t>(kind)];
+  return lastWarningTime[std::min(static_cast<std::size_t>(kind), kKinds - 1)];
 }
 
 bool NoteFailure(std::atomic<double>& lastTime, double now, const std::wstring& text) {

@@ -435,7 +435,7 @@ TEST_F(RestTransport, ImageryProvidersArriveOverTheWire) {
 }
 
 TEST(ServiceErrorText, DescribeNamesTheCauseForEveryKind) {
-  for (int k = 0; k <= static_cast<int>(ServiceErrorKind::OutOfRange); ++k) {
+  for (int k = 0; k <= static_cast<int>(ServiceErrorKind::CannotStore); ++k) {
     const auto kind = static_cast<ServiceErrorKind>(k);
     SCOPED_TRACE(ToString(kind));
     const RestError bare(kind, {});

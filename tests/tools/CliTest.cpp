@@ -184,6 +184,36 @@ TEST_F(CliService, FailuresExitWithOneAndNeverShowTheKey) {
   EXPECT_NE(unreachable.err.find("--root"), std::string::npos) << unreachable.err;
 }
 
+TEST(CliEmulator, AWrongKeyIsRefusedInTheServicesWords) {
+  aerotile::emulator::Options options;
+  options.key = "GOOD-KEY-0123456789";
+  aerotile::emulator::Emulator emulator(options);
+  emulator.Start();
+  const std::string root = "--root " + Quote(emulator.Root()) + " ";
+  const ToolRun bad = RunTool(root + "--key BAD metadata aerial");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  EXPECT_NE(bad.err.find("refused the application key (401 InvalidCredentials: Access was denied"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(bad.err.find("BAD"), std::string::npos) << bad.err;
+  const ToolRun good = RunTool(root + "--key GOOD-KEY-0123456789 metadata aerial --json");
+  EXPECT_EQ(good.status, 0) << good.err;
+
+  // The emulator's throttle mode: a marked empty answer, retried, then said to be throttling.
+  aerotile::emulator::Faults faults;
+  faults.throttle = true;
+  emulator.SetFaults(faults);
+  emulator.ClearRequests();
+  const ToolRun throttled = RunTool(root + "--key GOOD-KEY-0123456789 --retries 1 metadata aerial");
+  EXPECT_EQ(throttled.status, 1);
+  EXPECT_NE(throttled.err.find("throttling requests with this key"), std::string::npos)
+      << throttled.err;
+  EXPECT_NE(throttled.err.find("gave up after 1 retry"), std::string::npos) << throttled.err;
+  EXPECT_EQ(emulator.Requests().size(), 2u);
+}
+
 TEST_F(CliService, TileGoesToAFileOrToStandardOutput) {
   const auto folder = std::filesystem::temp_directory_path() / "aerotile-cli-test";
   std::filesystem::create_directories(folder);
