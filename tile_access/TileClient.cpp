@@ -97,12 +97,10 @@ std::string StyleNames() {
   return names;
 }
 
-ServiceAnswer Saying(long status, const std::string& detail) {
+ServiceAnswer Saying(long status, const std::string& reason) {
   ServiceAnswer answer;
   answer.status = status;
-  if (!detail.empty()) {
-    answer.errorDetails.push_back(ktxt::twiden(detail));
-  }
+  answer.reason = reason;
   return answer;
 }
 

@@ -90,7 +90,7 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
   const std::string tileUrl = server_.Base() + "/t/{subdomain}/{quadkey}";
   AnswerStyle("Aerial", MetadataAnswer(tileUrl, "[]"));
   AnswerStyle("AerialWithLabels", MetadataAnswer(tileUrl, "null"));
-  AnswerStyle("Road", "not json at all");
+  AnswerStyle("Road", MetadataAnswer("", "[]"));
   const auto client = TileClient::Create();
   EXPECT_EQ(TileClientInspector::Url(*client, Aerial, 1, 1, 0),
             ktxt::twiden(server_.Base() + "/t/{subdomain}/1"));
@@ -108,7 +108,7 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
 
 TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
   AnswerStyle("Aerial", MetadataAnswer("u", "[]"));  // answered, but with an error status below
-  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", "{}", 503);
+  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", "{}", 500);
   try {
     (void)TileClient::Create();
     ADD_FAILURE() << "no exception";
@@ -263,8 +263,8 @@ TEST_F(ScriptedClient, AddressesOutsideWhatTheStyleServesAreRefusedWithoutAReque
     } catch (const TileError& e) {
       EXPECT_EQ(e.Kind(), ServiceErrorKind::OutOfRange);
       EXPECT_STREQ(e.what(), "kelvane::aerotile::TileClient::DownloadTile");
-      ASSERT_EQ(e.Answer().errorDetails.size(), 1u);
-      EXPECT_EQ(ktxt::narrow(e.Answer().errorDetails[0]), c.problem);
+      EXPECT_TRUE(e.Answer().errorDetails.empty());
+      EXPECT_EQ(e.Answer().reason, c.problem);
       EXPECT_NE(e.Describe().find(c.problem), std::string::npos) << e.Describe();
     }
     EXPECT_THROW(client->DownloadTile(c.style, c.level, c.x, c.y, L"never.jpg"), TileError);
