@@ -249,8 +249,11 @@ void JpegHuffmanTable::lookup(std::uint32_t window, int& length, int& symbol) co
 }
 
 JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate_,
-                         ReleaseFunction release_, std::uint64_t pixelLimit_)
-    : allocate(std::move(allocate_)), release(std::move(release_)), pixelLimit(pixelLimit_) {
+                         ReleaseFunction release_, std::uint64_t pixelLimit_, Output output_)
+    : allocate(std::move(allocate_)),
+      release(std::move(release_)),
+      pixelLimit(pixelLimit_),
+      output(output_) {
   int k = 0;
   for (int diagonal = 0; diagonal < 15; ++diagonal) {
     const int first = std::max(0, diagonal - 7);
@@ -319,7 +322,9 @@ JpegResult JpegDecoder::decode(const unsigned char* data, std::int32_t length) {
   }
   if (result == JpegResult::Finished) {
     result = JpegResult::Ok;
-    finish();
+    if (output == Output::Image) {
+      finish();
+    }
   }
   return result;
 }
@@ -379,6 +384,10 @@ void JpegDecoder::readFrameHeader() {
   componentCount = cursor[5];
   skipBytes(6);
   if (componentCount != 1 && componentCount != 3) {
+    result = JpegResult::Unsupported;
+    return;
+  }
+  if (output == Output::Layers && (componentCount != 3 || imageWidth == 0 || imageHeight == 0)) {
     result = JpegResult::Unsupported;
     return;
   }
@@ -444,7 +453,7 @@ void JpegDecoder::readFrameHeader() {
       return;
     }
   }
-  if (componentCount == 3) {
+  if (componentCount == 3 && output == Output::Image) {
     rgbImage = allocateBytes(static_cast<std::uint64_t>(imageWidth) *
                              static_cast<std::uint64_t>(imageHeight) * 3);
     if (rgbImage == nullptr) {
@@ -717,6 +726,18 @@ void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, u
 }
 
 void JpegDecoder::finish() {
+  upsample();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  if (componentCount == 3) {
+    convertToRgb();
+  } else if (componentCount == 1) {
+    compactPlane();
+  }
+}
+
+void JpegDecoder::upsample() {
   for (int c = 0; c < componentCount; ++c) {
     JpegComponent& component = components[c];
     while (component.planeWidth < imageWidth || component.planeHeight < imageHeight) {
@@ -734,11 +755,122 @@ void JpegDecoder::finish() {
       }
     }
   }
-  if (componentCount == 3) {
-    convertToRgb();
-  } else if (componentCount == 1) {
-    compactPlane();
+}
+
+bool JpegDecoder::writeLayers(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  if (result != JpegResult::Ok || componentCount != 3) {
+    return false;
   }
+  for (int c = 0; c < 3; ++c) {
+    const JpegComponent& component = components[c];
+    // A component that needs more than one pass in a direction takes the plane passes.
+    if ((component.planeWidth < imageWidth && 2 * component.planeWidth < imageWidth) ||
+        (component.planeHeight < imageHeight && 2 * component.planeHeight < imageHeight)) {
+      upsample();
+      if (result != JpegResult::Ok) {
+        return false;
+      }
+      break;
+    }
+  }
+  return writeLayersByRows(red, green, blue);
+}
+
+bool JpegDecoder::writeLayersByRows(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  // Each component needs at most one horizontal and one vertical pass, in that order, as in
+  // the upsampling schedule. Row y of the image is made on demand: a horizontal pass of the
+  // plane rows it needs (kept in a ring of four, since the vertical filter's rows slide down
+  // the plane), the vertical filter of those rows, then the colour conversion into the layers.
+  struct Stage {
+    const unsigned char* plane;
+    std::ptrdiff_t stride;
+    int width;   // plane samples per row
+    int height;  // plane rows
+    bool horizontal;
+    bool vertical;
+    int rowWidth;  // samples per row after the horizontal pass
+    unsigned char* ring[4];
+    int ringRow[4];
+    unsigned char* out;
+  };
+  Stage stages[3];
+  std::uint64_t bytes = 0;
+  for (int c = 0; c < 3; ++c) {
+    const JpegComponent& component = components[c];
+    Stage& stage = stages[c];
+    stage.plane = component.plane;
+    stage.stride = component.planeStride;
+    stage.width = component.planeWidth;
+    stage.height = component.planeHeight;
+    stage.horizontal = component.planeWidth < imageWidth;
+    stage.vertical = component.planeHeight < imageHeight;
+    stage.rowWidth = stage.horizontal ? 2 * stage.width : stage.width;
+    const int rows = (stage.horizontal ? (stage.vertical ? 4 : 1) : 0) + (stage.vertical ? 1 : 0);
+    bytes += static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(stage.rowWidth);
+  }
+  unsigned char* buffer = bytes == 0 ? nullptr : allocateBytes(bytes);
+  if (bytes != 0 && buffer == nullptr) {
+    result = JpegResult::OutOfMemory;
+    return false;
+  }
+  unsigned char* next = buffer;
+  for (Stage& stage : stages) {
+    for (int i = 0; i < 4; ++i) {
+      stage.ring[i] = nullptr;
+      stage.ringRow[i] = -1;
+    }
+    if (stage.horizontal) {
+      for (int i = 0; i < (stage.vertical ? 4 : 1); ++i) {
+        stage.ring[i] = next;
+        next += stage.rowWidth;
+      }
+    }
+    stage.out = nullptr;
+    if (stage.vertical) {
+      stage.out = next;
+      next += stage.rowWidth;
+    }
+  }
+  // Plane row r after the horizontal pass.
+  auto horizontalRow = [](Stage& stage, int r) -> const unsigned char* {
+    const unsigned char* row = stage.plane + r * stage.stride;
+    if (!stage.horizontal) {
+      return row;
+    }
+    const int slot = stage.vertical ? (r & 3) : 0;
+    if (stage.ringRow[slot] != r) {
+      kernels::UpsampleRows(row, stage.stride, stage.width, 1, stage.ring[slot], stage.rowWidth);
+      stage.ringRow[slot] = r;
+    }
+    return stage.ring[slot];
+  };
+  const int width = imageWidth;
+  for (int y = 0; y < imageHeight; ++y) {
+    const unsigned char* rows[3];
+    for (int c = 0; c < 3; ++c) {
+      Stage& stage = stages[c];
+      if (!stage.vertical) {
+        rows[c] = horizontalRow(stage, y);
+        continue;
+      }
+      int taps[4], weights[4];
+      kernels::FilterTaps(y, stage.height, taps, weights);
+      const unsigned char* a = horizontalRow(stage, taps[0]);
+      const unsigned char* b = horizontalRow(stage, taps[1]);
+      const unsigned char* d2 = weights[2] != 0 ? horizontalRow(stage, taps[2]) : a;
+      const unsigned char* d3 = weights[3] != 0 ? horizontalRow(stage, taps[3]) : a;
+      kernels::CombineRows(a, weights[0], b, weights[1], d2, weights[2], d3, weights[3], stage.out,
+                           width);
+      rows[c] = stage.out;
+    }
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y) * width;
+    kernels::ConvertRowToPlanes(rows[0], rows[1], rows[2], red + offset, green + offset,
+                                blue + offset, width);
+  }
+  if (buffer != nullptr) {
+    release(buffer);
+  }
+  return true;
 }
 
 void JpegDecoder::upsampleHorizontal(JpegComponent& component) {

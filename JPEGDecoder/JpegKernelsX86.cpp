@@ -4,6 +4,8 @@
 // like the portable uint32 arithmetic, and 16 x 16 -> 32-bit products that are exact.
 #include "JPEGDecoder/JpegKernelsX86.h"
 
+#include "JPEGDecoder/JpegKernels.h"
+
 #if AEROTILE_JPEG_X86
 
 #include <immintrin.h>
@@ -80,51 +82,46 @@ void UpsampleRowsSse2(const unsigned char* source, std::ptrdiff_t sourceStride, 
   }
 }
 
+void CombineRowsSse2(const unsigned char* a, int wa, const unsigned char* b, int wb,
+                     const unsigned char* c, int wc, const unsigned char* d, int wd,
+                     unsigned char* o, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wab = WeightPair(wa, wb), wcd = WeightPair(wc, wd);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+    const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+    const __m128i abLow = _mm_unpacklo_epi8(va, vb), abHigh = _mm_unpackhi_epi8(va, vb);
+    const __m128i cdLow = _mm_unpacklo_epi8(vc, vd), cdHigh = _mm_unpackhi_epi8(vc, vd);
+    auto sums = [&](__m128i ab, __m128i cd) {
+      return _mm_add_epi32(_mm_madd_epi16(ab, wab), _mm_madd_epi16(cd, wcd));
+    };
+    const __m128i first =
+        Round7(sums(_mm_unpacklo_epi8(abLow, zero), _mm_unpacklo_epi8(cdLow, zero)),
+               sums(_mm_unpackhi_epi8(abLow, zero), _mm_unpackhi_epi8(cdLow, zero)));
+    const __m128i second =
+        Round7(sums(_mm_unpacklo_epi8(abHigh, zero), _mm_unpacklo_epi8(cdHigh, zero)),
+               sums(_mm_unpackhi_epi8(abHigh, zero), _mm_unpackhi_epi8(cdHigh, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(first, second));
+  }
+  for (; x < width; ++x) {
+    o[x] = Filtered(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
+  }
+}
+
 void UpsampleColumnsSse2(const unsigned char* source, std::ptrdiff_t sourceStride, int width,
                          int height, unsigned char* target) {
   const int n = height;
-  const __m128i zero = _mm_setzero_si128();
-  auto row = [&](int r) { return source + r * sourceStride; };
-  auto emit = [&](int j, int ra, int wa, int rb, int wb, int rc, int wc, int rd, int wd) {
-    const unsigned char* a = row(ra);
-    const unsigned char* b = row(rb);
-    const unsigned char* c = row(rc);
-    const unsigned char* d = row(rd);
-    unsigned char* o = target + static_cast<std::ptrdiff_t>(j) * width;
-    const __m128i wab = WeightPair(wa, wb), wcd = WeightPair(wc, wd);
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-      const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-      const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
-      const __m128i abLow = _mm_unpacklo_epi8(va, vb), abHigh = _mm_unpackhi_epi8(va, vb);
-      const __m128i cdLow = _mm_unpacklo_epi8(vc, vd), cdHigh = _mm_unpackhi_epi8(vc, vd);
-      auto sums = [&](__m128i ab, __m128i cd) {
-        return _mm_add_epi32(_mm_madd_epi16(ab, wab), _mm_madd_epi16(cd, wcd));
-      };
-      const __m128i first =
-          Round7(sums(_mm_unpacklo_epi8(abLow, zero), _mm_unpacklo_epi8(cdLow, zero)),
-                 sums(_mm_unpackhi_epi8(abLow, zero), _mm_unpackhi_epi8(cdLow, zero)));
-      const __m128i second =
-          Round7(sums(_mm_unpacklo_epi8(abHigh, zero), _mm_unpacklo_epi8(cdHigh, zero)),
-                 sums(_mm_unpackhi_epi8(abHigh, zero), _mm_unpackhi_epi8(cdHigh, zero)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(first, second));
-    }
-    for (; x < width; ++x) {
-      o[x] = Filtered(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
-    }
-  };
-  emit(0, 0, 139, 1, -11, 0, 0, 0, 0);
-  emit(1, 0, 104, 1, 27, 2, -3, 0, 0);
-  emit(2, 0, 28, 1, 109, 2, -9, 0, 0);
-  for (int k = 0; k + 3 < n; ++k) {
-    emit(2 * k + 3, k, -9, k + 1, 111, k + 2, 29, k + 3, -3);
-    emit(2 * k + 4, k, -3, k + 1, 29, k + 2, 111, k + 3, -9);
+  int taps[4], weights[4];
+  for (int j = 0; j < 2 * n; ++j) {
+    FilterTaps(j, n, taps, weights);
+    CombineRowsSse2(source + taps[0] * sourceStride, weights[0], source + taps[1] * sourceStride,
+                    weights[1], source + taps[2] * sourceStride, weights[2],
+                    source + taps[3] * sourceStride, weights[3],
+                    target + static_cast<std::ptrdiff_t>(j) * width, width);
   }
-  emit(2 * n - 3, n - 1, 28, n - 2, 109, n - 3, -9, 0, 0);
-  emit(2 * n - 2, n - 1, 104, n - 2, 27, n - 3, -3, 0, 0);
-  emit(2 * n - 1, n - 1, 139, n - 2, -11, 0, 0, 0, 0);
 }
 
 #define AEROTILE_AVX2 __attribute__((target("avx2")))
@@ -388,6 +385,115 @@ AEROTILE_AVX2 void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, uns
     red[i] = rgb[3 * i];
     green[i] = rgb[3 * i + 1];
     blue[i] = rgb[3 * i + 2];
+  }
+}
+
+namespace {
+
+AEROTILE_AVX2 inline __m256i WeightPair256(int first, int second) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(second) << 16) |
+                                            (static_cast<std::uint32_t>(first) & 0xFFFFu)));
+}
+
+AEROTILE_AVX2 inline __m256i Load32(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+}  // namespace
+
+// The 256-bit forms below repeat the 128-bit arithmetic in both halves: unpacking and packing
+// work within each 128-bit half, so a pack undoes the unpack's order and 32 samples come out in
+// the order they went in. (Helpers are functions, not lambdas, so that they carry the target.)
+namespace {
+
+// (N + 64) >> 7 of the weighted sums of byte pairs ab and cd, as 32-bit values.
+AEROTILE_AVX2 inline __m256i Filter4(__m256i ab, __m256i cd, __m256i wab, __m256i wcd) {
+  return _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(ab, wab), _mm256_madd_epi16(cd, wcd)),
+                       _mm256_set1_epi32(64)),
+      7);
+}
+
+// (first x w0 + second x w1 + 128) >> 8 of 16 pairs of 16-bit values, packed to 16 bits.
+AEROTILE_AVX2 inline __m256i Weighted8(__m256i first, __m256i second, __m256i weights) {
+  const __m256i round = _mm256_set1_epi32(128);
+  return _mm256_packs_epi32(
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weights), round),
+          8),
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weights), round),
+          8));
+}
+
+// Green: 256 Y - 88 (Cb - 128) - 183 (Cr - 128) + 128, the rounding term as 128 x 1.
+AEROTILE_AVX2 inline __m256i Green8(__m256i luma, __m256i b, __m256i r) {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i wGreenB = WeightPair256(256, -88), wGreenR = WeightPair256(-183, 128);
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(luma, b), wGreenB),
+                                       _mm256_madd_epi16(_mm256_unpacklo_epi16(r, one), wGreenR));
+  const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(luma, b), wGreenB),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(r, one), wGreenR));
+  return _mm256_packs_epi32(_mm256_srai_epi32(low, 8), _mm256_srai_epi32(high, 8));
+}
+
+}  // namespace
+
+AEROTILE_AVX2 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int wb,
+                                   const unsigned char* c, int wc, const unsigned char* d, int wd,
+                                   unsigned char* o, int width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wab = WeightPair256(wa, wb), wcd = WeightPair256(wc, wd);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i va = Load32(a + x), vb = Load32(b + x), vc = Load32(c + x), vd = Load32(d + x);
+    const __m256i abLow = _mm256_unpacklo_epi8(va, vb), abHigh = _mm256_unpackhi_epi8(va, vb);
+    const __m256i cdLow = _mm256_unpacklo_epi8(vc, vd), cdHigh = _mm256_unpackhi_epi8(vc, vd);
+    const __m256i first = _mm256_packs_epi32(
+        Filter4(_mm256_unpacklo_epi8(abLow, zero), _mm256_unpacklo_epi8(cdLow, zero), wab, wcd),
+        Filter4(_mm256_unpackhi_epi8(abLow, zero), _mm256_unpackhi_epi8(cdLow, zero), wab, wcd));
+    const __m256i second = _mm256_packs_epi32(
+        Filter4(_mm256_unpacklo_epi8(abHigh, zero), _mm256_unpacklo_epi8(cdHigh, zero), wab, wcd),
+        Filter4(_mm256_unpackhi_epi8(abHigh, zero), _mm256_unpackhi_epi8(cdHigh, zero), wab, wcd));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), _mm256_packus_epi16(first, second));
+  }
+  if (x < width) {
+    CombineRowsSse2(a + x, wa, b + x, wb, c + x, wc, d + x, wd, o + x, width - x);
+  }
+}
+
+AEROTILE_AVX2 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned char* cb,
+                                          const unsigned char* cr, unsigned char* red,
+                                          unsigned char* green, unsigned char* blue, int width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi16(128);
+  const __m256i wRed = WeightPair256(256, 359), wBlue = WeightPair256(256, 454);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i vy = Load32(y + x), vb = Load32(cb + x), vr = Load32(cr + x);
+    const __m256i lumaLow = _mm256_unpacklo_epi8(vy, zero),
+                  lumaHigh = _mm256_unpackhi_epi8(vy, zero);
+    const __m256i bLow = _mm256_sub_epi16(_mm256_unpacklo_epi8(vb, zero), bias);
+    const __m256i bHigh = _mm256_sub_epi16(_mm256_unpackhi_epi8(vb, zero), bias);
+    const __m256i rLow = _mm256_sub_epi16(_mm256_unpacklo_epi8(vr, zero), bias);
+    const __m256i rHigh = _mm256_sub_epi16(_mm256_unpackhi_epi8(vr, zero), bias);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(red + x),
+        _mm256_packus_epi16(Weighted8(lumaLow, rLow, wRed), Weighted8(lumaHigh, rHigh, wRed)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(green + x),
+        _mm256_packus_epi16(Green8(lumaLow, bLow, rLow), Green8(lumaHigh, bHigh, rHigh)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(blue + x),
+        _mm256_packus_epi16(Weighted8(lumaLow, bLow, wBlue), Weighted8(lumaHigh, bHigh, wBlue)));
+  }
+  for (; x < width; ++x) {
+    const std::int32_t luma = 256 * y[x];
+    const std::int32_t b = cb[x] - 128;
+    const std::int32_t r = cr[x] - 128;
+    red[x] = Clamp((luma + 359 * r + 128) >> 8);
+    green[x] = Clamp((luma - 88 * b - 183 * r + 128) >> 8);
+    blue[x] = Clamp((luma + 454 * b + 128) >> 8);
   }
 }
 

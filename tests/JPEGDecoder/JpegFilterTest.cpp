@@ -129,6 +129,36 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     kernels::portable::SplitRgb(rgb.data(), width, planesPortable.data(),
                                 planesPortable.data() + width, planesPortable.data() + 2 * width);
     EXPECT_EQ(planes, planesPortable) << width;
+    std::vector<unsigned char> direct(3 * width), directPortable(3 * width);
+    kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
+                                direct.data() + width, direct.data() + 2 * width, width);
+    kernels::portable::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), directPortable.data(),
+                                          directPortable.data() + width,
+                                          directPortable.data() + 2 * width, width);
+    EXPECT_EQ(direct, directPortable) << width;
+    EXPECT_EQ(direct, planes) << width;
+  }
+  // One row of the vertical filter from four rows, with every weight set of the filter.
+  for (int width : {1, 15, 16, 31, 32, 33, 64, 95}) {
+    std::vector<unsigned char> rows[4];
+    for (auto& row : rows) {
+      row.resize(width);
+      for (auto& v : row) {
+        const int kind = static_cast<int>(random() % 3);
+        v = kind == 0 ? 0 : (kind == 1 ? 255 : byte());
+      }
+    }
+    for (int j = 0; j < 12; ++j) {
+      int taps[4], weights[4];
+      kernels::FilterTaps(j, 6, taps, weights);
+      std::vector<unsigned char> out(width), outPortable(width);
+      kernels::CombineRows(rows[0].data(), weights[0], rows[1].data(), weights[1], rows[2].data(),
+                           weights[2], rows[3].data(), weights[3], out.data(), width);
+      kernels::portable::CombineRows(rows[0].data(), weights[0], rows[1].data(), weights[1],
+                                     rows[2].data(), weights[2], rows[3].data(), weights[3],
+                                     outPortable.data(), width);
+      EXPECT_EQ(out, outPortable) << width << " " << j;
+    }
   }
   // The transform, including values that wrap around 32 bits and blocks where only some rows
   // or columns take the shortcut.
