@@ -62,47 +62,58 @@ AEROTILE_ALWAYS_INLINE void FeedEntropyByte(Buffer& buffer, std::int32_t& count,
   }
 }
 
-}  // namespace
+#if defined(__GNUC__)
+#define AEROTILE_NOINLINE __attribute__((noinline))
+#define AEROTILE_LIKELY(x) __builtin_expect(!!(x), 1)
+#elif defined(_MSC_VER)
+#define AEROTILE_NOINLINE __declspec(noinline)
+#define AEROTILE_LIKELY(x) (x)
+#else
+#define AEROTILE_NOINLINE
+#define AEROTILE_LIKELY(x) (x)
+#endif
 
-// showBits and decodeValue over local copies of the reader's fields, kept in registers for a
-// whole scan, with a 64-bit buffer. Bytes other than 0xFF are fed ahead while the buffer has
-// room: such bytes have no side effect, so this only moves input into the buffer earlier, and
-// every 0xFF is still fed exactly when showBits would feed it. store() gives back the bytes
-// fed ahead beyond the 31 bits the fields hold.
-struct JpegDecoder::EntropyReader {
+// The state of the bit reader, as the rare paths take and give it back by value.
+struct BitState {
   std::uint64_t buffer;
   std::int32_t count;
   const unsigned char* cursor;
   std::int32_t remaining;
-  JpegResult& result;
-  int aheadBytes = 0;  // plain bytes at the low end of the buffer, fed since the last feedOne
+  bool failed;
+};
 
-  explicit EntropyReader(JpegDecoder& decoder)
-      : buffer(decoder.bitBuffer),
-        count(decoder.bitCount),
-        cursor(decoder.cursor),
-        remaining(decoder.remaining),
-        result(decoder.result) {}
-
-  void store(JpegDecoder& decoder) {
-    while (count > 31 && aheadBytes > 0) {
-      buffer >>= 8;
-      count -= 8;
-      --cursor;
-      ++remaining;
-      --aheadBytes;
-    }
-    decoder.bitBuffer = static_cast<std::uint32_t>(buffer);
-    decoder.bitCount = count;
-    decoder.cursor = cursor;
-    decoder.remaining = remaining;
+// Feeds bytes one by one, exactly as the plain reader does, until `n` bits are pending.
+AEROTILE_NOINLINE BitState FeedUntil(BitState state, int n) {
+  JpegResult result = JpegResult::Ok;
+  while (state.count < n) {
+    FeedEntropyByte(state.buffer, state.count, state.cursor, state.remaining, result);
   }
-
-  // One byte exactly as showBits feeds it.
-  void feedOne() {
-    aheadBytes = 0;
-    FeedEntropyByte(buffer, count, cursor, remaining, result);
+  if (result != JpegResult::Ok) {
+    state.failed = true;
   }
+  return state;
+}
+
+AEROTILE_NOINLINE void LookUpLongCode(const JpegHuffmanTable& table, std::uint32_t window,
+                                      int& length, int& symbol) {
+  table.lookup(window, length, symbol);
+}
+
+// The bit reader of the scan, with a 64-bit buffer. It lives in local variables of the scan
+// loop (every operation is inlined and the rare paths work on copies), so that the compiler
+// keeps it in registers while coefficients are stored.
+//
+// Bytes other than 0xFF are fed ahead while the buffer has room: they have no side effect, so
+// this only moves input into the buffer earlier. Every 0xFF, whose marker may end the data or
+// be an error, is still fed exactly when the plain reader's showBits would feed it: only when
+// fewer bits are pending than the read needs.
+struct BitReader {
+  std::uint64_t buffer;
+  std::int32_t count;
+  const unsigned char* cursor;
+  std::int32_t remaining;
+  bool failed;
+  int aheadBytes;  // plain bytes at the low end of the buffer, fed ahead of need
 
   AEROTILE_ALWAYS_INLINE void fill(int n) {
     if (count >= n) {
@@ -116,7 +127,7 @@ struct JpegDecoder::EntropyReader {
                                  std::uint64_t{c[6]} << 8 | std::uint64_t{c[7]};
       const std::uint64_t inverted = ~word;
       const bool hasFF = ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
-      if (!hasFF) {
+      if (AEROTILE_LIKELY(!hasFF)) {
         const int bytes = (63 - count) >> 3;  // at least 6, since count < 16
         buffer = (buffer << (8 * bytes)) | (word >> (64 - 8 * bytes));
         cursor += bytes;
@@ -126,14 +137,24 @@ struct JpegDecoder::EntropyReader {
         return;
       }
     }
+    fillSlow(n);
+  }
+
+  void fillSlow(int n) {
     while (count <= 55 && remaining > 0 && *cursor != 0xFF) {
       buffer = (buffer << 8) | *cursor++;
       --remaining;
       count += 8;
       ++aheadBytes;
     }
-    while (count < n) {
-      feedOne();
+    if (count < n) {
+      const BitState state = FeedUntil({buffer, count, cursor, remaining, failed}, n);
+      buffer = state.buffer;
+      count = state.count;
+      cursor = state.cursor;
+      remaining = state.remaining;
+      failed = state.failed;
+      aheadBytes = 0;
     }
   }
 
@@ -141,27 +162,29 @@ struct JpegDecoder::EntropyReader {
     return static_cast<std::uint32_t>(buffer >> (count - n)) & ((1u << n) - 1u);
   }
 
-  // One Huffman code of `table` and its additional bits; the value, with the symbol in
-  // `symbol`. Bits with which no code begins set SyntaxError and give 0.
+  // One Huffman code of `table` and its additional bits: the value, with the symbol in
+  // `symbol`. Bits with which no code begins set `failed` and give 0.
   AEROTILE_ALWAYS_INLINE std::int32_t decode(const JpegHuffmanTable& table, int& symbol) {
     fill(16);
     const std::uint32_t entry = table.fast[peek(JpegHuffmanTable::kFastBits)];
     // Code and value complete in the entry: a length of 1 to 31 without kNeedsValue.
-    if ((entry & (JpegHuffmanTable::kLengthMask | JpegHuffmanTable::kNeedsValue)) - 1u < 31u) {
+    if (AEROTILE_LIKELY(
+            (entry & (JpegHuffmanTable::kLengthMask | JpegHuffmanTable::kNeedsValue)) - 1u < 31u)) {
       count -= static_cast<std::int32_t>(entry & JpegHuffmanTable::kLengthMask);
       symbol = static_cast<int>((entry >> 8) & 0xFFu);
       return static_cast<std::int32_t>(entry) >> 16;
     }
-    return decodeSlow(table, entry, symbol);
+    return decodeRest(table, entry, symbol);
   }
 
-  std::int32_t decodeSlow(const JpegHuffmanTable& table, std::uint32_t entry, int& symbol) {
+  AEROTILE_ALWAYS_INLINE std::int32_t decodeRest(const JpegHuffmanTable& table, std::uint32_t entry,
+                                                 int& symbol) {
     int length = static_cast<int>(entry & JpegHuffmanTable::kLengthMask);
     int decoded = static_cast<int>((entry >> 8) & 0xFFu);
     if (length == 0) {
-      table.lookup(peek(16), length, decoded);
+      LookUpLongCode(table, peek(16), length, decoded);
       if (length == 0) {
-        result = JpegResult::SyntaxError;
+        failed = true;
         return 0;
       }
     }
@@ -179,6 +202,62 @@ struct JpegDecoder::EntropyReader {
     return static_cast<std::int32_t>(b + (below & (1u - (1u << n))));
   }
 };
+
+// What the block decoder needs of a component, copied out of the record for the scan.
+struct BlockCoder {
+  const JpegHuffmanTable* dc;
+  const JpegHuffmanTable* ac;
+  const std::uint8_t* quant;
+  std::int32_t predictor;
+};
+
+// Decodes one block into `coefficients` (all 0 on entry, in natural order) and transforms it
+// into the 8 x 8 samples at `out`, which leaves the coefficients 0 again. False when the block
+// is malformed (the coefficients are then cleared as well).
+AEROTILE_ALWAYS_INLINE bool DecodeBlock(BitReader& reader, BlockCoder& coder,
+                                        const std::uint8_t* zigzag, std::int32_t* coefficients,
+                                        unsigned char* out, std::ptrdiff_t stride) {
+  int symbol = 0;
+  const std::int32_t difference = reader.decode(*coder.dc, symbol);
+  if (reader.failed) {
+    return false;
+  }
+  // DC predictors and products of crafted streams can leave 32 bits; they wrap.
+  coder.predictor = static_cast<std::int32_t>(U32(coder.predictor) + U32(difference));
+  const std::uint8_t* quant = coder.quant;
+  coefficients[0] = static_cast<std::int32_t>(U32(coder.predictor) * quant[0]);
+  const JpegHuffmanTable& ac = *coder.ac;
+  int k = 0;
+  for (;;) {
+    const std::int32_t value = reader.decode(ac, symbol);
+    if (reader.failed) {
+      kernels::ClearBlock(coefficients);
+      return false;
+    }
+    if (symbol == 0x00) {
+      break;
+    }
+    if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
+      kernels::ClearBlock(coefficients);
+      return false;
+    }
+    k += (symbol >> 4) + 1;
+    if (k > 63) {
+      kernels::ClearBlock(coefficients);
+      return false;
+    }
+    // Wraps modulo 2^32 like the predictor.
+    coefficients[zigzag[k]] = static_cast<std::int32_t>(U32(value) * quant[k]);
+    if (k == 63) {
+      break;
+    }
+  }
+  // k = 0: no AC symbol but EOB; ZRL alone places only zeros, which the full transform handles.
+  kernels::InverseTransform(coefficients, k != 0, 0xFFu, out, stride);
+  return true;
+}
+
+}  // namespace
 
 const char* ToString(JpegResult result) {
   switch (result) {
@@ -582,24 +661,6 @@ void JpegDecoder::readScan() {
   decodeScan();
 }
 
-bool JpegDecoder::processRestart(EntropyReader& reader, int& restartCountdown,
-                                 int& expectedRestart) {
-  reader.count &= ~7;
-  reader.fill(16);
-  const std::uint32_t marker = reader.peek(16);
-  reader.count -= 16;
-  if ((marker & 0xFFF8u) != 0xFFD0u || static_cast<int>(marker & 7u) != expectedRestart) {
-    result = JpegResult::SyntaxError;
-    return false;
-  }
-  expectedRestart = (expectedRestart + 1) & 7;
-  restartCountdown = restartInterval;
-  for (JpegComponent& component : components) {
-    component.dcPredictor = 0;
-  }
-  return result == JpegResult::Ok;
-}
-
 void JpegDecoder::decodeScan() {
   bool built[4] = {};
   for (int c = 0; c < componentCount; ++c) {
@@ -610,119 +671,78 @@ void JpegDecoder::decodeScan() {
       }
     }
   }
-  if (componentCount == 1 && (components[0].hSampling != 1 || components[0].vSampling != 1)) {
-    decodeSingleComponentScan();
-    return;
+  BitReader reader{bitBuffer, bitCount, cursor, remaining, false, 0};
+  BlockCoder coders[3];
+  for (int c = 0; c < componentCount; ++c) {
+    const JpegComponent& component = components[c];
+    coders[c] = {&huffmanTables[component.dcTableIndex], &huffmanTables[component.acTableIndex],
+                 quantTables[component.quantTableIndex], component.dcPredictor};
   }
-  EntropyReader reader(*this);
+  alignas(32) std::int32_t block[64] = {};
   int restartCountdown = restartInterval;
   int expectedRestart = 0;
-  for (int y = 0; y < mcuRows; ++y) {
-    for (int x = 0; x < mcuColumns; ++x) {
-      for (int c = 0; c < componentCount; ++c) {
-        JpegComponent& component = components[c];
+  // Consumes the restart marker due after an interval; false (and SyntaxError) if it is not
+  // there.
+  auto restart = [&]() {
+    reader.count &= ~7;  // the 1-bits that complete the interval's last byte
+    reader.fill(16);
+    const std::uint32_t marker = reader.peek(16);
+    reader.count -= 16;
+    if (reader.failed || (marker & 0xFFF8u) != 0xFFD0u ||
+        static_cast<int>(marker & 7u) != expectedRestart) {
+      return false;
+    }
+    expectedRestart = (expectedRestart + 1) & 7;
+    restartCountdown = restartInterval;
+    for (BlockCoder& coder : coders) {
+      coder.predictor = 0;
+    }
+    return true;
+  };
+  bool ok = true;
+  // A one-component scan is not interleaved whatever the frame's sampling factors: each block
+  // is an MCU of its own, in raster order over the blocks that cover the image.
+  const bool single = componentCount == 1;
+  const int columns = single ? (imageWidth + 7) / 8 : mcuColumns;
+  const int rows = single ? (imageHeight + 7) / 8 : mcuRows;
+  for (int y = 0; ok && y < rows; ++y) {
+    for (int x = 0; ok && x < columns; ++x) {
+      for (int c = 0; ok && c < componentCount; ++c) {
+        const JpegComponent& component = components[c];
         const std::ptrdiff_t stride = component.planeStride;
-        for (int by = 0; by < component.vSampling; ++by) {
+        const int h = single ? 1 : component.hSampling;
+        const int v = single ? 1 : component.vSampling;
+        for (int by = 0; ok && by < v; ++by) {
           unsigned char* rowStart =
-              component.plane +
-              (static_cast<std::ptrdiff_t>(y) * component.vSampling + by) * 8 * stride;
-          for (int bx = 0; bx < component.hSampling; ++bx) {
-            decodeBlock(reader, component,
-                        rowStart + (static_cast<std::ptrdiff_t>(x) * component.hSampling + bx) * 8);
-            if (result != JpegResult::Ok) {
-              reader.store(*this);
-              return;
-            }
+              component.plane + (static_cast<std::ptrdiff_t>(y) * v + by) * 8 * stride;
+          for (int bx = 0; ok && bx < h; ++bx) {
+            ok = DecodeBlock(reader, coders[c], zigzag, block,
+                             rowStart + (static_cast<std::ptrdiff_t>(x) * h + bx) * 8, stride);
           }
         }
       }
-      const bool last = y == mcuRows - 1 && x == mcuColumns - 1;
-      if (restartInterval != 0 && !last && --restartCountdown == 0 &&
-          !processRestart(reader, restartCountdown, expectedRestart)) {
-        reader.store(*this);
-        return;
+      const bool last = y == rows - 1 && x == columns - 1;
+      if (ok && restartInterval != 0 && !last && --restartCountdown == 0) {
+        ok = restart();
       }
     }
   }
-  reader.store(*this);
-  result = JpegResult::Finished;
-}
-
-void JpegDecoder::decodeSingleComponentScan() {
-  // A one-component scan is not interleaved whatever the frame's sampling factors: each block
-  // is an MCU of its own, in raster order over the blocks that cover the image.
-  JpegComponent& component = components[0];
-  const std::ptrdiff_t stride = component.planeStride;
-  const int blockColumns = (imageWidth + 7) / 8;
-  const int blockRows = (imageHeight + 7) / 8;
-  EntropyReader reader(*this);
-  int restartCountdown = restartInterval;
-  int expectedRestart = 0;
-  for (int y = 0; y < blockRows; ++y) {
-    unsigned char* rowStart = component.plane + static_cast<std::ptrdiff_t>(y) * 8 * stride;
-    for (int x = 0; x < blockColumns; ++x) {
-      decodeBlock(reader, component, rowStart + static_cast<std::ptrdiff_t>(x) * 8);
-      if (result != JpegResult::Ok) {
-        reader.store(*this);
-        return;
-      }
-      const bool last = y == blockRows - 1 && x == blockColumns - 1;
-      if (restartInterval != 0 && !last && --restartCountdown == 0 &&
-          !processRestart(reader, restartCountdown, expectedRestart)) {
-        reader.store(*this);
-        return;
-      }
-    }
+  // The bytes fed ahead beyond the 31 bits that bitBuffer holds go back to the input.
+  while (reader.count > 31 && reader.aheadBytes > 0) {
+    reader.buffer >>= 8;
+    reader.count -= 8;
+    --reader.cursor;
+    ++reader.remaining;
+    --reader.aheadBytes;
   }
-  reader.store(*this);
-  result = JpegResult::Finished;
-}
-
-void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out) {
-  // The coefficients are already 0: the transform of the previous block cleared them, and so
-  // does every failure below.
-  std::int32_t* coef = coefficients;
-  const std::uint8_t* quant = quantTables[component.quantTableIndex];
-  int symbol = 0;
-  const std::int32_t difference = reader.decode(huffmanTables[component.dcTableIndex], symbol);
-  if (result != JpegResult::Ok) {
-    kernels::ClearBlock(coef);
-    return;
+  bitBuffer = static_cast<std::uint32_t>(reader.buffer);
+  bitCount = reader.count;
+  cursor = reader.cursor;
+  remaining = reader.remaining;
+  for (int c = 0; c < componentCount; ++c) {
+    components[c].dcPredictor = coders[c].predictor;
   }
-  // DC predictors and products of crafted streams can leave 32 bits; they wrap.
-  component.dcPredictor = static_cast<std::int32_t>(U32(component.dcPredictor) + U32(difference));
-  coef[0] = static_cast<std::int32_t>(U32(component.dcPredictor) * quant[0]);
-
-  const JpegHuffmanTable& acTable = huffmanTables[component.acTableIndex];
-  std::uint32_t acBits = 0;   // OR of all AC values placed
-  std::uint32_t rowMask = 1;  // bit r: row r may hold a non-zero value
-  int k = 0;
-  while (k < 63) {
-    const std::int32_t value = reader.decode(acTable, symbol);
-    if (result != JpegResult::Ok) {
-      kernels::ClearBlock(coef);
-      return;
-    }
-    if (symbol == 0x00) {
-      break;
-    }
-    if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
-      result = JpegResult::SyntaxError;
-      kernels::ClearBlock(coef);
-      return;
-    }
-    k += (symbol >> 4) + 1;
-    if (k > 63) {
-      result = JpegResult::SyntaxError;
-      kernels::ClearBlock(coef);
-      return;
-    }
-    const int natural = zigzag[k];
-    coef[natural] = value * quant[k];
-    acBits |= U32(value);
-    rowMask |= (value != 0 ? 1u : 0u) << (natural >> 3);
-  }
-  kernels::InverseTransform(coef, acBits != 0, rowMask, out, component.planeStride);
+  result = ok ? JpegResult::Finished : JpegResult::SyntaxError;
 }
 
 void JpegDecoder::finish() {

@@ -176,13 +176,9 @@ class JpegDecoder {
   Output output = Output::Image;
 
  private:
-  struct EntropyReader;
   unsigned char* allocateBytes(std::uint64_t count);
   void upsample();
   bool writeLayersByRows(unsigned char* red, unsigned char* green, unsigned char* blue);
-  void decodeSingleComponentScan();
-  void decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out);
-  bool processRestart(EntropyReader& reader, int& restartCountdown, int& expectedRestart);
 };
 
 }  // namespace kelvane::aerotile
