@@ -218,10 +218,94 @@ AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
   __m256i out[8] = {_mm256_add_epi32(x7, x1), _mm256_add_epi32(x3, x2), _mm256_add_epi32(x0, x4),
                     _mm256_add_epi32(x8, x6), _mm256_sub_epi32(x8, x6), _mm256_sub_epi32(x0, x4),
                     _mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1)};
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const __m256i value =
         row ? _mm256_srai_epi32(out[i], 8) : _mm256_add_epi32(_mm256_srai_epi32(out[i], 14), r128);
     v[i] = _mm256_blendv_epi8(value, shortcut, shortcutLanes);
+  }
+}
+
+// The same pass when every value of the eight lines fits in 16 bits, with two 16-bit products
+// per instruction. Why it gives exactly the integers of Pass:
+// - Up to the products by 181, the steps of the transform are sums of products of the inputs
+//   with constants, with no rounding shift (row pass) or with one ">> 3" after a sum that the
+//   rewriting keeps whole (column pass). For inputs of at most 2^15 in magnitude every such
+//   value stays below 2^29 (the largest is 2^15 x (2048 + 2048 + 2676 + 1108 + 7423) in the
+//   row pass), so the 32-bit steps never wrap and equal the exact integers. The exact integers
+//   may be regrouped: 565 (c1 + c7) + 2276 c1 = 2841 c1 + 565 c7, and so on, which is what
+//   one pmaddwd of the pair (c1, c7) with (2841, 565) computes, exactly, in 32 bits.
+// - From the products by 181 on, the steps are the same 32-bit operations as in Pass, which
+//   wrap alike.
+// - The shortcut of a line whose AC terms are zero gives what the full transform gives, as
+//   long as nothing wraps: row: ((c0 << 11) + 128) >> 8 = c0 << 3; column:
+//   ((c0 + 32) << 8) >> 14 = (c0 + 32) >> 6; so no lane needs it.
+AEROTILE_AVX2 inline __m256i Pair(__m256i low, __m256i high) {
+  return _mm256_blend_epi16(low, _mm256_slli_epi32(high, 16), 0xAA);
+}
+
+AEROTILE_AVX2 inline __m256i Madd(__m256i pair, int first, int second) {
+  return _mm256_madd_epi16(
+      pair, _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(second) << 16) |
+                                               (static_cast<std::uint32_t>(first) & 0xFFFFu))));
+}
+
+// True when every 32-bit value of the eight vectors lies in [-2^15, 2^15).
+AEROTILE_AVX2 inline bool Fits16(const __m256i (&v)[8]) {
+  const __m256i bias = _mm256_set1_epi32(0x8000);
+  __m256i any = _mm256_add_epi32(v[0], bias);
+#pragma GCC unroll 8
+  for (int i = 1; i < 8; ++i) {
+    any = _mm256_or_si256(any, _mm256_add_epi32(v[i], bias));
+  }
+  return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))) != 0;
+}
+
+template <bool row>
+AEROTILE_AVX2 inline void Pass16(__m256i (&v)[8]) {
+  const __m256i p04 = Pair(v[0], v[4]), p26 = Pair(v[2], v[6]);
+  const __m256i p17 = Pair(v[1], v[7]), p53 = Pair(v[5], v[3]);
+  __m256i x0, x2, x3, x4, x5, x6, x7, x8;
+  if (row) {
+    const __m256i r = _mm256_set1_epi32(128);
+    x8 = _mm256_add_epi32(Madd(p04, 2048, 2048), r);
+    x0 = _mm256_add_epi32(Madd(p04, 2048, -2048), r);
+    x4 = Madd(p17, 2841, 565);
+    x5 = Madd(p17, 565, -2841);
+    x6 = Madd(p53, 1609, 2408);
+    x7 = Madd(p53, 2408, -1609);
+    x2 = Madd(p26, 1108, -2676);
+    x3 = Madd(p26, 2676, 1108);
+  } else {
+    const __m256i r = _mm256_set1_epi32(8192), four = _mm256_set1_epi32(4);
+    x8 = _mm256_add_epi32(Madd(p04, 256, 256), r);
+    x0 = _mm256_add_epi32(Madd(p04, 256, -256), r);
+    x4 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p17, 2841, 565), four), 3);
+    x5 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p17, 565, -2841), four), 3);
+    x6 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p53, 1609, 2408), four), 3);
+    x7 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p53, 2408, -1609), four), 3);
+    x2 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p26, 1108, -2676), four), 3);
+    x3 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p26, 2676, 1108), four), 3);
+  }
+  __m256i x1 = _mm256_add_epi32(x4, x6);
+  x4 = _mm256_sub_epi32(x4, x6);
+  x6 = _mm256_add_epi32(x5, x7);
+  x5 = _mm256_sub_epi32(x5, x7);
+  x7 = _mm256_add_epi32(x8, x3);
+  x8 = _mm256_sub_epi32(x8, x3);
+  x3 = _mm256_add_epi32(x0, x2);
+  x0 = _mm256_sub_epi32(x0, x2);
+  const __m256i r128 = _mm256_set1_epi32(128);
+  x2 = _mm256_srai_epi32(_mm256_add_epi32(Mul(_mm256_add_epi32(x4, x5), 181), r128), 8);
+  x4 = _mm256_srai_epi32(_mm256_add_epi32(Mul(_mm256_sub_epi32(x4, x5), 181), r128), 8);
+  const __m256i out[8] = {_mm256_add_epi32(x7, x1), _mm256_add_epi32(x3, x2),
+                          _mm256_add_epi32(x0, x4), _mm256_add_epi32(x8, x6),
+                          _mm256_sub_epi32(x8, x6), _mm256_sub_epi32(x0, x4),
+                          _mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1)};
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    v[i] =
+        row ? _mm256_srai_epi32(out[i], 8) : _mm256_add_epi32(_mm256_srai_epi32(out[i], 14), r128);
   }
 }
 
@@ -245,10 +329,19 @@ AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned cha
   _mm256_storeu_si256(rows + 5, zero);
   _mm256_storeu_si256(rows + 6, zero);
   _mm256_storeu_si256(rows + 7, zero);
+  const bool rowsFit = Fits16(v);
   Transpose(v);  // lane = row
-  Pass<true>(v);
+  if (rowsFit) {
+    Pass16<true>(v);
+  } else {
+    Pass<true>(v);
+  }
   Transpose(v);  // lane = column
-  Pass<false>(v);
+  if (Fits16(v)) {
+    Pass16<false>(v);
+  } else {
+    Pass<false>(v);
+  }
   // Saturating packs clamp to 0 ... 255 exactly as the portable code does.
   const __m256i p01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[0], v[1]), 0xD8);
   const __m256i p23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2], v[3]), 0xD8);
