@@ -162,9 +162,9 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
   }
   // The transform, including values that wrap around 32 bits and blocks where only some rows
   // or columns take the shortcut.
-  for (int trial = 0; trial < 4000; ++trial) {
+  for (int trial = 0; trial < 5000; ++trial) {
     std::int32_t block[64] = {}, blockPortable[64];
-    const int kind = trial % 4;
+    const int kind = trial % 5;
     for (int i = 0; i < 64; ++i) {
       const bool set = kind == 3 ? (random() % 8 == 0) : (kind == 2 ? i % 9 == 0 : true);
       if (!set) {
@@ -172,6 +172,12 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
       }
       if (kind == 0) {
         block[i] = static_cast<std::int32_t>(random());  // any 32-bit value
+      } else if (kind == 4) {
+        // The whole 16-bit range and its edges: the rows fit in 16 bits, their results not.
+        const int edge = static_cast<int>(random() % 4);
+        block[i] = edge == 0
+                       ? -32768
+                       : (edge == 1 ? 32767 : static_cast<std::int32_t>(random() % 65536) - 32768);
       } else {
         block[i] = static_cast<std::int32_t>(random() % 4096) - 2048;
       }
