@@ -99,9 +99,11 @@ AEROTILE_NOINLINE void LookUpLongCode(const JpegHuffmanTable& table, std::uint32
   table.lookup(window, length, symbol);
 }
 
-// The bit reader of the scan, with a 64-bit buffer. It lives in local variables of the scan
-// loop (every operation is inlined and the rare paths work on copies), so that the compiler
-// keeps it in registers while coefficients are stored.
+// The bit reader of the scan. It lives in local variables of the scan loop (every operation
+// is inlined and the rare paths work on copies), so that the compiler keeps it in registers
+// while coefficients are stored. The pending bits sit at the top of a 64-bit word, the next
+// bit in bit 63, so that a code's first bits are read with a constant shift; the bits below
+// the `count` pending ones are 0 or the stream's next bits.
 //
 // Bytes other than 0xFF are fed ahead while the buffer has room: they have no side effect, so
 // this only moves input into the buffer earlier. Every 0xFF, whose marker may end the data or
@@ -113,7 +115,13 @@ struct BitReader {
   const unsigned char* cursor;
   std::int32_t remaining;
   bool failed;
-  int aheadBytes;  // plain bytes at the low end of the buffer, fed ahead of need
+  int aheadBytes;  // plain bytes among the pending bits, fed ahead of need
+
+  static BitReader Start(std::uint32_t bits, std::int32_t count, const unsigned char* cursor,
+                         std::int32_t remaining) {
+    const std::uint64_t buffer = count == 0 ? 0 : std::uint64_t{bits} << (64 - count);
+    return {buffer, count, cursor, remaining, false, 0};
+  }
 
   AEROTILE_ALWAYS_INLINE void fill(int n) {
     if (count >= n) {
@@ -128,8 +136,9 @@ struct BitReader {
       const std::uint64_t inverted = ~word;
       const bool hasFF = ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
       if (AEROTILE_LIKELY(!hasFF)) {
+        // All eight bytes go below the pending bits; the whole bytes among them count.
+        buffer |= word >> count;
         const int bytes = (63 - count) >> 3;  // at least 6, since count < 16
-        buffer = (buffer << (8 * bytes)) | (word >> (64 - 8 * bytes));
         cursor += bytes;
         remaining -= bytes;
         count += 8 * bytes;
@@ -140,37 +149,47 @@ struct BitReader {
     fillSlow(n);
   }
 
-  void fillSlow(int n) {
+  AEROTILE_NOINLINE void fillSlow(int n) {
+    // Right-aligned while bytes are fed one by one, as the plain reader holds them.
+    std::uint64_t right = count == 0 ? 0 : buffer >> (64 - count);
     while (count <= 55 && remaining > 0 && *cursor != 0xFF) {
-      buffer = (buffer << 8) | *cursor++;
+      right = (right << 8) | *cursor++;
       --remaining;
       count += 8;
       ++aheadBytes;
     }
     if (count < n) {
-      const BitState state = FeedUntil({buffer, count, cursor, remaining, failed}, n);
-      buffer = state.buffer;
+      const BitState state = FeedUntil({right, count, cursor, remaining, failed}, n);
+      right = state.buffer;
       count = state.count;
       cursor = state.cursor;
       remaining = state.remaining;
       failed = state.failed;
       aheadBytes = 0;
     }
+    buffer = count == 0 ? 0 : right << (64 - count);
   }
 
+  AEROTILE_ALWAYS_INLINE void skip(int n) {
+    buffer <<= n;
+    count -= n;
+  }
+
+  // The next n (1 to 16) bits; at least n must be pending.
   AEROTILE_ALWAYS_INLINE std::uint32_t peek(int n) const {
-    return static_cast<std::uint32_t>(buffer >> (count - n)) & ((1u << n) - 1u);
+    return static_cast<std::uint32_t>(buffer >> (64 - n));
   }
 
   // One Huffman code of `table` and its additional bits: the value, with the symbol in
   // `symbol`. Bits with which no code begins set `failed` and give 0.
   AEROTILE_ALWAYS_INLINE std::int32_t decode(const JpegHuffmanTable& table, int& symbol) {
     fill(16);
-    const std::uint32_t entry = table.fast[peek(JpegHuffmanTable::kFastBits)];
+    const std::uint32_t entry =
+        table.fast[static_cast<std::uint32_t>(buffer >> (64 - JpegHuffmanTable::kFastBits))];
     // Code and value complete in the entry: a length of 1 to 31 without kNeedsValue.
     if (AEROTILE_LIKELY(
             (entry & (JpegHuffmanTable::kLengthMask | JpegHuffmanTable::kNeedsValue)) - 1u < 31u)) {
-      count -= static_cast<std::int32_t>(entry & JpegHuffmanTable::kLengthMask);
+      skip(static_cast<int>(entry & JpegHuffmanTable::kLengthMask));
       symbol = static_cast<int>((entry >> 8) & 0xFFu);
       return static_cast<std::int32_t>(entry) >> 16;
     }
@@ -188,7 +207,7 @@ struct BitReader {
         return 0;
       }
     }
-    count -= length;
+    skip(length);
     symbol = decoded;
     const int n = decoded & 0x0F;
     if (n == 0) {
@@ -196,7 +215,7 @@ struct BitReader {
     }
     fill(n);
     const std::uint32_t b = peek(n);
-    count -= n;
+    skip(n);
     // EXTEND: below 2^(n-1), b - 2^n + 1, computed modulo 2^32.
     const std::uint32_t below = ((b >> (n - 1)) & 1u) - 1u;
     return static_cast<std::int32_t>(b + (below & (1u - (1u << n))));
@@ -207,7 +226,9 @@ struct BitReader {
 struct BlockCoder {
   const JpegHuffmanTable* dc;
   const JpegHuffmanTable* ac;
-  const std::uint8_t* quant;
+  // Entry k (zig-zag order): the quantisation factor in the low 8 bits, the natural index of
+  // the coefficient above them, so that one load serves dequantisation and reordering.
+  std::uint32_t dequant[64];
   std::int32_t predictor;
 };
 
@@ -215,8 +236,8 @@ struct BlockCoder {
 // into the 8 x 8 samples at `out`, which leaves the coefficients 0 again. False when the block
 // is malformed (the coefficients are then cleared as well).
 AEROTILE_ALWAYS_INLINE bool DecodeBlock(BitReader& reader, BlockCoder& coder,
-                                        const std::uint8_t* zigzag, std::int32_t* coefficients,
-                                        unsigned char* out, std::ptrdiff_t stride) {
+                                        std::int32_t* coefficients, unsigned char* out,
+                                        std::ptrdiff_t stride, kernels::FullTransform transform) {
   int symbol = 0;
   const std::int32_t difference = reader.decode(*coder.dc, symbol);
   if (reader.failed) {
@@ -224,8 +245,8 @@ AEROTILE_ALWAYS_INLINE bool DecodeBlock(BitReader& reader, BlockCoder& coder,
   }
   // DC predictors and products of crafted streams can leave 32 bits; they wrap.
   coder.predictor = static_cast<std::int32_t>(U32(coder.predictor) + U32(difference));
-  const std::uint8_t* quant = coder.quant;
-  coefficients[0] = static_cast<std::int32_t>(U32(coder.predictor) * quant[0]);
+  const std::uint32_t* dequant = coder.dequant;
+  coefficients[0] = static_cast<std::int32_t>(U32(coder.predictor) * (dequant[0] & 0xFFu));
   const JpegHuffmanTable& ac = *coder.ac;
   int k = 0;
   for (;;) {
@@ -247,13 +268,25 @@ AEROTILE_ALWAYS_INLINE bool DecodeBlock(BitReader& reader, BlockCoder& coder,
       return false;
     }
     // Wraps modulo 2^32 like the predictor.
-    coefficients[zigzag[k]] = static_cast<std::int32_t>(U32(value) * quant[k]);
+    const std::uint32_t entry = dequant[k];
+    coefficients[entry >> 8] = static_cast<std::int32_t>(U32(value) * (entry & 0xFFu));
     if (k == 63) {
       break;
     }
   }
-  // k = 0: no AC symbol but EOB; ZRL alone places only zeros, which the full transform handles.
-  kernels::InverseTransform(coefficients, k != 0, 0xFFu, out, stride);
+  if (k != 0) {
+    transform(coefficients, out, stride);
+    return true;
+  }
+  // Only the DC term (k = 0: EOB came first): every row takes its shortcut (c0 << 3), then
+  // every column (clamp(((c0 << 3) + 32) >> 6) + 128)), so the block is one value.
+  const std::int32_t level = Sar((U32(coefficients[0]) << 3) + 32u, 6) + 128;
+  const std::uint64_t samples =
+      0x0101010101010101u * static_cast<std::uint64_t>(level < 0 ? 0 : (level > 255 ? 255 : level));
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(out + r * stride, &samples, 8);
+  }
+  coefficients[0] = 0;
   return true;
 }
 
@@ -671,12 +704,19 @@ void JpegDecoder::decodeScan() {
       }
     }
   }
-  BitReader reader{bitBuffer, bitCount, cursor, remaining, false, 0};
+  BitReader reader = BitReader::Start(bitBuffer, bitCount, cursor, remaining);
+  const kernels::FullTransform transform = kernels::ChooseFullTransform();
   BlockCoder coders[3];
   for (int c = 0; c < componentCount; ++c) {
     const JpegComponent& component = components[c];
-    coders[c] = {&huffmanTables[component.dcTableIndex], &huffmanTables[component.acTableIndex],
-                 quantTables[component.quantTableIndex], component.dcPredictor};
+    BlockCoder& coder = coders[c];
+    coder.dc = &huffmanTables[component.dcTableIndex];
+    coder.ac = &huffmanTables[component.acTableIndex];
+    for (int k = 0; k < 64; ++k) {
+      coder.dequant[k] =
+          quantTables[component.quantTableIndex][k] | static_cast<std::uint32_t>(zigzag[k]) << 8;
+    }
+    coder.predictor = component.dcPredictor;
   }
   alignas(32) std::int32_t block[64] = {};
   int restartCountdown = restartInterval;
@@ -684,10 +724,10 @@ void JpegDecoder::decodeScan() {
   // Consumes the restart marker due after an interval; false (and SyntaxError) if it is not
   // there.
   auto restart = [&]() {
-    reader.count &= ~7;  // the 1-bits that complete the interval's last byte
+    reader.skip(reader.count & 7);  // the 1-bits that complete the interval's last byte
     reader.fill(16);
     const std::uint32_t marker = reader.peek(16);
-    reader.count -= 16;
+    reader.skip(16);
     if (reader.failed || (marker & 0xFFF8u) != 0xFFD0u ||
         static_cast<int>(marker & 7u) != expectedRestart) {
       return false;
@@ -716,8 +756,9 @@ void JpegDecoder::decodeScan() {
           unsigned char* rowStart =
               component.plane + (static_cast<std::ptrdiff_t>(y) * v + by) * 8 * stride;
           for (int bx = 0; ok && bx < h; ++bx) {
-            ok = DecodeBlock(reader, coders[c], zigzag, block,
-                             rowStart + (static_cast<std::ptrdiff_t>(x) * h + bx) * 8, stride);
+            ok = DecodeBlock(reader, coders[c], block,
+                             rowStart + (static_cast<std::ptrdiff_t>(x) * h + bx) * 8, stride,
+                             transform);
           }
         }
       }
@@ -729,13 +770,13 @@ void JpegDecoder::decodeScan() {
   }
   // The bytes fed ahead beyond the 31 bits that bitBuffer holds go back to the input.
   while (reader.count > 31 && reader.aheadBytes > 0) {
-    reader.buffer >>= 8;
     reader.count -= 8;
     --reader.cursor;
     ++reader.remaining;
     --reader.aheadBytes;
   }
-  bitBuffer = static_cast<std::uint32_t>(reader.buffer);
+  bitBuffer =
+      reader.count == 0 ? 0 : static_cast<std::uint32_t>(reader.buffer >> (64 - reader.count));
   bitCount = reader.count;
   cursor = reader.cursor;
   remaining = reader.remaining;

@@ -218,6 +218,21 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
 
 }  // namespace portable
 
+namespace {
+void PortableFullTransform(std::int32_t* coefficients, unsigned char* out, std::ptrdiff_t stride) {
+  portable::InverseTransform(coefficients, true, 0xFFu, out, stride);
+}
+}  // namespace
+
+FullTransform ChooseFullTransform() {
+#if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    return x86::InverseTransformAvx2;
+  }
+#endif
+  return PortableFullTransform;
+}
+
 void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
                       unsigned char* out, std::ptrdiff_t stride) {
 #if AEROTILE_JPEG_X86
