@@ -99,6 +99,41 @@ AEROTILE_NOINLINE void LookUpLongCode(const JpegHuffmanTable& table, std::uint32
   table.lookup(window, length, symbol);
 }
 
+// The reader's fields, pending bits at the top of `buffer`.
+struct ReaderState {
+  std::uint64_t buffer;
+  std::int32_t count;
+  const unsigned char* cursor;
+  std::int32_t remaining;
+  bool failed;
+  int aheadBytes;
+};
+
+// Feeds plain bytes while there is room and, if that is not enough, bytes one by one exactly
+// as the plain reader does until `n` bits are pending.
+AEROTILE_NOINLINE ReaderState FillOneByOne(ReaderState state, int n) {
+  // Right-aligned while bytes are fed one by one, as the plain reader holds them.
+  std::uint64_t right = state.count == 0 ? 0 : state.buffer >> (64 - state.count);
+  while (state.count <= 55 && state.remaining > 0 && *state.cursor != 0xFF) {
+    right = (right << 8) | *state.cursor++;
+    --state.remaining;
+    state.count += 8;
+    ++state.aheadBytes;
+  }
+  if (state.count < n) {
+    const BitState fed =
+        FeedUntil({right, state.count, state.cursor, state.remaining, state.failed}, n);
+    right = fed.buffer;
+    state.count = fed.count;
+    state.cursor = fed.cursor;
+    state.remaining = fed.remaining;
+    state.failed = fed.failed;
+    state.aheadBytes = 0;
+  }
+  state.buffer = state.count == 0 ? 0 : right << (64 - state.count);
+  return state;
+}
+
 // The bit reader of the scan. It lives in local variables of the scan loop (every operation
 // is inlined and the rare paths work on copies), so that the compiler keeps it in registers
 // while coefficients are stored. The pending bits sit at the top of a 64-bit word, the next
@@ -149,25 +184,17 @@ struct BitReader {
     fillSlow(n);
   }
 
-  AEROTILE_NOINLINE void fillSlow(int n) {
-    // Right-aligned while bytes are fed one by one, as the plain reader holds them.
-    std::uint64_t right = count == 0 ? 0 : buffer >> (64 - count);
-    while (count <= 55 && remaining > 0 && *cursor != 0xFF) {
-      right = (right << 8) | *cursor++;
-      --remaining;
-      count += 8;
-      ++aheadBytes;
-    }
-    if (count < n) {
-      const BitState state = FeedUntil({right, count, cursor, remaining, failed}, n);
-      right = state.buffer;
-      count = state.count;
-      cursor = state.cursor;
-      remaining = state.remaining;
-      failed = state.failed;
-      aheadBytes = 0;
-    }
-    buffer = count == 0 ? 0 : right << (64 - count);
+  // The rare path works on a copy, so that the reader's own fields never have their address
+  // taken and stay in registers.
+  AEROTILE_ALWAYS_INLINE void fillSlow(int n) {
+    const ReaderState state =
+        FillOneByOne({buffer, count, cursor, remaining, failed, aheadBytes}, n);
+    buffer = state.buffer;
+    count = state.count;
+    cursor = state.cursor;
+    remaining = state.remaining;
+    failed = state.failed;
+    aheadBytes = state.aheadBytes;
   }
 
   AEROTILE_ALWAYS_INLINE void skip(int n) {
