@@ -253,13 +253,14 @@ struct BitReader {
 struct BlockCoder {
   const JpegHuffmanTable* dc;
   const JpegHuffmanTable* ac;
-  // Entry k (zig-zag order): the quantisation factor in the low 8 bits, the natural index of
-  // the coefficient above them, so that one load serves dequantisation and reordering.
+  // Entry k (zig-zag order): the quantisation factor in the low 8 bits, the coefficient's place
+  // in the (transposed) block above them, so that one load serves dequantisation and
+  // reordering.
   std::uint32_t dequant[64];
   std::int32_t predictor;
 };
 
-// Decodes one block into `coefficients` (all 0 on entry, in natural order) and transforms it
+// Decodes one block into `coefficients` (all 0 on entry, stored transposed) and transforms it
 // into the 8 x 8 samples at `out`, which leaves the coefficients 0 again. False when the block
 // is malformed (the coefficients are then cleared as well).
 AEROTILE_ALWAYS_INLINE bool DecodeBlock(BitReader& reader, BlockCoder& coder,
@@ -732,7 +733,7 @@ void JpegDecoder::decodeScan() {
     }
   }
   BitReader reader = BitReader::Start(bitBuffer, bitCount, cursor, remaining);
-  const kernels::FullTransform transform = kernels::ChooseFullTransform();
+  const kernels::FullTransform transform = kernels::ChooseTransposedTransform();
   BlockCoder coders[3];
   for (int c = 0; c < componentCount; ++c) {
     const JpegComponent& component = components[c];
@@ -740,8 +741,10 @@ void JpegDecoder::decodeScan() {
     coder.dc = &huffmanTables[component.dcTableIndex];
     coder.ac = &huffmanTables[component.acTableIndex];
     for (int k = 0; k < 64; ++k) {
-      coder.dequant[k] =
-          quantTables[component.quantTableIndex][k] | static_cast<std::uint32_t>(zigzag[k]) << 8;
+      // The block is kept transposed for the transform: (row, column) at column x 8 + row.
+      const int natural = zigzag[k];
+      coder.dequant[k] = quantTables[component.quantTableIndex][k] |
+                         static_cast<std::uint32_t>((natural & 7) * 8 + (natural >> 3)) << 8;
     }
     coder.predictor = component.dcPredictor;
   }

@@ -219,18 +219,24 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
 }  // namespace portable
 
 namespace {
-void PortableFullTransform(std::int32_t* coefficients, unsigned char* out, std::ptrdiff_t stride) {
-  portable::InverseTransform(coefficients, true, 0xFFu, out, stride);
+void PortableTransposedTransform(std::int32_t* coefficients, unsigned char* out,
+                                 std::ptrdiff_t stride) {
+  std::int32_t natural[64];
+  for (int i = 0; i < 64; ++i) {
+    natural[i] = coefficients[(i & 7) * 8 + (i >> 3)];
+  }
+  ClearBlock(coefficients);
+  portable::InverseTransform(natural, true, 0xFFu, out, stride);
 }
 }  // namespace
 
-FullTransform ChooseFullTransform() {
+FullTransform ChooseTransposedTransform() {
 #if AEROTILE_JPEG_X86
   if (x86::HasAvx2()) {
-    return x86::InverseTransformAvx2;
+    return x86::InverseTransformTransposedAvx2;
   }
 #endif
-  return PortableFullTransform;
+  return PortableTransposedTransform;
 }
 
 void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,

@@ -25,10 +25,11 @@ void IdctRow(std::int32_t* row);
 // Second (column) pass on the 8 values column[0], column[8], ... column[56]; writes the
 // level-shifted, clamped samples to out, out + stride, ... out + 7 * stride.
 void IdctColumn(const std::int32_t* column, unsigned char* out, std::ptrdiff_t stride);
-// The transform of a block with AC terms (the vector form where there is one), chosen once.
+// The transform of a block stored transposed (the coefficient of row r, column c at
+// c x 8 + r), left all 0; the vector form where there is one, chosen once.
 using FullTransform = void (*)(std::int32_t* coefficients, unsigned char* out,
                                std::ptrdiff_t stride);
-FullTransform ChooseFullTransform();
+FullTransform ChooseTransposedTransform();
 // Both passes over a dequantised block in natural order, which is left all 0 for the next
 // block. `hasAc` false promises that coefficients 1 to 63 are zero; bit r of `rowMask` clear
 // promises that row r is zero.

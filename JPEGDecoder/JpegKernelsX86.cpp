@@ -311,8 +311,11 @@ AEROTILE_AVX2 inline void Pass16(__m256i (&v)[8]) {
 
 }  // namespace
 
-AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out,
-                                        std::ptrdiff_t stride) {
+// The transform; with `transposed` the block holds coefficient (row r, column c) at c x 8 + r,
+// which spares the first transposition.
+template <bool transposed>
+AEROTILE_AVX2 inline void InverseTransformAvx2Impl(std::int32_t* coefficients, unsigned char* out,
+                                                   std::ptrdiff_t stride) {
   // Written out rather than as loops, which the compiler would turn into calls of memcpy and
   // memset.
   __m256i* rows = reinterpret_cast<__m256i*>(coefficients);
@@ -330,7 +333,9 @@ AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned cha
   _mm256_storeu_si256(rows + 6, zero);
   _mm256_storeu_si256(rows + 7, zero);
   const bool rowsFit = Fits16(v);
-  Transpose(v);  // lane = row
+  if (!transposed) {
+    Transpose(v);  // lane = row
+  }
   if (rowsFit) {
     Pass16<true>(v);
   } else {
@@ -359,6 +364,16 @@ AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned cha
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 5 * stride), r57);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6 * stride), _mm_srli_si128(r46, 8));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 7 * stride), _mm_srli_si128(r57, 8));
+}
+
+AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out,
+                                        std::ptrdiff_t stride) {
+  InverseTransformAvx2Impl<false>(coefficients, out, stride);
+}
+
+AEROTILE_AVX2 void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* out,
+                                                  std::ptrdiff_t stride) {
+  InverseTransformAvx2Impl<true>(coefficients, out, stride);
 }
 
 namespace {

@@ -27,6 +27,9 @@ void CombineRowsSse2(const unsigned char* a, int wa, const unsigned char* b, int
 bool HasAvx2();
 // Both passes of the inverse transform, every row and column with its own shortcut test.
 void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out, std::ptrdiff_t stride);
+// The same on a block stored transposed (coefficient of row r, column c at c x 8 + r).
+void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* out,
+                                    std::ptrdiff_t stride);
 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                          unsigned char* rgb, int width);
 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int wb,

@@ -190,9 +190,21 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     unsigned char out[8 * 9], outPortable[8 * 9];
     std::memset(out, 0xAA, sizeof(out));
     std::memset(outPortable, 0xAA, sizeof(outPortable));
+    std::int32_t transposed[64];
+    for (int i = 0; i < 64; ++i) {
+      transposed[(i & 7) * 8 + (i >> 3)] = block[i];
+    }
     kernels::InverseTransform(block, true, rowMask, out, 9);
     kernels::portable::InverseTransform(blockPortable, true, rowMask, outPortable, 9);
     ASSERT_EQ(0, std::memcmp(out, outPortable, sizeof(out))) << "trial " << trial;
+    // The decoder's form: the block stored transposed, as the scan leaves it.
+    unsigned char outTransposed[8 * 9];
+    std::memset(outTransposed, 0xAA, sizeof(outTransposed));
+    kernels::ChooseTransposedTransform()(transposed, outTransposed, 9);
+    ASSERT_EQ(0, std::memcmp(outTransposed, outPortable, sizeof(out))) << "trial " << trial;
+    for (const std::int32_t v : transposed) {
+      ASSERT_EQ(v, 0) << "trial " << trial;
+    }
   }
 }
 
