@@ -570,30 +570,51 @@ AEROTILE_AVX2 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigne
   }
 }
 
+// Red and blue without 32-bit sums: (256 Y + k c + 128) >> 8 = Y + ((k c + 128) >> 8) since
+// 256 Y is a multiple of 256, and (k c + 128) >> 8 = (2c x 128k/2 + 2^14) >> 15, which is what
+// pmulhrsw computes from 2c and 64k exactly (64 x 359 = 22976 and 64 x 454 = 29056 fit in 16
+// bits; pmulhrsw's ((p >> 14) + 1) >> 1 equals (p + 2^14) >> 15 for every product p).
+AEROTILE_AVX2 inline __m256i AddScaled(__m256i luma, __m256i doubled, int k64) {
+  return _mm256_add_epi16(luma,
+                          _mm256_mulhrs_epi16(doubled, _mm256_set1_epi16(static_cast<short>(k64))));
+}
+
+// Green: Y + ((-88 Cb' - 183 Cr' + 128) >> 8) with 32-bit sums.
+AEROTILE_AVX2 inline __m256i GreenOf(__m256i luma, __m256i b, __m256i r) {
+  const __m256i weights = WeightPair256(-88, -183);
+  const __m256i round = _mm256_set1_epi32(128);
+  const __m256i low = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), weights), round), 8);
+  const __m256i high = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), weights), round), 8);
+  return _mm256_add_epi16(luma, _mm256_packs_epi32(low, high));
+}
+
 AEROTILE_AVX2 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned char* cb,
                                           const unsigned char* cr, unsigned char* red,
                                           unsigned char* green, unsigned char* blue, int width) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi16(128);
-  const __m256i wRed = WeightPair256(256, 359), wBlue = WeightPair256(256, 454);
   int x = 0;
   for (; x + 32 <= width; x += 32) {
     const __m256i vy = Load32(y + x), vb = Load32(cb + x), vr = Load32(cr + x);
-    const __m256i lumaLow = _mm256_unpacklo_epi8(vy, zero),
-                  lumaHigh = _mm256_unpackhi_epi8(vy, zero);
+    const __m256i lumaLow = _mm256_unpacklo_epi8(vy, zero);
+    const __m256i lumaHigh = _mm256_unpackhi_epi8(vy, zero);
     const __m256i bLow = _mm256_sub_epi16(_mm256_unpacklo_epi8(vb, zero), bias);
     const __m256i bHigh = _mm256_sub_epi16(_mm256_unpackhi_epi8(vb, zero), bias);
     const __m256i rLow = _mm256_sub_epi16(_mm256_unpacklo_epi8(vr, zero), bias);
     const __m256i rHigh = _mm256_sub_epi16(_mm256_unpackhi_epi8(vr, zero), bias);
     _mm256_storeu_si256(
         reinterpret_cast<__m256i*>(red + x),
-        _mm256_packus_epi16(Weighted8(lumaLow, rLow, wRed), Weighted8(lumaHigh, rHigh, wRed)));
+        _mm256_packus_epi16(AddScaled(lumaLow, _mm256_add_epi16(rLow, rLow), 22976),
+                            AddScaled(lumaHigh, _mm256_add_epi16(rHigh, rHigh), 22976)));
     _mm256_storeu_si256(
         reinterpret_cast<__m256i*>(green + x),
-        _mm256_packus_epi16(Green8(lumaLow, bLow, rLow), Green8(lumaHigh, bHigh, rHigh)));
+        _mm256_packus_epi16(GreenOf(lumaLow, bLow, rLow), GreenOf(lumaHigh, bHigh, rHigh)));
     _mm256_storeu_si256(
         reinterpret_cast<__m256i*>(blue + x),
-        _mm256_packus_epi16(Weighted8(lumaLow, bLow, wBlue), Weighted8(lumaHigh, bHigh, wBlue)));
+        _mm256_packus_epi16(AddScaled(lumaLow, _mm256_add_epi16(bLow, bLow), 29056),
+                            AddScaled(lumaHigh, _mm256_add_epi16(bHigh, bHigh), 29056)));
   }
   for (; x < width; ++x) {
     const std::int32_t luma = 256 * y[x];

@@ -2,6 +2,7 @@
 // portable ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -137,6 +138,23 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
                                           directPortable.data() + 2 * width, width);
     EXPECT_EQ(direct, directPortable) << width;
     EXPECT_EQ(direct, planes) << width;
+  }
+  // Every (Cb, Cr) pair with luma at its ends and in the middle.
+  for (const int luma : {0, 1, 100, 128, 254, 255}) {
+    std::vector<unsigned char> y(256, static_cast<unsigned char>(luma)), cb(256), cr(256);
+    for (int i = 0; i < 256; ++i) {
+      cr[i] = static_cast<unsigned char>(i);
+    }
+    for (int blue = 0; blue < 256; ++blue) {
+      std::fill(cb.begin(), cb.end(), static_cast<unsigned char>(blue));
+      std::vector<unsigned char> direct(3 * 256), directPortable(3 * 256);
+      kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
+                                  direct.data() + 256, direct.data() + 512, 256);
+      kernels::portable::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), directPortable.data(),
+                                            directPortable.data() + 256,
+                                            directPortable.data() + 512, 256);
+      ASSERT_EQ(direct, directPortable) << luma << " " << blue;
+    }
   }
   // One row of the vertical filter from four rows, with every weight set of the filter.
   for (int width : {1, 15, 16, 31, 32, 33, 64, 95}) {
