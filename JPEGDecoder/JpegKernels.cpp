@@ -253,6 +253,10 @@ void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowM
 void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
                   unsigned char* target, std::ptrdiff_t targetStride) {
 #if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::UpsampleRowsAvx2(source, sourceStride, width, height, target, targetStride);
+    return;
+  }
   x86::UpsampleRowsSse2(source, sourceStride, width, height, target, targetStride);
 #else
   portable::UpsampleRows(source, sourceStride, width, height, target, targetStride);

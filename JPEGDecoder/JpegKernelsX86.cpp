@@ -626,6 +626,59 @@ AEROTILE_AVX2 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned
   }
 }
 
+namespace {
+
+// (N + 64) >> 7 of the 4-tap sums of 16 interior outputs, as 16-bit values in order.
+AEROTILE_AVX2 inline __m256i Interior16(__m256i a, __m256i b, __m256i c, __m256i d, __m256i wab,
+                                        __m256i wcd) {
+  const __m256i half = _mm256_set1_epi32(64);
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wab),
+                                       _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), wcd));
+  const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wab),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), wcd));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, half), 7),
+                            _mm256_srai_epi32(_mm256_add_epi32(high, half), 7));
+}
+
+AEROTILE_AVX2 inline __m256i Widen16(const unsigned char* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+}  // namespace
+
+AEROTILE_AVX2 void UpsampleRowsAvx2(const unsigned char* source, std::ptrdiff_t sourceStride,
+                                    int width, int height, unsigned char* target,
+                                    std::ptrdiff_t targetStride) {
+  const __m256i oddAB = WeightPair256(-9, 111), oddCD = WeightPair256(29, -3);
+  const __m256i evenAB = WeightPair256(-3, 29), evenCD = WeightPair256(111, -9);
+  const int n = width;
+  for (int r = 0; r < height; ++r) {
+    const unsigned char* s = source + r * sourceStride;
+    unsigned char* o = target + r * targetStride;
+    o[0] = Filtered(139 * s[0] - 11 * s[1]);
+    o[1] = Filtered(104 * s[0] + 27 * s[1] - 3 * s[2]);
+    o[2] = Filtered(28 * s[0] + 109 * s[1] - 9 * s[2]);
+    int k = 0;
+    // Sixteen interior pairs at a time; the loads reach s[k + 18].
+    for (; k + 19 <= n; k += 16) {
+      const __m256i a = Widen16(s + k), b = Widen16(s + k + 1);
+      const __m256i c = Widen16(s + k + 2), d = Widen16(s + k + 3);
+      const __m256i odd = Interior16(a, b, c, d, oddAB, oddCD);
+      const __m256i even = Interior16(a, b, c, d, evenAB, evenCD);
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(o + 2 * k + 3),
+          _mm256_packus_epi16(_mm256_unpacklo_epi16(odd, even), _mm256_unpackhi_epi16(odd, even)));
+    }
+    for (; k + 3 < n; ++k) {
+      o[2 * k + 3] = Filtered(-9 * s[k] + 111 * s[k + 1] + 29 * s[k + 2] - 3 * s[k + 3]);
+      o[2 * k + 4] = Filtered(-3 * s[k] + 29 * s[k + 1] + 111 * s[k + 2] - 9 * s[k + 3]);
+    }
+    o[2 * n - 3] = Filtered(28 * s[n - 1] + 109 * s[n - 2] - 9 * s[n - 3]);
+    o[2 * n - 2] = Filtered(104 * s[n - 1] + 27 * s[n - 2] - 3 * s[n - 3]);
+    o[2 * n - 1] = Filtered(139 * s[n - 1] - 11 * s[n - 2]);
+  }
+}
+
 bool HasAvx2() {
   static const bool available = __builtin_cpu_supports("avx2") != 0;
   return available;

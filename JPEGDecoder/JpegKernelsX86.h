@@ -32,6 +32,8 @@ void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* o
                                     std::ptrdiff_t stride);
 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                          unsigned char* rgb, int width);
+void UpsampleRowsAvx2(const unsigned char* source, std::ptrdiff_t sourceStride, int width,
+                      int height, unsigned char* target, std::ptrdiff_t targetStride);
 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int wb,
                      const unsigned char* c, int wc, const unsigned char* d, int wd,
                      unsigned char* out, int width);
