@@ -125,14 +125,16 @@ void UpsampleColumnsSse2(const unsigned char* source, std::ptrdiff_t sourceStrid
 }
 
 #define AEROTILE_AVX2 __attribute__((target("avx2")))
+// For the transform's helpers, which must melt into it so that its vectors stay in registers.
+#define AEROTILE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace {
 
-AEROTILE_AVX2 inline __m256i Mul(__m256i a, int k) {
+AEROTILE_AVX2_INLINE __m256i Mul(__m256i a, int k) {
   return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
 }
 
-AEROTILE_AVX2 inline void Transpose(__m256i (&v)[8]) {
+AEROTILE_AVX2_INLINE void Transpose(__m256i (&v)[8]) {
   const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
   const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
@@ -156,7 +158,7 @@ AEROTILE_AVX2 inline void Transpose(__m256i (&v)[8]) {
 // 14, with the level shift of 128). Each lane whose AC terms are zero takes the shortcut, as
 // the portable code does, since the shortcut and the full transform differ once values wrap.
 template <bool row>
-AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
+AEROTILE_AVX2_INLINE void Pass(__m256i (&v)[8]) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i c0 = v[0], c1 = v[1], c2 = v[2], c3 = v[3];
   const __m256i c4 = v[4], c5 = v[5], c6 = v[6], c7 = v[7];
@@ -240,18 +242,18 @@ AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
 // - The shortcut of a line whose AC terms are zero gives what the full transform gives, as
 //   long as nothing wraps: row: ((c0 << 11) + 128) >> 8 = c0 << 3; column:
 //   ((c0 + 32) << 8) >> 14 = (c0 + 32) >> 6; so no lane needs it.
-AEROTILE_AVX2 inline __m256i Pair(__m256i low, __m256i high) {
+AEROTILE_AVX2_INLINE __m256i Pair(__m256i low, __m256i high) {
   return _mm256_blend_epi16(low, _mm256_slli_epi32(high, 16), 0xAA);
 }
 
-AEROTILE_AVX2 inline __m256i Madd(__m256i pair, int first, int second) {
+AEROTILE_AVX2_INLINE __m256i Madd(__m256i pair, int first, int second) {
   return _mm256_madd_epi16(
       pair, _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(second) << 16) |
                                                (static_cast<std::uint32_t>(first) & 0xFFFFu))));
 }
 
 // True when every 32-bit value of the eight vectors lies in [-2^15, 2^15).
-AEROTILE_AVX2 inline bool Fits16(const __m256i (&v)[8]) {
+AEROTILE_AVX2_INLINE bool Fits16(const __m256i (&v)[8]) {
   const __m256i bias = _mm256_set1_epi32(0x8000);
   __m256i any = _mm256_add_epi32(v[0], bias);
 #pragma GCC unroll 8
@@ -262,7 +264,7 @@ AEROTILE_AVX2 inline bool Fits16(const __m256i (&v)[8]) {
 }
 
 template <bool row>
-AEROTILE_AVX2 inline void Pass16(__m256i (&v)[8]) {
+AEROTILE_AVX2_INLINE void Pass16(__m256i (&v)[8]) {
   const __m256i p04 = Pair(v[0], v[4]), p26 = Pair(v[2], v[6]);
   const __m256i p17 = Pair(v[1], v[7]), p53 = Pair(v[5], v[3]);
   __m256i x0, x2, x3, x4, x5, x6, x7, x8;
@@ -314,7 +316,7 @@ AEROTILE_AVX2 inline void Pass16(__m256i (&v)[8]) {
 // The transform; with `transposed` the block holds coefficient (row r, column c) at c x 8 + r,
 // which spares the first transposition.
 template <bool transposed>
-AEROTILE_AVX2 inline void InverseTransformAvx2Impl(std::int32_t* coefficients, unsigned char* out,
+AEROTILE_AVX2_INLINE void InverseTransformAvx2Impl(std::int32_t* coefficients, unsigned char* out,
                                                    std::ptrdiff_t stride) {
   // Written out rather than as loops, which the compiler would turn into calls of memcpy and
   // memset.
