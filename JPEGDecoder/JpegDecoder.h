@@ -166,7 +166,6 @@ class JpegDecoder {
   JpegHuffmanTable huffmanTables[4];
   std::uint32_t bitBuffer = 0;
   std::int32_t bitCount = 0;
-  std::int32_t coefficients[64] = {};
   std::int32_t restartInterval = 0;
   unsigned char* rgbImage = nullptr;
   std::uint8_t zigzag[64] = {};

@@ -187,15 +187,6 @@ void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsi
   }
 }
 
-void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
-              unsigned char* blue) {
-  for (std::size_t i = 0; i < count; ++i) {
-    red[i] = rgb[3 * i];
-    green[i] = rgb[3 * i + 1];
-    blue[i] = rgb[3 * i + 2];
-  }
-}
-
 void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
                  const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
                  int width) {
@@ -237,17 +228,6 @@ FullTransform ChooseTransposedTransform() {
   }
 #endif
   return PortableTransposedTransform;
-}
-
-void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
-                      unsigned char* out, std::ptrdiff_t stride) {
-#if AEROTILE_JPEG_X86
-  if (hasAc && x86::HasAvx2()) {
-    x86::InverseTransformAvx2(coefficients, out, stride);
-    return;
-  }
-#endif
-  portable::InverseTransform(coefficients, hasAc, rowMask, out, stride);
 }
 
 void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
@@ -306,17 +286,6 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
   }
 #endif
   portable::ConvertRowToPlanes(y, cb, cr, red, green, blue, width);
-}
-
-void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
-              unsigned char* blue) {
-#if AEROTILE_JPEG_X86
-  if (x86::HasAvx2()) {
-    x86::SplitRgbAvx2(rgb, count, red, green, blue);
-    return;
-  }
-#endif
-  portable::SplitRgb(rgb, count, red, green, blue);
 }
 
 }  // namespace kelvane::aerotile::kernels

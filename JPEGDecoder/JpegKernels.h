@@ -1,7 +1,7 @@
-// Inner loops of the JPEG decoder: inverse transform, upsampling filter, colour conversion and
-// the split of interleaved RGB into planes. Each exists as portable code; where the processor
-// has vector instructions that compute the same integers, the vector form is used instead,
-// chosen once at run time. Both give the same bytes for every input.
+// Inner loops of the JPEG decoder: inverse transform, upsampling filter and colour conversion. Each
+// exists as portable code; where the processor has vector instructions that compute the same
+// integers, the vector form is used instead, chosen once at run time. Both give the same bytes for
+// every input.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +30,6 @@ void IdctColumn(const std::int32_t* column, unsigned char* out, std::ptrdiff_t s
 using FullTransform = void (*)(std::int32_t* coefficients, unsigned char* out,
                                std::ptrdiff_t stride);
 FullTransform ChooseTransposedTransform();
-// Both passes over a dequantised block in natural order, which is left all 0 for the next
-// block. `hasAc` false promises that coefficients 1 to 63 are zero; bit r of `rowMask` clear
-// promises that row r is zero.
-void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
-                      unsigned char* out, std::ptrdiff_t stride);
 
 // The 4-tap doubling filter on one line of n >= 3 samples, giving 2n samples.
 void FilterLine(const unsigned char* samples, int n, unsigned char* out);
@@ -85,12 +80,12 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
 // One row of YCbCr samples to interleaved RGB.
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
-// Splits `count` interleaved RGB pixels into three planes.
-void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
-              unsigned char* blue);
 
 // Portable forms, also used to check the vector forms.
 namespace portable {
+// Both passes over a dequantised block in natural order, which is left all 0 for the next
+// block. `hasAc` false promises that coefficients 1 to 63 are zero; bit r of `rowMask` clear
+// promises that row r is zero.
 void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
                       unsigned char* out, std::ptrdiff_t stride);
 void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
@@ -99,8 +94,6 @@ void UpsampleColumns(const unsigned char* source, std::ptrdiff_t sourceStride, i
                      int height, unsigned char* target);
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
-void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
-              unsigned char* blue);
 void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
                  const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
                  int width);

@@ -313,11 +313,10 @@ AEROTILE_AVX2_INLINE void Pass16(__m256i (&v)[8]) {
 
 }  // namespace
 
-// The transform; with `transposed` the block holds coefficient (row r, column c) at c x 8 + r,
-// which spares the first transposition.
-template <bool transposed>
-AEROTILE_AVX2_INLINE void InverseTransformAvx2Impl(std::int32_t* coefficients, unsigned char* out,
-                                                   std::ptrdiff_t stride) {
+// The transform of a block that holds coefficient (row r, column c) at c x 8 + r, which spares
+// the first transposition.
+AEROTILE_AVX2 void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* out,
+                                                  std::ptrdiff_t stride) {
   // Written out rather than as loops, which the compiler would turn into calls of memcpy and
   // memset.
   __m256i* rows = reinterpret_cast<__m256i*>(coefficients);
@@ -335,9 +334,7 @@ AEROTILE_AVX2_INLINE void InverseTransformAvx2Impl(std::int32_t* coefficients, u
   _mm256_storeu_si256(rows + 6, zero);
   _mm256_storeu_si256(rows + 7, zero);
   const bool rowsFit = Fits16(v);
-  if (!transposed) {
-    Transpose(v);  // lane = row
-  }
+  // v[i]: coefficient i of every row (lane = row).
   if (rowsFit) {
     Pass16<true>(v);
   } else {
@@ -368,23 +365,12 @@ AEROTILE_AVX2_INLINE void InverseTransformAvx2Impl(std::int32_t* coefficients, u
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 7 * stride), _mm_srli_si128(r57, 8));
 }
 
-AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out,
-                                        std::ptrdiff_t stride) {
-  InverseTransformAvx2Impl<false>(coefficients, out, stride);
-}
-
-AEROTILE_AVX2 void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* out,
-                                                  std::ptrdiff_t stride) {
-  InverseTransformAvx2Impl<true>(coefficients, out, stride);
-}
-
 namespace {
 
-// Byte shuffles between three planes of 16 samples and 48 interleaved bytes: kToRgb[b][c]
-// places channel c into output block b; kFromRgb[c][b] takes channel c from input block b.
+// Byte shuffles from three planes of 16 samples to 48 interleaved bytes: toRgb[b][c] places
+// channel c into output block b.
 struct ShuffleTables {
   alignas(16) std::int8_t toRgb[3][3][16];
-  alignas(16) std::int8_t fromRgb[3][3][16];
 };
 
 constexpr ShuffleTables MakeShuffleTables() {
@@ -394,8 +380,6 @@ constexpr ShuffleTables MakeShuffleTables() {
       for (int i = 0; i < 16; ++i) {
         const int j = 16 * b + i;  // interleaved byte
         t.toRgb[b][c][i] = static_cast<std::int8_t>(j % 3 == c ? j / 3 : -1);
-        const int source = 3 * i + c;  // interleaved byte of pixel i, channel c
-        t.fromRgb[c][b][i] = static_cast<std::int8_t>(source / 16 == b ? source % 16 : -1);
       }
     }
   }
@@ -472,29 +456,6 @@ AEROTILE_AVX2 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned ch
     rgb[3 * x] = Clamp((luma + 359 * red + 128) >> 8);
     rgb[3 * x + 1] = Clamp((luma - 88 * blue - 183 * red + 128) >> 8);
     rgb[3 * x + 2] = Clamp((luma + 454 * blue + 128) >> 8);
-  }
-}
-
-AEROTILE_AVX2 void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
-                                unsigned char* green, unsigned char* blue) {
-  unsigned char* planes[3] = {red, green, blue};
-  std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i)),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 16)),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 32))};
-    for (int c = 0; c < 3; ++c) {
-      const __m128i plane =
-          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], Mask(kShuffles.fromRgb[c][0])),
-                                    _mm_shuffle_epi8(in[1], Mask(kShuffles.fromRgb[c][1]))),
-                       _mm_shuffle_epi8(in[2], Mask(kShuffles.fromRgb[c][2])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i), plane);
-    }
-  }
-  for (; i < count; ++i) {
-    red[i] = rgb[3 * i];
-    green[i] = rgb[3 * i + 1];
-    blue[i] = rgb[3 * i + 2];
   }
 }
 

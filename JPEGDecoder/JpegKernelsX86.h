@@ -25,9 +25,8 @@ void CombineRowsSse2(const unsigned char* a, int wa, const unsigned char* b, int
 
 // AVX2: only when HasAvx2().
 bool HasAvx2();
-// Both passes of the inverse transform, every row and column with its own shortcut test.
-void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out, std::ptrdiff_t stride);
-// The same on a block stored transposed (coefficient of row r, column c at c x 8 + r).
+// Both passes of the inverse transform on a block stored transposed (the coefficient of row r,
+// column c at c x 8 + r), every row and column with its own shortcut test.
 void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* out,
                                     std::ptrdiff_t stride);
 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
@@ -40,8 +39,6 @@ void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int
 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned char* cb,
                             const unsigned char* cr, unsigned char* red, unsigned char* green,
                             unsigned char* blue, int width);
-void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
-                  unsigned char* green, unsigned char* blue);
 
 }  // namespace kelvane::aerotile::kernels::x86
 #endif

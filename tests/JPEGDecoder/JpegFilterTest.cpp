@@ -124,12 +124,13 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     kernels::ConvertRowToRgb(y.data(), cb.data(), cr.data(), rgb.data(), width);
     kernels::portable::ConvertRowToRgb(y.data(), cb.data(), cr.data(), rgbPortable.data(), width);
     EXPECT_EQ(rgb, rgbPortable) << width;
-    std::vector<unsigned char> planes(3 * width), planesPortable(3 * width);
-    kernels::SplitRgb(rgb.data(), width, planes.data(), planes.data() + width,
-                      planes.data() + 2 * width);
-    kernels::portable::SplitRgb(rgb.data(), width, planesPortable.data(),
-                                planesPortable.data() + width, planesPortable.data() + 2 * width);
-    EXPECT_EQ(planes, planesPortable) << width;
+    // The interleaved conversion, split by hand, gives the planar one's bytes.
+    std::vector<unsigned char> planes(3 * width);
+    for (int i = 0; i < width; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        planes[static_cast<std::size_t>(c) * width + i] = rgb[3 * i + c];
+      }
+    }
     std::vector<unsigned char> direct(3 * width), directPortable(3 * width);
     kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
                                 direct.data() + width, direct.data() + 2 * width, width);
@@ -205,21 +206,18 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     for (int i = 0; i < 64; ++i) {
       rowMask |= (block[i] != 0 ? 1u : 0u) << (i / 8);
     }
-    unsigned char out[8 * 9], outPortable[8 * 9];
-    std::memset(out, 0xAA, sizeof(out));
+    unsigned char outPortable[8 * 9];
     std::memset(outPortable, 0xAA, sizeof(outPortable));
     std::int32_t transposed[64];
     for (int i = 0; i < 64; ++i) {
       transposed[(i & 7) * 8 + (i >> 3)] = block[i];
     }
-    kernels::InverseTransform(block, true, rowMask, out, 9);
     kernels::portable::InverseTransform(blockPortable, true, rowMask, outPortable, 9);
-    ASSERT_EQ(0, std::memcmp(out, outPortable, sizeof(out))) << "trial " << trial;
     // The decoder's form: the block stored transposed, as the scan leaves it.
     unsigned char outTransposed[8 * 9];
     std::memset(outTransposed, 0xAA, sizeof(outTransposed));
     kernels::ChooseTransposedTransform()(transposed, outTransposed, 9);
-    ASSERT_EQ(0, std::memcmp(outTransposed, outPortable, sizeof(out))) << "trial " << trial;
+    ASSERT_EQ(0, std::memcmp(outTransposed, outPortable, sizeof(outPortable))) << "trial " << trial;
     for (const std::int32_t v : transposed) {
       ASSERT_EQ(v, 0) << "trial " << trial;
     }
