@@ -28,6 +28,7 @@ enum class ServiceErrorKind {
   UnreadableAnswer,  // an answer arrived but cannot be read (not JSON, too large, too deep)
   NoImagery,         // a tile download: the service has no imagery for that tile
   OutOfRange,        // a tile download: level, column or row outside what the style serves
+  CannotStore,       // a tile download: the host's stream or file cannot take the tile
 };
 
 // A short English name of `kind`, e.g. "key refused".
@@ -44,6 +45,10 @@ struct AEROTILE_API ServiceAnswer {
   std::vector<std::wstring> errorDetails;
   // The delay the answer asked for in Retry-After, in seconds; negative when it gave none.
   double retryAfterSeconds = -1.0;
+  // The library's own words for what went wrong beside what the service said, in UTF-8 (e.g.
+  // "the server did not answer in time", "the answer is not JSON", "gave up after 3
+  // retries"); empty when there is nothing to add. Never a URL.
+  std::string reason;
 };
 
 class AEROTILE_API ServiceError : public std::runtime_error {
