@@ -80,6 +80,9 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
 // One row of YCbCr samples to interleaved RGB.
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
+// Splits `count` interleaved RGB pixels into three planes (the tile decoder's last step).
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
 
 // Portable forms, also used to check the vector forms.
 namespace portable {
@@ -94,6 +97,8 @@ void UpsampleColumns(const unsigned char* source, std::ptrdiff_t sourceStride, i
                      int height, unsigned char* target);
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
 void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
                  const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
                  int width);

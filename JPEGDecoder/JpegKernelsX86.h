@@ -39,6 +39,8 @@ void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int
 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned char* cb,
                             const unsigned char* cr, unsigned char* red, unsigned char* green,
                             unsigned char* blue, int width);
+void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
+                  unsigned char* green, unsigned char* blue);
 
 }  // namespace kelvane::aerotile::kernels::x86
 #endif

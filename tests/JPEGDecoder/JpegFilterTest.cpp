@@ -131,6 +131,13 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
         planes[static_cast<std::size_t>(c) * width + i] = rgb[3 * i + c];
       }
     }
+    std::vector<unsigned char> split(3 * width), splitPortable(3 * width);
+    kernels::SplitRgb(rgb.data(), width, split.data(), split.data() + width,
+                      split.data() + 2 * width);
+    kernels::portable::SplitRgb(rgb.data(), width, splitPortable.data(),
+                                splitPortable.data() + width, splitPortable.data() + 2 * width);
+    EXPECT_EQ(split, planes) << width;
+    EXPECT_EQ(splitPortable, planes) << width;
     std::vector<unsigned char> direct(3 * width), directPortable(3 * width);
     kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
                                 direct.data() + width, direct.data() + 2 * width, width);
