@@ -33,6 +33,8 @@ class RuntimeFailure : public std::runtime_error {
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& text);
 // The service's name of a style.
 std::string StyleName(kelvane::aerotile::Bing_Imagery_Type style);
+// The short names of the styles for a help text: "aerial, aerial-labels, road".
+std::string StyleHelp();
 
 // The faces of the tool, one source file each (UrlCommands.cpp, ServiceCommands.cpp,
 // TileCommands.cpp, DecodeCommand.cpp, ServeCommand.cpp, MosaicCommand.cpp, DemoCommand.cpp),

@@ -6,7 +6,6 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/algorithm/string/case_conv.hpp>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -23,30 +22,25 @@ void ApplyGlobalOptions(const GlobalOptions& options) {
 }
 
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& text) {
-  const std::string style = boost::algorithm::to_lower_copy(text);
-  if (style == "aerial") {
-    return kelvane::aerotile::Aerial;
+  if (const auto* style = kelvane::aerotile::FindImageryStyle(std::string_view(text))) {
+    return style->type;
   }
-  if (style == "aerial-labels" || style == "aerialwithlabels") {
-    return kelvane::aerotile::AerialWithLabels;
-  }
-  if (style == "road") {
-    return kelvane::aerotile::Road;
-  }
-  throw CLI::ValidationError("STYLE",
-                             "unknown style '" + text + "' (aerial, aerial-labels or road)");
+  throw CLI::ValidationError("STYLE", "unknown style '" + text + "' (" + StyleHelp() + ")");
 }
 
 std::string StyleName(kelvane::aerotile::Bing_Imagery_Type style) {
-  switch (style) {
-    case kelvane::aerotile::Aerial:
-      return "Aerial";
-    case kelvane::aerotile::AerialWithLabels:
-      return "AerialWithLabels";
-    case kelvane::aerotile::Road:
-      return "Road";
+  if (const auto* entry = kelvane::aerotile::FindImageryStyle(style)) {
+    return std::string(entry->setName);
   }
   return "style " + std::to_string(static_cast<int>(style));
+}
+
+std::string StyleHelp() {
+  std::string help;
+  for (const kelvane::aerotile::ImageryStyle& style : kelvane::aerotile::kImageryStyles) {
+    help += (help.empty() ? "" : ", ") + std::string(style.name);
+  }
+  return help;
 }
 
 }  // namespace aerotile::cli
