@@ -4,6 +4,7 @@
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/JPEGDecoder.h>
+#include <aerotile/JpegImage.h>
 #include <aerotile/LocationResponse.h>
 #include <aerotile/Mosaic.h>
 #include <aerotile/MosaicWriter.h>

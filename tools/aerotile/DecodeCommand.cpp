@@ -1,5 +1,6 @@
 // aerotile decode: one JPEG file decoded by the library's own decoder (or through GDAL) and
 // written as PNG, PPM or PGM.
+#include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
 #include <gdal_priv.h>
 #include <kpxm/KpxmPixelRectStack.h>
@@ -16,7 +17,6 @@
 
 #include "GlobalOptions.h"
 #include "ImageWrite.h"
-#include "JPEGDecoder/JpegDecoder.h"
 
 namespace aerotile::cli {
 
@@ -42,32 +42,17 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 }
 
 void DecodeBuiltin(const DecodeOptions& options) {
-  using kelvane::aerotile::JpegDecoder;
-  using kelvane::aerotile::JpegResult;
   const std::vector<unsigned char> bytes = ReadFile(options.input);
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw RuntimeFailure("cannot decode " + options.input + ": larger than 2 GiB");
-  }
-  const JpegDecoder decoder(
-      bytes.data(), static_cast<std::int32_t>(bytes.size()),
-      [](std::size_t count) { return std::malloc(count); }, [](void* p) { std::free(p); });
-  if (decoder.result != JpegResult::Ok) {
-    throw RuntimeFailure("cannot decode " + options.input + ": " +
-                         kelvane::aerotile::ToString(decoder.result));
-  }
-  if (decoder.imageWidth == 0 || decoder.imageHeight == 0 || decoder.componentCount == 0) {
-    throw RuntimeFailure("cannot decode " + options.input + ": the stream holds no image");
+  kelvane::aerotile::JpegImage decoded;
+  std::string reason;
+  if (!kelvane::aerotile::DecodeJpegImage(bytes.data(), bytes.size(), decoded, reason)) {
+    throw RuntimeFailure("cannot decode " + options.input + ": " + reason);
   }
   ImageView image;
-  image.width = decoder.imageWidth;
-  image.height = decoder.imageHeight;
-  if (decoder.componentCount == 1) {
-    image.channels = 1;
-    image.planes[0] = decoder.components[0].plane;
-  } else {
-    image.channels = 3;
-    image.planes[0] = decoder.rgbImage;
-  }
+  image.width = decoded.width;
+  image.height = decoded.height;
+  image.channels = decoded.channels;
+  image.planes[0] = decoded.samples.data();
   WriteImage(options.output, image);
 }
 
