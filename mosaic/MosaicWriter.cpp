@@ -227,6 +227,11 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     }
   }
 
+  const std::string threads = std::to_string(std::clamp(options.compressionThreads, 1u, 64u));
+  if (compression != MosaicCompression::None && options.compressionThreads > 1) {
+    create.SetNameValue("NUM_THREADS", threads.c_str());
+  }
+
   GdalErrors errors;
   s.dataset.reset(gtiff->Create(written.c_str(), static_cast<int>(layout.window.width),
                                 static_cast<int>(layout.window.height), s.bands, GDT_Byte,
@@ -350,6 +355,8 @@ std::vector<std::string> MosaicWriter::Commit() {
       copy.SetNameValue("WRITE_METADATA_AS_TEXT", "YES");
     } else {
       copy.SetNameValue("BLOCKSIZE", "256");
+      copy.SetNameValue("NUM_THREADS",
+                        std::to_string(std::clamp(s.options.compressionThreads, 1u, 64u)).c_str());
       copy.SetNameValue("BIGTIFF", "IF_SAFER");
       switch (s.options.compression) {
         case MosaicCompression::Jpeg:

@@ -38,6 +38,24 @@ bool PngSize(const std::string& bytes, std::uint32_t& width, std::uint32_t& heig
   return true;
 }
 
+// Red, green, blue, alpha in memory order, whatever the byte order of the machine.
+void StorePixel(unsigned char* out, std::uint32_t pixel) {
+  out[0] = static_cast<unsigned char>(pixel);
+  out[1] = static_cast<unsigned char>(pixel >> 8);
+  out[2] = static_cast<unsigned char>(pixel >> 16);
+  out[3] = static_cast<unsigned char>(pixel >> 24);
+}
+
+// Interleaved RGB to RGBA with alpha 255.
+void ExpandRgb(const unsigned char* rgb, unsigned char* rgba) {
+  for (std::size_t i = 0; i < kPixels; ++i, rgb += 3, rgba += 4) {
+    rgba[0] = rgb[0];
+    rgba[1] = rgb[1];
+    rgba[2] = rgb[2];
+    rgba[3] = 255;
+  }
+}
+
 }  // namespace
 
 struct TileDecoding::Scratch {
@@ -63,13 +81,7 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
           decoder->componentCount != 3 || decoder->rgbImage == nullptr) {
         return false;
       }
-      const unsigned char* rgb = decoder->rgbImage;
-      for (std::size_t i = 0; i < kPixels; ++i) {
-        rgba[4 * i] = rgb[3 * i];
-        rgba[4 * i + 1] = rgb[3 * i + 1];
-        rgba[4 * i + 2] = rgb[3 * i + 2];
-        rgba[4 * i + 3] = 255;
-      }
+      ExpandRgb(decoder->rgbImage, rgba);
       return true;
     }
     if (decoder->result != JpegResult::Unsupported) {
@@ -95,10 +107,9 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
   const unsigned char* green = stack.Layer(1);
   const unsigned char* blue = stack.Layer(2);
   for (std::size_t i = 0; i < kPixels; ++i) {
-    rgba[4 * i] = red[i];
-    rgba[4 * i + 1] = green[i];
-    rgba[4 * i + 2] = blue[i];
-    rgba[4 * i + 3] = 255;
+    const std::uint32_t pixel = std::uint32_t{red[i]} | (std::uint32_t{green[i]} << 8) |
+                                (std::uint32_t{blue[i]} << 16) | 0xFF000000u;
+    StorePixel(rgba + 4 * i, pixel);
   }
   return true;
 }
