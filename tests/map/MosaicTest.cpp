@@ -513,6 +513,40 @@ TEST_F(MosaicTest, ProgressArrivesOnTheCallingThreadAndEndsComplete) {
   EXPECT_EQ(seen.back().missing, 0u);
 }
 
+TEST_F(MosaicTest, ToolProgressOffATerminalIsALinePerTenth) {
+  // 3 x 2 tiles at level 8.
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
+  std::ostringstream arguments;
+  arguments.precision(17);
+  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
+            << box.east << "," << box.north << " --level 8 -o progress.tif";
+  const auto run = RunTool(arguments.str());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.err);
+  std::string line;
+  int previous = 0;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    int percent = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "mosaic: %d%%", &percent), 1) << line;
+    EXPECT_GT(percent, previous);
+    EXPECT_EQ(percent % 10, 0);
+    previous = percent;
+    ++count;
+  }
+  EXPECT_EQ(previous, 100);
+  EXPECT_LE(count, 10);
+  EXPECT_NE(run.err.find("(6/6 tiles)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\r'), std::string::npos);
+  EXPECT_NE(run.out.find("Mosaic: 600 x 300 pixels, style Aerial, level 8, 6 tiles"),
+            std::string::npos)
+      << run.out;
+
+  const auto quiet = RunTool(arguments.str() + " -q");
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(MosaicTest, RequestsThatCannotBeMappedAreRefusedBeforeAnyTile) {
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30100.0, 20100.0, 8);
   const struct {
