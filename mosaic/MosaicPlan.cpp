@@ -39,6 +39,7 @@ bool IsWorthRetrying(ServiceErrorKind kind) {
     case ServiceErrorKind::UnreadableAnswer:
     case ServiceErrorKind::NoImagery:
     case ServiceErrorKind::OutOfRange:
+    case ServiceErrorKind::CannotStore:
       return false;
   }
   return false;

@@ -1,9 +1,11 @@
 // A loopback HTTP server that answers each path with a body, status and headers the test
-// gives (or a script of answers given in turn), and records the paths asked for.
+// gives (or a script of answers given in turn), and records the paths, query parameters and
+// whole request targets (path and query) asked for.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +32,7 @@ class ScriptedServer {
         std::lock_guard lock(mutex_);
         paths_.push_back(request.path);
         queries_.push_back(request.params);
+        targets_.push_back(request.target);
         if (auto found = answers_.find(request.path); found != answers_.end()) {
           auto& script = found->second;
           answer = script.front();
@@ -47,6 +50,15 @@ class ScriptedServer {
     }
     // The socket listens from bind on, so requests queue even before the thread accepts them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so a server destroyed straight away
+    // would otherwise wait in accept() for ever.
+    WaitUntilRunning(server_);
+  }
+  // Waits (up to 10 s) for a server started on another thread to enter its accept loop.
+  static void WaitUntilRunning(const httplib::Server& server) {
+    for (int i = 0; i < 10000 && !server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ScriptedServer() {
     server_.stop();
@@ -74,6 +86,11 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return queries_;
   }
+  // The request targets as sent: path, "?" and query.
+  std::vector<std::string> Targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Root() const { return Base() + "/REST/"; }
 
@@ -85,6 +102,7 @@ class ScriptedServer {
   std::map<std::string, std::vector<Reply>> answers_;
   std::vector<std::string> paths_;
   std::vector<httplib::Params> queries_;
+  std::vector<std::string> targets_;
 };
 
 }  // namespace aerotile::test

@@ -85,7 +85,7 @@ TEST_F(CliService, MetadataAsJsonGivesTheTemplateAndSubdomains) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto json = nlohmann::json::parse(run.out);
   const std::string url = json.at("imageUrl");
-  EXPECT_EQ(url.rfind(emulator_->Root().substr(0, emulator_->Root().size() - 5), 0), 0u) << url;
+  EXPECT_EQ(url.rfind(emulator_->TileRoot(), 0), 0u) << url;
   EXPECT_NE(url.find("{quadkey}"), std::string::npos);
   EXPECT_EQ(json.at("imageUrlSubdomains"), nlohmann::json({"t0", "t1", "t2", "t3"}));
   EXPECT_EQ(json.at("imageHeight"), 256);
