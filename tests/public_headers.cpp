@@ -7,6 +7,7 @@
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
+#include <aerotile/TileCache.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
 #include <aerotile/TileSystem.h>

@@ -1,0 +1,38 @@
+// A tile download that goes through the tile cache first (internal).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tile_access/cache/Freshness.h"
+#include "tile_access/cache/TileCacheStore.h"
+
+namespace kelvane::aerotile {
+
+// One answer of the tile service: a 2xx with its body, or a 304 to a conditional request.
+struct TileExchange {
+  long status = 0;
+  HeaderList headers;
+  std::string body;
+  // The downloader found the answer to be the service's "no imagery" placeholder.
+  bool noImagery = false;
+};
+
+// Runs one request for the tile with `requestHeaders` added, and returns the answer. Throws
+// (a TileError) for every failure; a "no imagery" answer may be thrown as TileError NoImagery
+// or returned (then marked, or recognised below).
+using TileFetch = std::function<TileExchange(const std::vector<std::string>& requestHeaders)>;
+
+// Whether `exchange` is the service's "no imagery" answer: marked so by the downloader, a
+// header "X-VE-Tile-Info: no-tile", or an empty body.
+bool IsNoImagery(const TileExchange& exchange);
+
+// The bytes of the tile `key`: from the cache while fresh (no request), else through `fetch`
+// (conditional when a stale tile is held), keeping the answer as its headers allow. A
+// remembered or new "no imagery" answer throws TileError NoImagery; failures pass out of
+// `fetch` unchanged and leave the cache as it was. An empty key bypasses the cache.
+std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
+                                 const TileFetch& fetch);
+
+}  // namespace kelvane::aerotile
