@@ -30,6 +30,7 @@
 namespace {
 
 using namespace kelvane::aerotile;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 // 2026-12-22 09:00:00 UTC, the tests' "now".
@@ -248,7 +249,8 @@ TileCacheRecord SampleRecord() {
   record.key = "aerial\nhost/tiles/a0.jpeg?g=1";
   record.etag = "\"abc\"";
   record.lastModified = "Tue, 22 Dec 2026 08:00:00 GMT";
-  record.body = std::string("\xFF\xD8\xFF\xE0 tile bytes \0 with a zero", 32);
+  static constexpr char kBody[] = "\xFF\xD8\xFF\xE0 tile bytes \0 with a zero";
+  record.body = std::string(kBody, sizeof kBody - 1);
   return record;
 }
 
@@ -282,7 +284,7 @@ TEST(TileCacheRecord, RoundTripsAndRejectsEveryDamagedOrForeignFile) {
   }
   EXPECT_FALSE(DecodeRecord(bytes + "x"));
   // A JPEG where a record belongs, and a record of a later version.
-  EXPECT_FALSE(DecodeRecord("\xFF\xD8\xFF\xE0\x00\x10JFIF" + std::string(200, '\0')));
+  EXPECT_FALSE(DecodeRecord("\xFF\xD8\xFF\xE0\x00\x10JFIF"s + std::string(200, '\0')));
   std::string later = bytes;
   later[8] = 2;
   EXPECT_FALSE(DecodeRecord(later));
@@ -644,7 +646,7 @@ TEST_F(TileCacheOnServer, TornOrForeignFilesAreIgnoredAndReplaced) {
   const fs::path file = store_->PathOf("test\n/t.jpeg");
   ASSERT_TRUE(fs::exists(file));
   const auto size = fs::file_size(file);
-  const std::string foreignJpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00" + std::string(300, 'j');
+  const std::string foreignJpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00"s + std::string(300, 'j');
   for (const auto& damage : std::vector<std::function<void()>>{
            [&] { fs::resize_file(file, size / 2); },  // a writer killed mid-file
            [&] { fs::resize_file(file, 0); },         // an empty file
