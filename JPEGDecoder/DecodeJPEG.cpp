@@ -3,18 +3,28 @@
 #include <kpxm/KpxmPixelRectStack.h>
 
 #include <algorithm>
-#include <boost/shared_array.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "JPEGDecoder/JpegDecoder.h"
 #include "JPEGDecoder/JpegKernels.h"
+#include "JPEGDecoder/JpegWorkspace.h"
 
 namespace kelvane::aerotile {
 
+namespace {
+
+// Gives the workspace's excess back when the call ends, however it ends.
+struct TrimOnExit {
+  ~TrimOnExit() { JpegWorkspace::ForThisThread().trim(); }
+};
+
+}  // namespace
+
 bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
   KerrException context("JPEGDecoder", "kelvane::aerotile::DecodeJPEG");
+  const TrimOnExit trimOnExit;
 
   const std::streampos first = tile.tellg();
   tile.seekg(0, std::ios::end);
@@ -28,7 +38,12 @@ bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
     return false;
   }
 
-  const boost::shared_array<unsigned char> buffer(new unsigned char[length]);
+  // The input and every buffer of the decoder come from the thread's workspace, so that the
+  // next tile finds them mapped.
+  const JpegWorkspaceBuffer buffer(static_cast<std::size_t>(length));
+  if (buffer.get() == nullptr) {
+    throw std::bad_alloc();
+  }
   std::streamsize count = 0;
   while (count < length && !tile.eof()) {
     tile.read(reinterpret_cast<char*>(buffer.get()) + count, length - count);
@@ -46,8 +61,8 @@ bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
   }
   const JpegDecoder decoder(
       buffer.get(), static_cast<std::int32_t>(count),
-      [](std::size_t bytes) { return std::malloc(bytes); }, [](void* p) { std::free(p); },
-      capacity);
+      [](std::size_t bytes) { return JpegWorkspace::ForThisThread().allocate(bytes); },
+      [](void* p) { JpegWorkspace::ForThisThread().release(p); }, capacity);
   if (decoder.result != JpegResult::Ok || decoder.imageWidth == 0 || decoder.imageHeight == 0 ||
       decoder.componentCount == 1) {
     return false;

@@ -16,23 +16,6 @@ using kernels::U32;
 
 bool IsPowerOfTwoFactor(int f) { return f == 1 || f == 2 || f == 4 || f == 8; }
 
-// Writes `count` lookup entries (length, symbol) from `entry` on, 32 entries per copy.
-void FillEntries(std::uint8_t* entry, std::int32_t count, std::uint8_t length,
-                 std::uint8_t symbol) {
-  std::uint8_t pattern[64];
-  for (int i = 0; i < 64; i += 2) {
-    pattern[i] = length;
-    pattern[i + 1] = symbol;
-  }
-  if (count < 32) {
-    std::memcpy(entry, pattern, static_cast<std::size_t>(count) * 2);
-    return;
-  }
-  for (std::int32_t i = 0; i < count; i += 32) {
-    std::memcpy(entry + 2 * i, pattern, sizeof(pattern));
-  }
-}
-
 #if defined(__GNUC__)
 #define AEROTILE_ALWAYS_INLINE inline __attribute__((always_inline))
 #elif defined(_MSC_VER)
@@ -158,31 +141,44 @@ struct JpegDecoder::EntropyReader {
     return static_cast<std::uint32_t>(buffer >> (count - n)) & ((1u << n) - 1u);
   }
 
-  AEROTILE_ALWAYS_INLINE std::int32_t decode(const std::uint8_t (*table)[2], std::uint8_t& symbol) {
+  // One Huffman code of `table` and its additional bits; the value, with the symbol in
+  // `symbol`. Bits with which no code begins set SyntaxError and give 0.
+  AEROTILE_ALWAYS_INLINE std::int32_t decode(const JpegHuffmanTable& table, int& symbol) {
     fill(16);
-    const std::uint8_t* entry = table[peek(16)];
-    const int length = entry[0];
+    const std::uint32_t entry = table.fast[peek(JpegHuffmanTable::kFastBits)];
+    // Code and value complete in the entry: a length of 1 to 31 without kNeedsValue.
+    if ((entry & (JpegHuffmanTable::kLengthMask | JpegHuffmanTable::kNeedsValue)) - 1u < 31u) {
+      count -= static_cast<std::int32_t>(entry & JpegHuffmanTable::kLengthMask);
+      symbol = static_cast<int>((entry >> 8) & 0xFFu);
+      return static_cast<std::int32_t>(entry) >> 16;
+    }
+    return decodeSlow(table, entry, symbol);
+  }
+
+  std::int32_t decodeSlow(const JpegHuffmanTable& table, std::uint32_t entry, int& symbol) {
+    int length = static_cast<int>(entry & JpegHuffmanTable::kLengthMask);
+    int decoded = static_cast<int>((entry >> 8) & 0xFFu);
     if (length == 0) {
-      result = JpegResult::SyntaxError;
-      return 0;
+      table.lookup(peek(16), length, decoded);
+      if (length == 0) {
+        result = JpegResult::SyntaxError;
+        return 0;
+      }
     }
     count -= length;
-    symbol = entry[1];
-    const int n = symbol & 0x0F;
+    symbol = decoded;
+    const int n = decoded & 0x0F;
     if (n == 0) {
       return 0;
     }
     fill(n);
     const std::uint32_t b = peek(n);
     count -= n;
-    // EXTEND without a branch (the sign of a coefficient is unpredictable): below 2^(n-1),
-    // b - 2^n + 1, computed modulo 2^32.
+    // EXTEND: below 2^(n-1), b - 2^n + 1, computed modulo 2^32.
     const std::uint32_t below = ((b >> (n - 1)) & 1u) - 1u;
     return static_cast<std::int32_t>(b + (below & (1u - (1u << n))));
   }
 };
-
-namespace {}  // namespace
 
 const char* ToString(JpegResult result) {
   switch (result) {
@@ -200,6 +196,56 @@ const char* ToString(JpegResult result) {
       return "Finished";
   }
   return "Unknown";
+}
+
+void JpegHuffmanTable::build() {
+  std::uint32_t position = 0;
+  std::int32_t index = 0;
+  limit[0] = 0;
+  offset[0] = 0;
+  for (int length = 1; length <= 16; ++length) {
+    const std::int32_t n = counts[length - 1];
+    offset[length] = index - static_cast<std::int32_t>(position >> (16 - length));
+    position += static_cast<std::uint32_t>(n) << (16 - length);
+    index += n;
+    limit[length] = position;
+  }
+  constexpr int kFast = kFastBits;
+  std::int32_t first = 0;
+  for (int length = 1; length <= kFast; ++length) {
+    const std::int32_t n = counts[length - 1];
+    const std::int32_t spread = 1 << (kFast - length);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::uint32_t symbol = symbols[offset[length] + (first >> (kFast - length))];
+      const int size = static_cast<int>(symbol & 0x0F);
+      for (std::int32_t j = first; j < first + spread; ++j) {
+        std::uint32_t entry = static_cast<std::uint32_t>(length) | symbol << 8;
+        if (size != 0 && length + size <= kFast) {
+          const std::int32_t bits = (j >> (kFast - length - size)) & ((1 << size) - 1);
+          const std::int32_t value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+          entry = static_cast<std::uint32_t>(length + size) | symbol << 8 |
+                  static_cast<std::uint32_t>(value) << 16;
+        } else if (size != 0) {
+          entry |= kNeedsValue;
+        }
+        fast[j] = entry;
+      }
+      first += spread;
+    }
+  }
+  std::memset(fast + first, 0, sizeof(fast) - static_cast<std::size_t>(first) * sizeof(fast[0]));
+}
+
+void JpegHuffmanTable::lookup(std::uint32_t window, int& length, int& symbol) const {
+  for (int l = 1; l <= 16; ++l) {
+    if (window < limit[l]) {
+      length = l;
+      symbol = symbols[offset[l] + static_cast<std::int32_t>(window >> (16 - l))];
+      return;
+    }
+  }
+  length = 0;
+  symbol = 0;
 }
 
 JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate_,
@@ -427,12 +473,14 @@ void JpegDecoder::readHuffmanTables() {
     const int index = ((b >> 3) | b) & 3;
     const unsigned char* counts = cursor + 1;
     skipBytes(17);
-    std::uint8_t(*table)[2] = huffmanLookup[index];
-    std::int32_t position = 0;
+    JpegHuffmanTable& table = huffmanTables[index];
+    // The definition is stored as it stands; build() makes the decoding structures when a scan
+    // uses the table.
     std::int32_t freeCount = 65536;
+    std::int32_t stored = 0;
     for (int length = 1; length <= 16; ++length) {
-      const std::int32_t spread = 1 << (16 - length);
       const std::int32_t n = counts[length - 1];
+      table.counts[length - 1] = 0;
       if (n == 0) {
         continue;
       }
@@ -440,21 +488,16 @@ void JpegDecoder::readHuffmanTables() {
         result = JpegResult::SyntaxError;
         return;
       }
-      freeCount -= n * spread;
+      freeCount -= n << (16 - length);
       if (freeCount < 0) {
         result = JpegResult::SyntaxError;
         return;
       }
-      for (std::int32_t i = 0; i < n; ++i) {
-        FillEntries(table[position], spread, static_cast<std::uint8_t>(length), cursor[i]);
-        position += spread;
-      }
+      table.counts[length - 1] = static_cast<std::uint8_t>(n);
+      std::memcpy(table.symbols + stored, cursor, static_cast<std::size_t>(n));
+      stored += n;
       skipBytes(n);
     }
-    // The symbol byte of an entry without a code is never read; it is cleared as well so that
-    // the table never holds indeterminate bytes.
-    std::memset(table[position], 0, static_cast<std::size_t>(65536 - position) * 2);
-    huffmanDefined[index] = true;
   }
   if (segmentLength != 0) {
     result = JpegResult::SyntaxError;
@@ -530,39 +573,6 @@ void JpegDecoder::readScan() {
   decodeScan();
 }
 
-std::uint32_t JpegDecoder::showBits(int n) {
-  if (n == 0) {
-    return 0;
-  }
-  while (bitCount < n) {
-    FeedEntropyByte(bitBuffer, bitCount, cursor, remaining, result);
-  }
-  return (bitBuffer >> (bitCount - n)) & ((1u << n) - 1u);
-}
-
-std::int32_t JpegDecoder::decodeValue(const std::uint8_t (*table)[2], std::uint8_t* symbol) {
-  const std::uint8_t* entry = table[showBits(16)];
-  const int length = entry[0];
-  if (length == 0) {
-    result = JpegResult::SyntaxError;
-    return 0;
-  }
-  bitCount -= length;
-  if (symbol != nullptr) {
-    *symbol = entry[1];
-  }
-  const int n = entry[1] & 0x0F;
-  if (n == 0) {
-    return 0;
-  }
-  const std::int32_t b = static_cast<std::int32_t>(showBits(n));
-  bitCount -= n;
-  if (b < (1 << (n - 1))) {
-    return b - (1 << n) + 1;
-  }
-  return b;
-}
-
 bool JpegDecoder::processRestart(EntropyReader& reader, int& restartCountdown,
                                  int& expectedRestart) {
   reader.count &= ~7;
@@ -582,11 +592,12 @@ bool JpegDecoder::processRestart(EntropyReader& reader, int& restartCountdown,
 }
 
 void JpegDecoder::decodeScan() {
+  bool built[4] = {};
   for (int c = 0; c < componentCount; ++c) {
     for (const int index : {components[c].dcTableIndex, components[c].acTableIndex}) {
-      if (!huffmanDefined[index]) {
-        std::memset(huffmanLookup[index], 0, sizeof(huffmanLookup[index]));
-        huffmanDefined[index] = true;
+      if (!built[index]) {
+        huffmanTables[index].build();
+        built[index] = true;
       }
     }
   }
@@ -658,19 +669,13 @@ void JpegDecoder::decodeSingleComponentScan() {
   result = JpegResult::Finished;
 }
 
-void JpegDecoder::decodeBlock(JpegComponent& component, unsigned char* out) {
-  EntropyReader reader(*this);
-  decodeBlock(reader, component, out);
-  reader.store(*this);
-}
-
 void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out) {
   // The coefficients are already 0: the transform of the previous block cleared them, and so
   // does every failure below.
   std::int32_t* coef = coefficients;
   const std::uint8_t* quant = quantTables[component.quantTableIndex];
-  std::uint8_t symbol = 0;
-  const std::int32_t difference = reader.decode(huffmanLookup[component.dcTableIndex], symbol);
+  int symbol = 0;
+  const std::int32_t difference = reader.decode(huffmanTables[component.dcTableIndex], symbol);
   if (result != JpegResult::Ok) {
     kernels::ClearBlock(coef);
     return;
@@ -679,7 +684,7 @@ void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, u
   component.dcPredictor = static_cast<std::int32_t>(U32(component.dcPredictor) + U32(difference));
   coef[0] = static_cast<std::int32_t>(U32(component.dcPredictor) * quant[0]);
 
-  const std::uint8_t(*acTable)[2] = huffmanLookup[component.acTableIndex];
+  const JpegHuffmanTable& acTable = huffmanTables[component.acTableIndex];
   std::uint32_t acBits = 0;   // OR of all AC values placed
   std::uint32_t rowMask = 1;  // bit r: row r may hold a non-zero value
   int k = 0;
@@ -709,13 +714,6 @@ void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, u
     rowMask |= (value != 0 ? 1u : 0u) << (natural >> 3);
   }
   kernels::InverseTransform(coef, acBits != 0, rowMask, out, component.planeStride);
-}
-
-void JpegDecoder::idctRow(std::int32_t* row) { kernels::IdctRow(row); }
-
-void JpegDecoder::idctColumn(const std::int32_t* column, unsigned char* out,
-                             std::ptrdiff_t stride) {
-  kernels::IdctColumn(column, out, stride);
 }
 
 void JpegDecoder::finish() {

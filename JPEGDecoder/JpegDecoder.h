@@ -8,7 +8,7 @@
 //
 // All memory comes from the `allocate` and `release` functions handed to the constructor; the
 // decoder keeps no static or global state, so separate decoders may run on separate threads.
-// The object holds four 65536-entry Huffman lookup tables (512 KiB) and is meant to live on
+// The object takes about 30 KiB, most of it the four Huffman tables, and is meant to live on
 // the stack of the caller.
 //
 // The integer arithmetic is fixed: every input on which the 32-bit fixed-point arithmetic of
@@ -56,6 +56,37 @@ struct JpegComponent {
   unsigned char* plane = nullptr;    // owned by the decoder
 };
 
+// One Huffman table as a DHT segment defined it, and the structures that decode with it. For
+// every window of 16 bits it gives the length and symbol of the code that is a prefix of the
+// window (length 0 where no code is), the same as a 65536-entry lookup filled with the codes in
+// canonical order. A definition only stores its counts and symbols (so a stream of many DHT
+// segments costs what its bytes cost); build() makes the decoding structures, in a few
+// microseconds, when a scan is about to use the table:
+// - `fast`, indexed by the first kFastBits bits of the window: for codes of up to kFastBits
+//   bits, the length and symbol; where the size category of the symbol lets the additional
+//   bits fit into the same kFastBits, also the decoded value, so that one lookup consumes code
+//   and value at once;
+// - `limit` and `offset` for the longer codes: the codes of length L occupy the windows from
+//   limit[L - 1] up to (not including) limit[L].
+struct JpegHuffmanTable {
+  static constexpr int kFastBits = 9;
+  // Fast entry: bits 0-4 the bits to consume (0: look further with lookup()); bit 5 set when
+  // the additional bits still have to be read; bits 8-15 the symbol; bits 16-31 the value.
+  static constexpr std::uint32_t kLengthMask = 31;
+  static constexpr std::uint32_t kNeedsValue = 32;
+
+  std::uint8_t counts[16] = {};
+  std::uint8_t symbols[16 * 255] = {};
+  std::uint32_t limit[17] = {};
+  std::int32_t offset[17] = {};
+  std::uint32_t fast[1 << kFastBits] = {};
+
+  void build();
+  // Length (0: no code begins with these bits) and symbol of the code that begins the 16-bit
+  // window.
+  void lookup(std::uint32_t window, int& length, int& symbol) const;
+};
+
 class JpegDecoder {
  public:
   // Returns a pointer to the given number of bytes, or null.
@@ -90,16 +121,8 @@ class JpegDecoder {
   void readRestartInterval();
   void readScan();
 
-  // The next n (0 to 16) bits of the entropy-coded data, first bit most significant, without
-  // consuming them; a caller consumes k <= bitCount bits by subtracting k from bitCount.
-  std::uint32_t showBits(int n);
-
   // Entropy decoding and the inverse transform.
   void decodeScan();
-  void decodeBlock(JpegComponent& component, unsigned char* out);
-  std::int32_t decodeValue(const std::uint8_t (*table)[2], std::uint8_t* symbol);
-  void idctRow(std::int32_t* row);
-  void idctColumn(const std::int32_t* column, unsigned char* out, std::ptrdiff_t stride);
 
   // Upsampling and colour conversion.
   void finish();
@@ -121,10 +144,9 @@ class JpegDecoder {
   std::int32_t componentCount = 0;
   JpegComponent components[3] = {};
   std::uint8_t quantTables[4][64] = {};
-  // Entry i of a table: code length (0: no code begins with the 16 bits i) and symbol.
   // Tables 0 and 1 are DC tables 0 and 1, tables 2 and 3 AC tables 0 and 1. A table no DHT
-  // segment defined reads as all length 0; it is cleared only when a scan uses it.
-  std::uint8_t huffmanLookup[4][65536][2];
+  // segment defined has no code at all.
+  JpegHuffmanTable huffmanTables[4];
   std::uint32_t bitBuffer = 0;
   std::int32_t bitCount = 0;
   std::int32_t coefficients[64] = {};
@@ -134,7 +156,6 @@ class JpegDecoder {
   AllocateFunction allocate;
   ReleaseFunction release;
   std::uint64_t pixelLimit = kNoPixelLimit;
-  bool huffmanDefined[4] = {};
 
  private:
   struct EntropyReader;

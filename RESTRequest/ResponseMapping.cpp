@@ -1,6 +1,7 @@
 #include "RESTRequest/ResponseMapping.h"
 
 #include <boost/make_shared.hpp>
+#include <utility>
 
 #include "RESTRequest/RestTransport.h"
 
@@ -20,6 +21,27 @@ ImageryMetadataResponse ReadImageryMetadata(Value& root) {
   for (unsigned i = 0; i < subdomains.size(); ++i) {
     response.imageUrlSubdomains.push_back(subdomains[i].asString());
   }
+  Value& providers = resource[L"imageryProviders"];
+  for (auto it = providers.begin(); it != providers.end(); ++it) {
+    Value& entry = *it;
+    ImageryProvider provider;
+    provider.attribution = entry[L"attribution"].asString();
+    Value& areas = entry[L"coverageAreas"];
+    for (auto area = areas.begin(); area != areas.end(); ++area) {
+      Value& bbox = (*area)[L"bbox"];
+      CoverageArea coverage;
+      // The service writes the box south, west, north, east.
+      coverage.south = bbox[0].asDouble();
+      coverage.west = bbox[1].asDouble();
+      coverage.north = bbox[2].asDouble();
+      coverage.east = bbox[3].asDouble();
+      coverage.zoomMin = (*area)[L"zoomMin"].asInt();
+      coverage.zoomMax = (*area)[L"zoomMax"].asInt();
+      provider.coverageAreas.push_back(coverage);
+    }
+    response.imageryProviders.push_back(std::move(provider));
+  }
+  response.copyright = root[L"copyright"].asString();
   return response;
 }
 

@@ -1,3 +1,4 @@
+#include <aerotile/ImageryType.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
 #include <ktxt/Text.h>
@@ -30,15 +31,11 @@ std::wstring Format(int value) {
 }
 
 std::wstring ImagerySetName(Bing_Imagery_Type type) {
-  switch (type) {
-    case Aerial:
-      return L"Aerial";
-    case AerialWithLabels:
-      return L"AerialWithLabels";
-    case Road:
-      return L"Road";
+  const ImageryStyle* style = FindImageryStyle(type);
+  if (style == nullptr) {
+    return {};
   }
-  return {};
+  return std::wstring(style->setName.begin(), style->setName.end());
 }
 
 const wchar_t* ApiPath(RestApi api) {

@@ -1,53 +1,308 @@
 #include "RESTRequest/RestTransport.h"
 
+#include <aerotile/Settings.h>
 #include <kerr/MessageLog.h>
 #include <ktim/PreciseTime.h>
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 namespace kelvane::aerotile {
 namespace {
 
-// Clock reading of the last connection warning; 0 until the first one.
-std::atomic<double> lastWarningTime{0.0};
+using kelvane::jsonlib::Value;
 
-}  // namespace
+constexpr std::size_t kKinds = static_cast<std::size_t>(ServiceErrorKind::OutOfRange) + 1;
 
-bool NoteConnectionFailure(double now) {
-  double last = lastWarningTime.load();
+// Clock reading of the last warning of each kind; 0 until the first one.
+std::array<std::atomic<double>, kKinds> lastWarningTime{};
+
+std::atomic<double>& LastWarning(ServiceErrorKind kind) {
+  return lastWarningTime[static_cast<std::size_t>(kind)];
+}
+
+bool NoteFailure(std::atomic<double>& lastTime, double now, const std::wstring& text) {
+  double last = lastTime.load();
   while (now - last > kConnectionWarningInterval) {
     // Only the thread that moves the time on logs, so one window gives one warning even when
     // several threads fail at once.
-    if (lastWarningTime.compare_exchange_weak(last, now)) {
-      kerr_MessageLog(kConnectionWarningLevel, kConnectionWarning);
+    if (lastTime.compare_exchange_weak(last, now)) {
+      kerr_MessageLog(kConnectionWarningLevel, text);
       return true;
     }
   }
   return false;
 }
 
-void ResetConnectionWarning() { lastWarningTime.store(0.0); }
+std::mutex& SleepMutex() {
+  static std::mutex m;
+  return m;
+}
 
-kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
-  const std::wstring url = request.BuildURL();
-  norv::web::HTTPManager manager;
+RetrySleep& InstalledSleep() {
+  static RetrySleep sleep;
+  return sleep;
+}
+
+void Wait(double seconds) {
+  RetrySleep sleep;
+  {
+    std::lock_guard lock(SleepMutex());
+    sleep = InstalledSleep();
+  }
+  if (sleep) {
+    sleep(seconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+double UnixNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// The IMF-fixdate of HTTP ("Sun, 06 Nov 1994 08:49:37 GMT") in Unix seconds; negative when
+// `text` is not one.
+double ParseHttpDate(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29 || text[3] != ',' || text.substr(25) != " GMT") return -1.0;
+  const auto number = [text](std::size_t at, std::size_t digits, long long& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  long long day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  unsigned month = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    if (text.substr(8, 3) == kMonths[i]) month = i + 1;
+  }
+  if (month == 0 || !number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) ||
+      !number(20, 2, minute) || !number(23, 2, second) || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60)
+    return -1.0;
+  const long long days = DaysFromCivil(year, month, static_cast<unsigned>(day));
+  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+// Service texts could in principle repeat the request, key and all; a key is never shown.
+void Scrub(std::wstring& text, const std::wstring& key) {
+  if (key.size() < 8) return;
+  for (auto at = text.find(key); at != std::wstring::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), L"(key)");
+  }
+}
+
+// The members of the service's error document, as far as `body` is one.
+void ReadErrorDocument(const std::string& body, ServiceAnswer& answer) {
+  if (body.empty()) return;
+  kelvane::jsonlib::Reader reader(RestAnswerLimits());
+  Value root;
+  if (!reader.parse(ktxt::twiden(body), root, true)) return;
+  answer.authenticationResultCode = root[L"authenticationResultCode"].asString();
+  answer.statusDescription = root[L"statusDescription"].asString();
+  Value& details = root[L"errorDetails"];
+  for (unsigned i = 0; i < details.size() && i < 16; ++i) {
+    answer.errorDetails.push_back(details[i].asString());
+  }
+}
+
+ServiceErrorKind KindOfStatus(long status) {
+  switch (status) {
+    case 400:
+      return ServiceErrorKind::BadRequest;
+    case 401:
+    case 403:
+      return ServiceErrorKind::KeyRefused;
+    case 404:
+      return ServiceErrorKind::NotFound;
+    case 429:
+    case 503:
+      return ServiceErrorKind::Throttled;
+    default:
+      return ServiceErrorKind::ServiceFailure;
+  }
+}
+
+bool EmptyResult(Value& root) {
+  Value& sets = root[L"resourceSets"];
+  return sets.size() == 0 || sets[0][L"resources"].size() == 0;
+}
+
+// One exchange: the parsed answer, or why there is none.
+struct Attempt {
+  bool ok = false;
+  Value root;
+  ServiceErrorKind kind = ServiceErrorKind::CannotConnect;
+  ServiceAnswer answer;
+};
+
+Attempt Exchange(const std::wstring& url) {
+  norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
+  settings.maxBodyBytes = std::min(settings.maxBodyBytes, kRestMaxBodyBytes);
+  norv::web::HTTPManager manager(settings);
   {
     const norv::web::URL target(url);
     manager.SetURL(target);
   }
   std::stringstream body(std::ios::in | std::ios::out | std::ios::binary);
-  if (!manager.DownloadToStream(body)) {
-    NoteConnectionFailure(ktim_PreciseTime());
-    throw std::runtime_error("SendRestRequest");
+  const bool downloaded = manager.DownloadToStream(body);
+
+  Attempt attempt;
+  attempt.answer.status = manager.LastStatus();
+  if (manager.HasLastHeader("Retry-After")) {
+    attempt.answer.retryAfterSeconds = ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
   }
-  kelvane::jsonlib::Value root(kelvane::jsonlib::nullValue);
-  kelvane::jsonlib::Reader reader;
-  reader.parse(ktxt::twiden(body.str()), root, true);
-  return root;
+  if (!downloaded) {
+    switch (manager.LastError()) {
+      case norv::web::HTTPError::Status:
+        attempt.kind = KindOfStatus(attempt.answer.status);
+        ReadErrorDocument(manager.LastErrorBody(), attempt.answer);
+        break;
+      case norv::web::HTTPError::TooLarge:
+        attempt.kind = ServiceErrorKind::UnreadableAnswer;
+        attempt.answer.reason =
+            "the answer is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
+        break;
+      default:
+        attempt.kind = ServiceErrorKind::CannotConnect;
+        attempt.answer.reason = norv::web::ToString(manager.LastError());
+        break;
+    }
+    return attempt;
+  }
+
+  attempt.kind = ServiceErrorKind::UnreadableAnswer;
+  kelvane::jsonlib::Reader reader(RestAnswerLimits());
+  if (!reader.parse(ktxt::twiden(body.str()), attempt.root, true)) {
+    // The parser's own message quotes the document, which is not ours to show.
+    attempt.answer.reason = reader.limitExceeded() ? reader.getFormattedErrorMessages()
+                                                   : std::string("the answer is not JSON");
+    return attempt;
+  }
+  if (attempt.root.type() != kelvane::jsonlib::objectValue ||
+      attempt.root[L"resourceSets"].type() != kelvane::jsonlib::arrayValue) {
+    attempt.answer.reason = "the answer is not a result of the service";
+    return attempt;
+  }
+  // A throttled request gets an empty result marked only by this header; a real result
+  // under the same header is still a result.
+  if (manager.LastHeader("X-MS-BM-WS-INFO") == "1" && EmptyResult(attempt.root)) {
+    attempt.kind = ServiceErrorKind::Throttled;
+    attempt.answer.authenticationResultCode = attempt.root[L"authenticationResultCode"].asString();
+    attempt.answer.statusDescription = attempt.root[L"statusDescription"].asString();
+    attempt.answer.reason = "an empty result marked as throttled";
+    return attempt;
+  }
+  attempt.ok = true;
+  return attempt;
+}
+
+}  // namespace
+
+kelvane::jsonlib::ReaderLimits RestAnswerLimits() {
+  kelvane::jsonlib::ReaderLimits limits;
+  limits.maxDocumentBytes = static_cast<std::size_t>(kRestMaxBodyBytes);
+  // The metadata with every provider holds some 3000 values.
+  limits.maxValues = std::size_t{1} << 18;
+  limits.maxDepth = 64;
+  return limits;
+}
+
+bool NoteConnectionFailure(double now) {
+  return NoteFailure(LastWarning(ServiceErrorKind::CannotConnect), now, kConnectionWarning);
+}
+
+void ResetConnectionWarning() {
+  for (auto& time : lastWarningTime) time.store(0.0);
+}
+
+std::wstring AnswerWarning(const RestError& error) {
+  return L"Microsoft Bing services: " + ktxt::twiden(error.Describe()) + L".";
+}
+
+double ParseRetryAfter(const std::string& value, double nowUnixSeconds) {
+  std::string_view text(value);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return -1.0;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything past a day is as good as a day; it is capped by the retry policy anyway.
+    if (text.size() > 6) return 86400.0;
+    return std::min(86400.0, static_cast<double>(std::atol(std::string(text).c_str())));
+  }
+  const double at = ParseHttpDate(text);
+  if (at < 0) return -1.0;
+  return std::max(0.0, at - nowUnixSeconds);
+}
+
+RetrySleep SetRetrySleep(RetrySleep sleep) {
+  std::lock_guard lock(SleepMutex());
+  return std::exchange(InstalledSleep(), std::move(sleep));
+}
+
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
+  const std::wstring url = request.BuildURL();
+  const ThrottleRetry policy = ThrottleRetries();
+  double waited = 0.0;
+  int retries = 0;
+  for (;;) {
+    Attempt attempt = Exchange(url);
+    if (attempt.ok) return std::move(attempt.root);
+    ServiceAnswer& answer = attempt.answer;
+    if (attempt.kind == ServiceErrorKind::Throttled && retries < policy.maxRetries) {
+      double wait = answer.retryAfterSeconds >= 0.0
+                        ? answer.retryAfterSeconds
+                        : policy.firstWaitSeconds * std::ldexp(1.0, retries);
+      wait = std::min(wait, policy.maxWaitSeconds);
+      if (waited + wait <= policy.maxTotalWaitSeconds) {
+        Wait(wait);
+        waited += wait;
+        ++retries;
+        continue;
+      }
+    }
+    if (attempt.kind == ServiceErrorKind::Throttled && retries > 0) {
+      answer.reason = "gave up after " + std::to_string(retries) +
+                      (retries == 1 ? " retry" : " retries");
+    }
+    Scrub(answer.authenticationResultCode, request.applicationKey);
+    Scrub(answer.statusDescription, request.applicationKey);
+    for (auto& detail : answer.errorDetails) Scrub(detail, request.applicationKey);
+    RestError error(attempt.kind, std::move(answer));
+    if (error.Kind() == ServiceErrorKind::CannotConnect) {
+      NoteConnectionFailure(ktim_PreciseTime());
+    } else {
+      NoteFailure(LastWarning(error.Kind()), ktim_PreciseTime(), AnswerWarning(error));
+    }
+    throw error;
+  }
 }
 
 }  // namespace kelvane::aerotile

@@ -2,29 +2,57 @@
 #pragma once
 
 #include <aerotile/RestRequest.h>
+#include <aerotile/ServiceError.h>
 #include <kelvane/jsonlib/Json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace kelvane::aerotile {
 
 // The connection warning given to the message log when the service cannot be reached.
 inline constexpr const wchar_t* kConnectionWarning =
     L"Unable to connect to Microsoft Bing services. Please check your internet connection.";
-// Level of the warning in the message log.
+// Level of the warnings in the message log.
 inline constexpr int kConnectionWarningLevel = 2;
-// Minimum time between two warnings, in seconds of the precise clock.
+// Minimum time between two warnings of one kind, in seconds of the precise clock.
 inline constexpr double kConnectionWarningInterval = 30.0;
 
-// Builds the URL of `request`, downloads the answer and parses it. An answer that is not JSON
-// gives a null value. A failed download gives the throttled connection warning and then
-// throws std::runtime_error "SendRestRequest"; an invalid version or API throws the
-// std::logic_error of BuildURL before anything is sent.
+// Real answers are a few kilobytes (the largest, metadata with every imagery provider, some
+// 30 KB), so a REST answer gets a far smaller body cap than a tile download may have.
+inline constexpr std::uint64_t kRestMaxBodyBytes = std::uint64_t{8} << 20;
+// What a REST answer may cost once parsed.
+kelvane::jsonlib::ReaderLimits RestAnswerLimits();
+
+// Builds the URL of `request`, downloads the answer and parses it, retrying a throttled
+// answer as ThrottleRetries() says (Settings.h). Every failure throws a RestError (what()
+// "SendRestRequest") of the kind that fits, after a warning to the message log at most once in
+// 30 seconds per kind: the connection warning when the service cannot be reached, otherwise a
+// warning naming the cause in the service's own words. An answer that is not a JSON object
+// with "resourceSets", or too large, is UnreadableAnswer, never an empty result. An invalid
+// version or API throws the std::logic_error of BuildURL before anything is sent.
 kelvane::jsonlib::Value SendRestRequest(const RestRequest& request);
 
 // The throttle of the connection warning, on its own so it can be driven with a chosen clock:
 // logs when `now` is more than the interval past the last warning, and then remembers `now`.
 // Returns whether it logged.
 bool NoteConnectionFailure(double now);
-// Forgets the last warning (the state at start-up); for tests.
+// Forgets the last warnings (the state at start-up); for tests.
 void ResetConnectionWarning();
+
+// The warning logged for a failure of `kind` other than CannotConnect (which logs
+// kConnectionWarning).
+std::wstring AnswerWarning(const RestError& error);
+
+// A Retry-After value (delay-seconds or an HTTP date) as seconds from `nowUnixSeconds`;
+// negative when it is neither.
+double ParseRetryAfter(const std::string& value, double nowUnixSeconds);
+
+// Replaces the wait between retries (tests install one that only records); an empty
+// function restores sleeping. Returns the previous one.
+using RetrySleep = std::function<void(double seconds)>;
+RetrySleep SetRetrySleep(RetrySleep sleep);
 
 }  // namespace kelvane::aerotile

@@ -114,6 +114,7 @@ std::string ServiceError::Describe() const {
   }
   // The description usually repeats the status ("Unauthorized"); the details say why.
   add(details.empty() ? Printable(a.statusDescription) : details, ": ");
+  add(Printable(ktxt::twiden(a.reason)), "; ");
   std::string line = Cause(kind_);
   if (!words.empty()) {
     line += " (" + words + ")";

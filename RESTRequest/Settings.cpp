@@ -2,6 +2,7 @@
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kelvane::aerotile {
@@ -13,6 +14,7 @@ struct SettingsStore {
   std::wstring applicationKey;
   std::wstring culture = kDefaultCulture;
   bool tilesOverHttps = true;
+  ThrottleRetry throttleRetries;
 };
 
 SettingsStore& Store() {
@@ -51,6 +53,25 @@ void SetTilesOverHttps(bool https) {
   auto& store = Store();
   std::lock_guard lock(store.mutex);
   store.tilesOverHttps = https;
+}
+
+ThrottleRetry ThrottleRetries() {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  return store.throttleRetries;
+}
+
+void SetThrottleRetries(const ThrottleRetry& retries) {
+  ThrottleRetry kept = retries;
+  kept.maxRetries = std::max(kept.maxRetries, 0);
+  // Written so that NaN reads as 0 too.
+  for (double* seconds :
+       {&kept.firstWaitSeconds, &kept.maxWaitSeconds, &kept.maxTotalWaitSeconds}) {
+    if (!(*seconds > 0.0)) *seconds = 0.0;
+  }
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  store.throttleRetries = kept;
 }
 
 std::wstring CaBundle() { return ktxt::twiden(norv::web::HTTPManager::DefaultSettings().caBundle); }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "JPEGDecoder/JpegKernels.h"
+
 namespace kelvane::aerotile {
 namespace {
 
@@ -22,6 +24,14 @@ constexpr std::size_t kTileSamples = kTileSize * kTileSize;
 // The raster formats a tile comes in. Drivers that follow references to other files or to
 // URLs (VRT, XML-described services and the like) must never see bytes from the network.
 const char* const kTileDrivers[] = {"JPEG", "PNG", "GIF", "WEBP", nullptr};
+
+// GDAL's JPEG and PNG drivers decode rows from the top, so a wide raster costs its width times
+// 256 rows; its WebP driver, its GIF driver (when it opens the file) and its reader of
+// interlaced PNGs decode the whole image, and libjpeg needs every scan of a progressive JPEG.
+// These limits keep the worst tile at a few tens of megabytes and milliseconds.
+constexpr long long kMaxSide = 2048;
+constexpr long long kMaxInterlacedPixels = 1024 * 1024;
+constexpr long long kMaxGifPixels = kMaxSide * kMaxSide;
 
 // Names of the memory files: unique within the process across concurrent calls, and spread
 // by the clock reading of the first call so that separate processes differ too.
@@ -33,13 +43,26 @@ std::string MemoryFileName() {
   return "/vsimem/bingTile" + std::to_string(number) + ".jpg";
 }
 
-// Keeps GDAL's complaints about undecodable bytes off the host's standard error; the answer
-// false says all there is to say.
-struct QuietGdalErrors {
-  QuietGdalErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
-  ~QuietGdalErrors() { CPLPopErrorHandler(); }
-  QuietGdalErrors(const QuietGdalErrors&) = delete;
-  QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
+// Keeps GDAL's complaints off the host's standard error and remembers them: GDAL finishes a
+// read of a truncated JPEG with grey rows and nothing but a warning. GDAL keeps its handlers per
+// thread, so concurrent calls see only their own messages.
+class GdalMessages {
+ public:
+  GdalMessages() { CPLPushErrorHandlerEx(&GdalMessages::Record, this); }
+  ~GdalMessages() { CPLPopErrorHandler(); }
+  GdalMessages(const GdalMessages&) = delete;
+  GdalMessages& operator=(const GdalMessages&) = delete;
+
+  void Clear() { complaints_ = 0; }
+  bool Any() const { return complaints_ != 0; }
+
+ private:
+  static void CPL_STDCALL Record(CPLErr level, CPLErrorNum, const char*) {
+    if (level == CE_Warning || level == CE_Failure || level == CE_Fatal) {
+      ++static_cast<GdalMessages*>(CPLGetErrorHandlerUserData())->complaints_;
+    }
+  }
+  int complaints_ = 0;
 };
 
 // Reads the rest of `in`. A stream that stops delivering (failed, or shorter than it measured)
@@ -70,6 +93,49 @@ std::size_t ReadRest(std::istream& in, boost::shared_array<unsigned char>& bytes
   return count;
 }
 
+unsigned ReadLe16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+
+// The number of pixels GDAL's GIF driver would decode on opening these bytes: it decodes every
+// frame, each at the size its image descriptor claims. The walk only skips blocks, so it costs
+// no more than one look at each block header. Bytes that are not a GIF give 0.
+long long GifPixels(const unsigned char* bytes, std::size_t length) {
+  if (length < 13 || std::memcmp(bytes, "GIF", 3) != 0) {
+    return 0;
+  }
+  auto colourTable = [](unsigned flags) -> std::size_t {
+    return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0;
+  };
+  // Skips a chain of data sub-blocks starting at `at`; returns the offset after its end.
+  auto skipSubBlocks = [&](std::size_t at) {
+    while (at < length && bytes[at] != 0) {
+      at += 1 + static_cast<std::size_t>(bytes[at]);
+    }
+    return at + 1;
+  };
+  long long pixels = static_cast<long long>(ReadLe16(bytes + 6)) * ReadLe16(bytes + 8);
+  std::size_t at = 13 + colourTable(bytes[10]);
+  while (at < length) {
+    const unsigned char block = bytes[at];
+    if (block == 0x21 && at + 1 < length) {  // extension: label, then sub-blocks
+      at = skipSubBlocks(at + 2);
+    } else if (block == 0x2C && at + 10 <= length) {  // image descriptor
+      pixels += static_cast<long long>(ReadLe16(bytes + at + 5)) * ReadLe16(bytes + at + 7);
+      at += 10 + colourTable(bytes[at + 9]);
+      at = skipSubBlocks(at + 1);  // after the LZW code size
+    } else {
+      break;  // the trailer, or bytes the GIF reader would stop at too
+    }
+  }
+  return pixels;
+}
+
+// True for a PNG whose header asks for Adam7 interlacing.
+bool InterlacedPng(const unsigned char* bytes, std::size_t length) {
+  static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return length > 28 && std::memcmp(bytes, signature, 8) == 0 &&
+         std::memcmp(bytes + 12, "IHDR", 4) == 0 && bytes[28] != 0;
+}
+
 // Room for the three bands of one tile, kept per thread: a fresh buffer of this size would
 // cost its page faults and its clearing on every call.
 unsigned char* Scratch() {
@@ -77,21 +143,25 @@ unsigned char* Scratch() {
   return scratch.data();
 }
 
-void ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack) {
+// Reads the top-left tile of `band` and expands it through the band's colour table (or, without
+// one, as grey) into the layers. False, with the layers untouched, when the read fails.
+bool ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack, GdalMessages& messages) {
+  unsigned char* samples = Scratch();
+  messages.Clear();
+  if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples, kTileSize, kTileSize, GDT_Byte, 0,
+                    0, nullptr) != CE_None ||
+      messages.Any()) {
+    return false;
+  }
   unsigned char* red = stack.Layer(0);
   unsigned char* green = stack.Layer(1);
   unsigned char* blue = stack.Layer(2);
-  unsigned char* samples = Scratch();
-  if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples, kTileSize, kTileSize, GDT_Byte, 0,
-                    0, nullptr) != CE_None) {
-    return;
-  }
   const GDALColorTable* table = band.GetColorTable();
   if (table == nullptr) {
     std::memcpy(red, samples, kTileSamples);
     std::memcpy(green, samples, kTileSamples);
     std::memcpy(blue, samples, kTileSamples);
-    return;
+    return true;
   }
   // One lookup per palette entry instead of one per sample; entries beyond the table are black.
   unsigned char palette[256][3] = {};
@@ -108,19 +178,46 @@ void ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack) {
     green[i] = rgb[1];
     blue[i] = rgb[2];
   }
+  return true;
 }
 
-void CopyThreeBands(GDALDataset& dataset, KpxmPixelRectStack& stack) {
-  // One read of all three bands: with GDAL's block cache at 0, separate band reads would
-  // decode a JPEG tile three times over.
-  unsigned char* planes = Scratch();
+// Reads bands 1, 2 and 3 of the top-left tile as interleaved RGB and splits them into the
+// layers. False, with the layers untouched, when the read fails.
+bool CopyThreeBands(GDALDataset& dataset, KpxmPixelRectStack& stack, GdalMessages& messages) {
+  // One pixel-interleaved read: GDAL's JPEG and PNG drivers then hand over their decoded rows
+  // as they are, where band-separated buffers would cost a copy loop per sample and, with the
+  // block cache at 0, separate band reads would decode the tile three times.
+  unsigned char* rgb = Scratch();
   int bands[] = {1, 2, 3};
-  if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, planes, kTileSize, kTileSize, GDT_Byte,
-                       3, bands, 1, kTileSize, kTileSamples, nullptr) != CE_None) {
-    return;
+  messages.Clear();
+  if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, rgb, kTileSize, kTileSize, GDT_Byte, 3,
+                       bands, 3, 3 * kTileSize, 1, nullptr) != CE_None ||
+      messages.Any()) {
+    return false;
   }
-  for (std::size_t layer = 0; layer < 3; ++layer) {
-    std::memcpy(stack.Layer(layer), planes + layer * kTileSamples, kTileSamples);
+  kernels::SplitRgb(rgb, kTileSamples, stack.Layer(0), stack.Layer(1), stack.Layer(2));
+  return true;
+}
+
+// Whether GDAL may read the dataset's top-left tile at a bounded cost.
+bool SizeFitsATile(GDALDataset& dataset, const unsigned char* bytes, std::size_t length) {
+  const long long width = dataset.GetRasterXSize();
+  const long long height = dataset.GetRasterYSize();
+  if (width < kTileSize || height < kTileSize || width > kMaxSide || height > kMaxSide) {
+    return false;
+  }
+  return !InterlacedPng(bytes, length) || width * height <= kMaxInterlacedPixels;
+}
+
+bool DecodeOpened(GDALDataset& dataset, KpxmPixelRectStack& stack, GdalMessages& messages) {
+  switch (dataset.GetRasterCount()) {
+    case 1:
+      return ExpandOneBand(*dataset.GetRasterBand(1), stack, messages);
+    case 3:
+    case 4:  // RGBA: the alpha band is left out
+      return CopyThreeBands(dataset, stack, messages);
+    default:
+      return false;
   }
 }
 
@@ -133,14 +230,13 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
   }
   boost::shared_array<unsigned char> bytes;
   const std::size_t length = ReadRest(tile, bytes);
-  if (length == 0) {
-    // Nothing any driver could open.
+  if (length == 0 || GifPixels(bytes.get(), length) > kMaxGifPixels) {
     return false;
   }
 
   // GDAL installs its in-memory file system when it starts. Installing it again would swap in
   // an empty one and take away the files of every other call (and of the host) in flight.
-  QuietGdalErrors quiet;
+  GdalMessages messages;
   const std::string name = MemoryFileName();
   VSILFILE* file = VSIFileFromMemBuffer(name.c_str(), bytes.get(), length, FALSE);
   if (file == nullptr) {
@@ -150,23 +246,14 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
 
   auto* dataset = GDALDataset::FromHandle(
       GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, kTileDrivers, nullptr, nullptr));
-  if (dataset == nullptr) {
-    VSIUnlink(name.c_str());
-    return false;
+  bool decoded = false;
+  if (dataset != nullptr) {
+    decoded =
+        SizeFitsATile(*dataset, bytes.get(), length) && DecodeOpened(*dataset, stack, messages);
+    GDALClose(dataset);
   }
-  switch (dataset->GetRasterCount()) {
-    case 1:
-      ExpandOneBand(*dataset->GetRasterBand(1), stack);
-      break;
-    case 3:
-      CopyThreeBands(*dataset, stack);
-      break;
-    default:
-      break;
-  }
-  GDALClose(dataset);
   VSIUnlink(name.c_str());
-  return true;
+  return decoded;
 }
 
 }  // namespace kelvane::aerotile

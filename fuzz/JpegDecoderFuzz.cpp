@@ -1,13 +1,18 @@
 // Feeds arbitrary bytes to JpegDecoder with an allocator that caps the memory in use and
 // counts the buffers, then checks what a caller may rely on: every buffer is released exactly
-// once, and a successful decode leaves readable buffers of the sizes it reports.
+// once, and a successful decode leaves readable buffers of the sizes it reports. Then the
+// differential check: JpegDecoder and DecodeJPEG, run as their callers run them, must give the
+// plain decoder's result and bytes (frames up to a million pixels).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "tests/JPEGDecoder/PlainComparison.h"
 
 namespace {
 constexpr std::size_t kMemoryCap = 16u << 20;
@@ -78,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!live.empty()) {
     std::abort();  // a buffer was never released
+  }
+  const std::string difference = jpegoracle::DifferencesFromPlain(data, size, 1u << 20);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "differs from the plain decoder: %s\n", difference.c_str());
+    std::abort();
   }
   return 0;
 }

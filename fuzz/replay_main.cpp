@@ -1,5 +1,6 @@
-// Replays files through a fuzz target without libFuzzer: every argument is a file or a
-// folder of files, each handed to LLVMFuzzerTestOneInput once. Missing folders are skipped.
+// Replays files through a fuzz target without libFuzzer: every argument is a file or a folder
+// of files, each handed to LLVMFuzzerTestOneInput once. A missing argument, or arguments that
+// hold no file at all, fail the run: a replay that replays nothing must not pass.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +34,15 @@ int main(int argc, char** argv) {
     } else if (std::filesystem::is_regular_file(arg, ec)) {
       Replay(arg);
       ++count;
+    } else {
+      std::fprintf(stderr, "%s: no such file or folder\n", argv[i]);
+      return 1;
     }
   }
   std::printf("replayed %zu inputs\n", count);
+  if (count == 0) {
+    std::fprintf(stderr, "nothing to replay\n");
+    return 1;
+  }
   return 0;
 }

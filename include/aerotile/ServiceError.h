@@ -44,6 +44,10 @@ struct AEROTILE_API ServiceAnswer {
   std::vector<std::wstring> errorDetails;
   // The delay the answer asked for in Retry-After, in seconds; negative when it gave none.
   double retryAfterSeconds = -1.0;
+  // The library's own words for what went wrong beside what the service said, in UTF-8 (e.g.
+  // "the server did not answer in time", "the answer is not JSON", "gave up after 3
+  // retries"); empty when there is nothing to add. Never a URL.
+  std::string reason;
 };
 
 class AEROTILE_API ServiceError : public std::runtime_error {

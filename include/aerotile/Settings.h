@@ -38,4 +38,20 @@ AEROTILE_API void SetTilesOverHttps(bool https);
 AEROTILE_API std::wstring CaBundle();
 AEROTILE_API void SetCaBundle(const std::wstring& path);
 
+// How a REST request that the service throttles is retried: a 429, a 503, or a 200 whose
+// header "X-MS-BM-WS-INFO: 1" marks its empty result as throttled. The waits double from
+// `firstWaitSeconds`; a Retry-After the service sends replaces the wait. Every wait is cut to
+// `maxWaitSeconds`, and no retry is made whose wait would take the waiting of the request past
+// `maxTotalWaitSeconds`. Then the request fails as throttled (RestError, ServiceError.h).
+struct AEROTILE_API ThrottleRetry {
+  // Retries after the first attempt; 0 fails at once.
+  int maxRetries = 3;
+  double firstWaitSeconds = 1.0;
+  double maxWaitSeconds = 10.0;
+  double maxTotalWaitSeconds = 20.0;
+};
+// Negative numbers read as 0.
+AEROTILE_API ThrottleRetry ThrottleRetries();
+AEROTILE_API void SetThrottleRetries(const ThrottleRetry& retries);
+
 }  // namespace kelvane::aerotile

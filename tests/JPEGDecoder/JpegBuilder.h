@@ -2,6 +2,8 @@
 // entropy-coded data from DC differences and (run, value) pairs with two fixed code tables.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "tests/JPEGDecoder/PlainComparison.h"
 
 namespace jpegtest {
 
@@ -254,6 +257,8 @@ class CountingAllocator {
 };
 
 // Decodes with a counting allocator; the decoder is returned so its fields can be inspected.
+// Unless an allocation is made to fail, the library's decoder is also run as its callers run
+// it and compared with the plain decoder, so every hand-made stream is a differential case.
 struct Decoded {
   CountingAllocator allocator;
   std::unique_ptr<kelvane::aerotile::JpegDecoder> decoder;
@@ -267,6 +272,9 @@ inline std::unique_ptr<Decoded> Decode(
   decoded->decoder = std::make_unique<kelvane::aerotile::JpegDecoder>(
       bytes.data(), static_cast<std::int32_t>(bytes.size()), decoded->allocator.allocate(),
       decoded->allocator.release(), pixelLimit);
+  if (failAt < 0) {
+    EXPECT_EQ(jpegoracle::DifferencesFromPlain(bytes.data(), bytes.size(), pixelLimit), "");
+  }
   return decoded;
 }
 

@@ -2,16 +2,20 @@
 // on hand-made streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
 #include "JpegBuilder.h"
+#include "tests/JPEGDecoder/PlainJpegDecoder.h"
 
 namespace {
 
 using kelvane::aerotile::JpegDecoder;
+using kelvane::aerotile::JpegHuffmanTable;
 using kelvane::aerotile::JpegResult;
 using kelvane::aerotile::ToString;
 using namespace jpegtest;
@@ -222,38 +226,104 @@ TEST(JpegHuffmanTableTest, SegmentOutcomes) {
   });
 }
 
-TEST(JpegHuffmanTableTest, CanonicalCodesFillTheLookup) {
+// The library's tables against the full 16-bit lookup of the plain decoder, window by window.
+void ExpectSameCodesAsThePlainLookup(const Bytes& stream, int index) {
+  const auto decoded = Decode(stream);
+  JpegHuffmanTable table = decoded->decoder->huffmanTables[index];
+  table.build();
+  jpegoracle::PlainJpegDecoder plain(stream.data(), static_cast<std::int32_t>(stream.size()));
+  for (std::uint32_t window = 0; window < 65536; ++window) {
+    int length = -1, symbol = -1;
+    table.lookup(window, length, symbol);
+    const std::uint8_t* expected = plain.lookup(index, window);
+    ASSERT_EQ(length, expected[0]) << window;
+    if (length != 0) {
+      ASSERT_EQ(symbol, expected[1]) << window;
+    }
+    // The first-level entry agrees wherever it answers.
+    const std::uint32_t entry = table.fast[window >> (16 - JpegHuffmanTable::kFastBits)];
+    const int fastLength = static_cast<int>(entry & JpegHuffmanTable::kLengthMask);
+    if (fastLength != 0) {
+      ASSERT_EQ(static_cast<int>((entry >> 8) & 0xFF), expected[1]) << window;
+      const int size = expected[1] & 0x0F;
+      if ((entry & JpegHuffmanTable::kNeedsValue) != 0 || size == 0) {
+        ASSERT_EQ(fastLength, expected[0]) << window;
+      } else {
+        ASSERT_EQ(fastLength, expected[0] + size) << window;
+        const int bits =
+            static_cast<int>((window >> (16 - expected[0] - size)) & ((1u << size) - 1));
+        const int value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+        ASSERT_EQ(static_cast<std::int32_t>(entry) >> 16, value) << window;
+      }
+    } else {
+      ASSERT_TRUE(expected[0] == 0 || expected[0] > JpegHuffmanTable::kFastBits) << window;
+    }
+  }
+}
+
+TEST(JpegHuffmanTableTest, CanonicalCodesGiveTheLookupOfEveryWindow) {
   // AC table 1: three codes of length 2 (00, 01, 10) and one of length 3 (110).
   Bytes payload = {0x11, 0, 3, 1};
   payload.insert(payload.end(), 13, 0);
   payload.insert(payload.end(), {0xA1, 0xB2, 0xC3, 0xD4});
-  const auto decoded = Decode(JpegBuilder().soi().segment(0xC4, payload).bytes());
-  const auto& table = decoded->decoder->huffmanLookup[3];
+  const Bytes stream = JpegBuilder().soi().segment(0xC4, payload).bytes();
+  const auto decoded = Decode(stream);
+  JpegHuffmanTable table = decoded->decoder->huffmanTables[3];
+  table.build();
   struct Range {
     int first, last, length, symbol;
   };
   for (const Range& r :
        {Range{0, 16383, 2, 0xA1}, Range{16384, 32767, 2, 0xB2}, Range{32768, 49151, 2, 0xC3},
-        Range{49152, 57343, 3, 0xD4}, Range{57344, 65535, 0, -1}}) {
+        Range{49152, 57343, 3, 0xD4}, Range{57344, 65535, 0, 0}}) {
     for (int i : {r.first, (r.first + r.last) / 2, r.last}) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(table[i][0], r.length);
-      if (r.symbol >= 0) {
-        EXPECT_EQ(table[i][1], r.symbol);
+      int length = -1, symbol = -1;
+      table.lookup(static_cast<std::uint32_t>(i), length, symbol);
+      EXPECT_EQ(length, r.length);
+      if (r.length != 0) {
+        EXPECT_EQ(symbol, r.symbol);
       }
     }
   }
+  ExpectSameCodesAsThePlainLookup(stream, 3);
 }
 
 TEST(JpegHuffmanTableTest, CompleteCodeLeavesNoEmptyEntry) {
   Bytes payload = {0x01, 2};
   payload.insert(payload.end(), 15, 0);
   payload.insert(payload.end(), {5, 9});
-  const auto decoded = Decode(JpegBuilder().soi().segment(0xC4, payload).bytes());
-  const auto& table = decoded->decoder->huffmanLookup[1];
-  for (int i = 0; i < 65536; ++i) {
-    ASSERT_EQ(table[i][0], 1) << i;
-    ASSERT_EQ(table[i][1], i < 32768 ? 5 : 9) << i;
+  ExpectSameCodesAsThePlainLookup(JpegBuilder().soi().segment(0xC4, payload).bytes(), 1);
+}
+
+TEST(JpegHuffmanTableTest, RandomCodesGiveThePlainLookup) {
+  // Code lengths drawn at random under the limit of the code space, with symbols of every size
+  // category, so that codes of every length, folded values and the free end of the code space
+  // all occur.
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int classAndId = round % 2 == 0 ? 0x00 : 0x11;
+    Bytes payload = {static_cast<std::uint8_t>(classAndId)};
+    std::int32_t freeCount = 65536;
+    Bytes symbols;
+    for (int length = 1; length <= 16; ++length) {
+      const std::int32_t spread = 1 << (16 - length);
+      const int most = std::min<std::int32_t>(255, freeCount / spread);
+      int n =
+          most == 0 ? 0 : static_cast<int>(random() % (std::min(most, length < 6 ? 3 : 60) + 1));
+      if (round % 5 == 0 && length == 16) {
+        n = most;  // complete the code space
+      }
+      freeCount -= n * spread;
+      payload.push_back(static_cast<std::uint8_t>(n));
+      for (int i = 0; i < n; ++i) {
+        symbols.push_back(static_cast<std::uint8_t>(random()));
+      }
+    }
+    payload.insert(payload.end(), symbols.begin(), symbols.end());
+    ExpectSameCodesAsThePlainLookup(JpegBuilder().soi().segment(0xC4, payload).bytes(),
+                                    classAndId == 0 ? 0 : 3);
   }
 }
 
@@ -458,8 +528,11 @@ TEST(JpegEntropyTest, MissingTables) {
 }
 
 TEST(JpegEntropyTest, DecodeValueExtendsAdditionalBits) {
-  const auto decoded = Decode(JpegBuilder().soi().dht(0).bytes());
-  JpegDecoder& d = *decoded->decoder;
+  // The named operations of the plain decoder; the library's decoder reads the same values in
+  // the stream tests, which compare it with the plain one.
+  const Bytes tables = JpegBuilder().soi().dht(0).bytes();
+  jpegoracle::PlainJpegDecoder d(tables.data(), static_cast<std::int32_t>(tables.size()));
+  using jpegoracle::Result;
   struct ValueCase {
     std::string name;
     Bytes data;  // DC code (4 bits = size) and the additional bits, padded with 1-bits
@@ -472,15 +545,15 @@ TEST(JpegEntropyTest, DecodeValueExtendsAdditionalBits) {
         ValueCase{"size 11, all ones", {0xBF, 0xFF, 0x00}, 2047, 15},
         ValueCase{"size 0 reads no further bits", {0x0F}, 0, 4}}) {
     SCOPED_TRACE(c.name);
-    d.result = JpegResult::Ok;
+    d.result = Result::Ok;
     d.cursor = c.data.data();
     d.remaining = static_cast<std::int32_t>(c.data.size());
     d.bitCount = 0;
     d.bitBuffer = 0;
     const std::uint32_t before = d.showBits(16);
-    EXPECT_EQ(d.decodeValue(d.huffmanLookup[0], nullptr), c.value);
+    EXPECT_EQ(d.decodeValue(0, nullptr), c.value);
     EXPECT_EQ(d.bitCount, 16 - c.bitsUsed);
-    EXPECT_EQ(d.result, JpegResult::Ok);
+    EXPECT_EQ(d.result, Result::Ok);
     EXPECT_EQ(d.showBits(16 - c.bitsUsed), before & ((1u << (16 - c.bitsUsed)) - 1));
   }
   // Bits with which no code begins.
@@ -489,16 +562,16 @@ TEST(JpegEntropyTest, DecodeValueExtendsAdditionalBits) {
   d.remaining = 4;
   d.bitCount = 0;
   std::uint8_t symbol = 0x77;
-  EXPECT_EQ(d.decodeValue(d.huffmanLookup[0], &symbol), 0);
-  EXPECT_EQ(d.result, JpegResult::SyntaxError);
+  EXPECT_EQ(d.decodeValue(0, &symbol), 0);
+  EXPECT_EQ(d.result, Result::SyntaxError);
   EXPECT_EQ(symbol, 0x77);
 }
 
 TEST(JpegBitReaderTest, StuffingMarkersAndTheEnd) {
-  const auto decoded = Decode({});
-  JpegDecoder& d = *decoded->decoder;
+  jpegoracle::PlainJpegDecoder d(nullptr, 0);
+  using jpegoracle::Result;
   auto start = [&d](const Bytes& bytes) {
-    d.result = JpegResult::Ok;
+    d.result = Result::Ok;
     d.cursor = bytes.data();
     d.remaining = static_cast<std::int32_t>(bytes.size());
     d.bitCount = 0;
@@ -518,24 +591,24 @@ TEST(JpegBitReaderTest, StuffingMarkersAndTheEnd) {
   d.bitCount -= 8;
   EXPECT_EQ(d.remaining, 0);
   EXPECT_EQ(d.showBits(16), 0xFFFFu);  // 1-bits from here on; the 0x12 is never read
-  EXPECT_EQ(d.result, JpegResult::Ok);
+  EXPECT_EQ(d.result, Result::Ok);
 
   const Bytes restart = {0xFF, 0xD3, 0x40};
   start(restart);
   EXPECT_EQ(d.showBits(16), 0xFFD3u);
   d.bitCount -= 16;
   EXPECT_EQ(d.showBits(8), 0x40u);
-  EXPECT_EQ(d.result, JpegResult::Ok);
+  EXPECT_EQ(d.result, Result::Ok);
 
   const Bytes lastFF = {0x12, 0xFF};
   start(lastFF);
   EXPECT_EQ(d.showBits(16), 0x12FFu);
-  EXPECT_EQ(d.result, JpegResult::SyntaxError);
+  EXPECT_EQ(d.result, Result::SyntaxError);
 
   const Bytes otherMarker = {0xFF, 0xC4, 0x00};
   start(otherMarker);
   d.showBits(8);
-  EXPECT_EQ(d.result, JpegResult::SyntaxError);
+  EXPECT_EQ(d.result, Result::SyntaxError);
 }
 
 TEST(JpegEntropyTest, DataThatStopsReadsAsOneBits) {

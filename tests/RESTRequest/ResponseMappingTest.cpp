@@ -73,6 +73,79 @@ TEST(ReadImageryMetadata, RealAnswersOfTheThreeStyles) {
   EXPECT_FALSE(r.imageUrlSubdomains.empty());
 }
 
+TEST(ReadImageryMetadata, ImageryProvidersAndCopyrightOfRealAnswers) {
+  Value labels = Fixture("imagery-aerialwithlabels.json");
+  const auto r = ReadImageryMetadata(labels);
+  ASSERT_EQ(r.imageryProviders.size(), 28u);
+  const ImageryProvider& first = r.imageryProviders.front();
+  EXPECT_EQ(first.attribution, L"\u00a9 2015 DigitalGlobe");
+  ASSERT_EQ(first.coverageAreas.size(), 11u);
+  // [ -67, -179.99, 27, 0] is south, west, north, east.
+  const CoverageArea& area = first.coverageAreas[0];
+  EXPECT_EQ(area.south, -67.0);
+  EXPECT_EQ(area.west, -179.99);
+  EXPECT_EQ(area.north, 27.0);
+  EXPECT_EQ(area.east, 0.0);
+  EXPECT_EQ(area.zoomMin, 14);
+  EXPECT_EQ(area.zoomMax, 21);
+  const ImageryProvider& last = r.imageryProviders.back();
+  EXPECT_EQ(last.attribution, L"\u00a9 2015 Zenrin");
+  ASSERT_EQ(last.coverageAreas.size(), 1u);
+  EXPECT_EQ(last.coverageAreas[0].south, 23.5);
+  EXPECT_EQ(last.coverageAreas[0].east, 151.66);
+  EXPECT_EQ(last.coverageAreas[0].zoomMin, 4);
+  std::size_t areas = 0;
+  for (const auto& provider : r.imageryProviders) {
+    EXPECT_FALSE(provider.attribution.empty());
+    areas += provider.coverageAreas.size();
+    for (const auto& a : provider.coverageAreas) {
+      EXPECT_LE(a.south, a.north);
+      EXPECT_LE(a.west, a.east);
+      EXPECT_LE(a.zoomMin, a.zoomMax);
+    }
+  }
+  EXPECT_EQ(areas, 176u);
+  EXPECT_EQ(r.copyright.rfind(L"Copyright \u00a9 2015 Microsoft", 0), 0u);
+
+  Value road = Fixture("imagery-road.json");
+  const auto roadRecord = ReadImageryMetadata(road);
+  ASSERT_EQ(roadRecord.imageryProviders.size(), 6u);
+  EXPECT_EQ(roadRecord.imageryProviders[0].attribution, L"\u00a9 2015 Nokia");
+  EXPECT_EQ(roadRecord.imageryProviders[0].coverageAreas.size(), 9u);
+  EXPECT_EQ(roadRecord.imageryProviders[0].coverageAreas[0].west, -180.0);
+
+  // "imageryProviders": null and an answer without them.
+  for (const char* file : {"imagery-aerial.json", "imagery-point.json"}) {
+    SCOPED_TRACE(file);
+    Value root = Fixture(file);
+    const auto record = ReadImageryMetadata(root);
+    EXPECT_TRUE(record.imageryProviders.empty());
+    EXPECT_FALSE(record.copyright.empty());
+  }
+}
+
+TEST(ReadImageryMetadata, ProvidersWithMissingParts) {
+  Value root = Parse(Resource(
+      R"("imageUrl":"u","imageryProviders":[{"attribution":"A"},)"
+      R"({"coverageAreas":[{"bbox":[1,2]},{"zoomMin":3},"junk"]},7,)"
+      R"({"attribution":5,"coverageAreas":{"bbox":[1,2,3,4]}}])"));
+  const auto r = ReadImageryMetadata(root);
+  EXPECT_EQ(r.imageUrl, L"u");
+  ASSERT_EQ(r.imageryProviders.size(), 4u);
+  EXPECT_EQ(r.imageryProviders[0].attribution, L"A");
+  EXPECT_TRUE(r.imageryProviders[0].coverageAreas.empty());
+  const auto& areas = r.imageryProviders[1].coverageAreas;
+  ASSERT_EQ(areas.size(), 3u);
+  EXPECT_EQ(areas[0].south, 1.0);
+  EXPECT_EQ(areas[0].west, 2.0);
+  EXPECT_EQ(areas[0].north, 0.0);
+  EXPECT_EQ(areas[1].zoomMin, 3);
+  EXPECT_EQ(areas[2].zoomMax, 0);
+  EXPECT_TRUE(r.imageryProviders[2].attribution.empty());
+  EXPECT_EQ(r.imageryProviders[3].attribution, L"5");
+  EXPECT_TRUE(r.copyright.empty());
+}
+
 TEST(ReadImageryMetadata, EdgesOfTheAnswer) {
   {
     SCOPED_TRACE("three subdomains keep their order");

@@ -2,6 +2,7 @@
 // warning that a failed exchange gives.
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
+#include <aerotile/ServiceError.h>
 #include <aerotile/Settings.h>
 #include <gtest/gtest.h>
 #include <kerr/MessageLog.h>
@@ -36,15 +37,19 @@ class RestRoundTrip : public aerotile::test::EmulatorSuite {
     previousSink_ = kerr_SetMessageSink([this](int level, const std::wstring& text) {
       messages_.push_back({level, text});
     });
+    previousSleep_ = SetRetrySleep([this](double seconds) { waits_.push_back(seconds); });
   }
   void TearDown() override {
+    SetRetrySleep(previousSleep_);
     kerr_SetMessageSink(previousSink_);
     ktim_SetClock({});
     emulator_->SetFaults({});
   }
 
   std::vector<LoggedMessage> messages_;
+  std::vector<double> waits_;
   kerr_MessageSink previousSink_;
+  RetrySleep previousSleep_;
 };
 
 TEST_F(RestRoundTrip, ImageryMetadataOfEveryStyle) {
@@ -126,27 +131,38 @@ TEST_F(RestRoundTrip, QueryTextArrivesIntact) {
   EXPECT_NE(log[0].query.find("q=S%C3%A3o%20Paulo%20%26%20co"), std::string::npos) << log[0].query;
 }
 
-TEST_F(RestRoundTrip, FailedExchangeWarnsOnceAndThrows) {
+TEST_F(RestRoundTrip, ErrorStatusesAreTypedAndWarnedAboutByCause) {
   ktim_SetClock([] { return 1000.0; });
-  for (const int status : {401, 500, 503}) {
-    SCOPED_TRACE(status);
+  const struct {
+    int status;
+    ServiceErrorKind kind;
+  } cases[] = {{401, ServiceErrorKind::KeyRefused},
+               {500, ServiceErrorKind::ServiceFailure},
+               {503, ServiceErrorKind::Throttled},
+               {401, ServiceErrorKind::KeyRefused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     Faults faults;
-    faults.status = status;
+    faults.status = c.status;
     emulator_->SetFaults(faults);
     ImageryMetadataRequest request(Aerial);
     try {
       (void)request.SendRequestToServer();
       ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const RestError& e) {
       EXPECT_STREQ(e.what(), "SendRestRequest");
+      EXPECT_EQ(e.Kind(), c.kind);
+      EXPECT_EQ(e.Status(), c.status);
     }
   }
-  // Three failures at the same clock reading: one warning.
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].level, 2);
-  EXPECT_EQ(
-      messages_[0].text,
-      L"Unable to connect to Microsoft Bing services. Please check your internet connection.");
+  // One warning per cause at the same clock reading, none of them the connection warning.
+  ASSERT_EQ(messages_.size(), 3u);
+  for (const auto& message : messages_) {
+    EXPECT_EQ(message.level, 2);
+    EXPECT_NE(message.text, kConnectionWarning);
+  }
+  EXPECT_NE(messages_[0].text.find(L"refused the application key"), std::wstring::npos);
+  EXPECT_NE(messages_[2].text.find(L"throttling"), std::wstring::npos);
 }
 
 TEST_F(RestRoundTrip, WrongKeyAndUnreachableServiceFail) {
@@ -179,16 +195,23 @@ TEST_F(RestRoundTrip, InvalidApiThrowsBeforeAnythingIsSent) {
   EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(RestRoundTrip, AnswerThatIsNotJsonReadsAsEmpty) {
-  // A throttled key gets 200 with an empty result: no error, all fields empty.
+TEST_F(RestRoundTrip, ThrottledAnswerIsRetriedThenThrown) {
+  // A throttled key gets 200 with an empty result and the marker header: never "nothing".
   Faults faults;
   faults.throttle = true;
   emulator_->SetFaults(faults);
   ImageryMetadataRequest request(Aerial);
-  const ImageryMetadataResponse r = request.SendRequestToServer();
-  EXPECT_TRUE(r.imageUrl.empty());
-  EXPECT_EQ(r.zoomMax, 0);
-  EXPECT_TRUE(messages_.empty());
+  try {
+    (void)request.SendRequestToServer();
+    ADD_FAILURE() << "no exception";
+  } catch (const RestError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::Throttled);
+    EXPECT_EQ(e.Status(), 200);
+  }
+  EXPECT_EQ(waits_.size(), 3u);
+  EXPECT_EQ(emulator_->Requests().size(), 4u);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].text.find(L"throttling"), std::wstring::npos);
 }
 
 // The throttle of the connection warning, driven with chosen clock readings.

@@ -1,5 +1,5 @@
-// A loopback HTTP server that answers each path with a body the test gives, and records the
-// paths asked for.
+// A loopback HTTP server that answers each path with a body, status and headers the test
+// gives (or a script of answers given in turn), and records the paths asked for.
 #pragma once
 
 #include <httplib.h>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace aerotile::test {
@@ -19,19 +20,25 @@ class ScriptedServer {
     int status = 200;
     std::string body;
     std::string contentType = "application/json; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   ScriptedServer() {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      Reply answer{404, "", "text/plain"};
+      Reply answer{404, "", "text/plain", {}};
       {
         std::lock_guard lock(mutex_);
         paths_.push_back(request.path);
-        if (const auto found = answers_.find(request.path); found != answers_.end()) {
-          answer = found->second;
+        queries_.push_back(request.params);
+        if (auto found = answers_.find(request.path); found != answers_.end()) {
+          auto& script = found->second;
+          answer = script.front();
+          // The last answer of a script stands for every later request.
+          if (script.size() > 1) script.erase(script.begin());
         }
       }
       response.status = answer.status;
+      for (const auto& [name, value] : answer.headers) response.set_header(name, value);
       response.set_content(answer.body, answer.contentType.c_str());
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -49,12 +56,23 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   void Answer(const std::string& path, const std::string& body, int status = 200) {
+    Answer(path, Reply{status, body, "application/json; charset=utf-8", {}});
+  }
+  void Answer(const std::string& path, const Reply& reply) { Script(path, {reply}); }
+  // Answers the requests for `path` with `replies` in turn, the last one from then on.
+  void Script(const std::string& path, std::vector<Reply> replies) {
+    if (replies.empty()) throw std::invalid_argument("an empty script");
     std::lock_guard lock(mutex_);
-    answers_[path] = {status, body};
+    answers_[path] = std::move(replies);
   }
   std::vector<std::string> Paths() const {
     std::lock_guard lock(mutex_);
     return paths_;
+  }
+  // The query parameters of every request, in order.
+  std::vector<httplib::Params> Queries() const {
+    std::lock_guard lock(mutex_);
+    return queries_;
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Root() const { return Base() + "/REST/"; }
@@ -64,8 +82,9 @@ class ScriptedServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::map<std::string, Reply> answers_;
+  std::map<std::string, std::vector<Reply>> answers_;
   std::vector<std::string> paths_;
+  std::vector<httplib::Params> queries_;
 };
 
 }  // namespace aerotile::test

@@ -118,7 +118,7 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
   const std::string tileUrl = server_.Base() + "/t/{subdomain}/{quadkey}";
   AnswerStyle("Aerial", Metadata(tileUrl, "[]"));
   AnswerStyle("AerialWithLabels", Metadata(tileUrl, "null"));
-  AnswerStyle("Road", "not json at all");
+  AnswerStyle("Road", Metadata("", "[]"));
   const auto client = TileClient::Create();
   EXPECT_EQ(TileClientInspector::Url(*client, Aerial, 1, 1, 0),
             ktxt::twiden(server_.Base() + "/t/{subdomain}/1"));
@@ -136,7 +136,7 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
 
 TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
   AnswerStyle("Aerial", Metadata("u", "[]"));  // answered, but with an error status below
-  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", "{}", 503);
+  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", "{}", 500);
   try {
     (void)TileClient::Create();
     ADD_FAILURE() << "no exception";

@@ -1,6 +1,7 @@
 #include <kelvane/jsonlib/Json.h>
 #include <ktxt/Text.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -83,9 +84,14 @@ struct Value::Node {
 
 namespace {
 
-// Documents nested deeper than this are refused: the tree is released and copied
-// recursively, and hostile input must not be able to exhaust the stack.
+// Documents nested deeper than this are refused whatever the limits say: the tree is released
+// and copied recursively, and hostile input must not be able to exhaust the stack.
 constexpr std::size_t kMaxDepth = 512;
+
+std::string MiB(std::size_t bytes) {
+  return bytes % (std::size_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                             : std::to_string(bytes) + " bytes";
+}
 
 void AppendEscaped(std::string& out, const std::wstring& text) {
   out.push_back('"');
@@ -360,6 +366,7 @@ ValueIterator::ValueIterator(Value* container, unsigned position)
     : ValueIteratorBase(container, position) {}
 
 Reader::Reader() = default;
+Reader::Reader(const ReaderLimits& limits) : limits_(limits) {}
 Reader::~Reader() = default;
 
 bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComments*/) {
@@ -367,7 +374,10 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
   // Builds the tree straight from the parser's events; no intermediate DOM.
   class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
    public:
-    explicit TreeBuilder(Value& root) : root_(root) {}
+    TreeBuilder(Value& root, const ReaderLimits& limits)
+        : root_(root),
+          maxValues_(limits.maxValues),
+          maxDepth_(std::min(limits.maxDepth, kMaxDepth)) {}
 
     bool null() override { return Add(Value(nullValue)); }
     bool boolean(bool val) override { return Add(Make(val)); }
@@ -407,6 +417,7 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     }
 
     const std::string& error() const { return error_; }
+    bool limitExceeded() const { return limitExceeded_; }
 
    private:
     static Value Make(Value::Node::Data data) {
@@ -416,8 +427,9 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     }
 
     bool Open(ValueType type) {
-      if (open_.size() >= kMaxDepth) {
-        error_ = "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      if (open_.size() >= maxDepth_) {
+        error_ = "document nested deeper than " + std::to_string(maxDepth_) + " levels";
+        limitExceeded_ = true;
         return false;
       }
       Value v(type);
@@ -430,6 +442,11 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     }
 
     bool Add(Value&& v) {
+      if (++values_ > maxValues_) {
+        error_ = "document of more than " + std::to_string(maxValues_) + " values";
+        limitExceeded_ = true;
+        return false;
+      }
       if (open_.empty()) {
         root_ = std::move(v);
       } else if (open_.back()->type() == arrayValue) {
@@ -476,20 +493,35 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
     }
 
     Value& root_;
+    std::size_t maxValues_;
+    std::size_t maxDepth_;
+    std::size_t values_ = 0;
+    bool limitExceeded_ = false;
     std::vector<Value::Node*> open_;
     std::wstring key_;
     std::string error_;
   };
 
   error_.clear();
+  limitExceeded_ = false;
+  const auto tooLong = [this, &root] {
+    error_ = "document longer than " + MiB(limits_.maxDocumentBytes);
+    limitExceeded_ = true;
+    root = Value();
+    return false;
+  };
+  // Every character takes at least one byte in UTF-8, so this spares narrowing a huge text.
+  if (document.size() > limits_.maxDocumentBytes) return tooLong();
   try {
     const std::string utf8 = ktxt::narrow(document);
+    if (utf8.size() > limits_.maxDocumentBytes) return tooLong();
     Value parsed;
-    TreeBuilder builder(parsed);
+    TreeBuilder builder(parsed, limits_);
     if (nlohmann::json::sax_parse(utf8, &builder)) {
       root = std::move(parsed);
       return true;
     }
+    limitExceeded_ = builder.limitExceeded();
     error_ = builder.error().empty() ? std::string("syntax error") : builder.error();
   } catch (const std::exception& ex) {
     error_ = ex.what();
@@ -499,6 +531,12 @@ bool Reader::parse(const std::wstring& document, Value& root, bool /*collectComm
 }
 
 bool Reader::parse(const std::string& utf8Document, Value& root) {
+  if (utf8Document.size() > limits_.maxDocumentBytes) {
+    error_ = "document longer than " + MiB(limits_.maxDocumentBytes);
+    limitExceeded_ = true;
+    root = Value();
+    return false;
+  }
   // Through the wide form, so that invalid UTF-8 is replaced exactly as it is there.
   std::wstring wide;
   try {

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <process.h>
@@ -28,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRedirectLimit = 5;
 constexpr const char* kSchemes = "http,https";
+// Header bytes kept of one answer; a server that sends more is refused (TooLarge).
+constexpr std::size_t kMaxHeaderBytes = std::size_t{256} << 10;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -40,6 +45,7 @@ HTTPSettings Sanitised(HTTPSettings s) {
   const HTTPSettings defaults;
   if (s.connectTimeoutMs <= 0) s.connectTimeoutMs = defaults.connectTimeoutMs;
   if (s.stallTimeoutMs <= 0) s.stallTimeoutMs = defaults.stallTimeoutMs;
+  if (s.deadlineMs <= 0) s.deadlineMs = defaults.deadlineMs;
   s.maxRedirects = std::clamp(s.maxRedirects, 0, kRedirectLimit);
   return s;
 }
@@ -95,6 +101,25 @@ HTTPError FromCurl(CURLcode code) {
     default:
       return HTTPError::Transfer;
   }
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 bool IsHttpScheme(std::string_view url) {
@@ -214,6 +239,7 @@ struct HTTPManager::Impl {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(settings.maxRedirects));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.caBundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caBundle.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
@@ -233,13 +259,22 @@ struct HTTPManager::Impl {
   void Release() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (requestHeaders != nullptr) curl_slist_free_all(requestHeaders);
     multi = nullptr;
     easy = nullptr;
+    requestHeaders = nullptr;
+  }
+
+  // Forgets everything about the previous answer.
+  void ResetLast() {
+    lastError = HTTPError::None;
+    lastStatus = 0;
+    lastHeaders.clear();
+    lastErrorBody.clear();
   }
 
   bool Download(Sink target) {
-    lastError = HTTPError::None;
-    lastStatus = 0;
+    ResetLast();
     if (url.empty() || url.find('\0') != std::string::npos || !IsHttpScheme(url)) {
       lastError = HTTPError::BadURL;
       return false;
@@ -258,7 +293,9 @@ struct HTTPManager::Impl {
     wantBody = false;
     connecting = true;
     bodyBytes = 0;
-    lastActivity = Clock::now();
+    headerBytes = 0;
+    const auto start = Clock::now();
+    lastActivity = start;
     curl_off_t seen = 0;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
 
@@ -268,6 +305,7 @@ struct HTTPManager::Impl {
       return false;
     }
     const auto stall = std::chrono::milliseconds(settings.stallTimeoutMs);
+    const auto deadline = start + std::chrono::milliseconds(settings.deadlineMs);
     bool finished = false;
     while (!finished) {
       int running = 0;
@@ -294,16 +332,23 @@ struct HTTPManager::Impl {
         seen = now_seen;
         lastActivity = Clock::now();
       }
-      int wait_ms = 1000;
+      // The deadline holds however steadily bytes arrive; the stall time-out only once connected.
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        stop = HTTPError::Timeout;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       if (!connecting) {
-        const auto idle = Clock::now() - lastActivity;
+        const auto idle = now - lastActivity;
         if (idle >= stall) {
           stop = HTTPError::Timeout;
           break;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - idle).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+        left = std::min<long long>(
+            left, std::chrono::ceil<std::chrono::milliseconds>(stall - idle).count());
       }
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
       if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         stop = HTTPError::Transfer;
         break;
@@ -326,17 +371,26 @@ struct HTTPManager::Impl {
     return lastError == HTTPError::None;
   }
 
+  // `data` is the decoded body, after any Content-Encoding, so the cap counts what the caller
+  // would get, and a small compressed answer that inflates past it stops as soon as it does.
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     const std::uint64_t n = static_cast<std::uint64_t>(size) * count;
     impl->lastActivity = Clock::now();
     if (n > impl->settings.maxBodyBytes - std::min(impl->bodyBytes, impl->settings.maxBodyBytes)) {
-      impl->stop = HTTPError::TooLarge;
+      // An oversized error document is still an error answer; its status says more.
+      impl->stop = impl->wantBody ? HTTPError::TooLarge : HTTPError::Status;
       return 0;
     }
     impl->bodyBytes += n;
-    // The body of an error answer is read to keep the connection usable, and dropped.
-    if (!impl->wantBody) return size * count;
+    // The body of an error answer is read to keep the connection usable; its start is kept.
+    if (!impl->wantBody) {
+      const std::size_t room =
+          impl->settings.maxErrorBodyBytes -
+          std::min(impl->lastErrorBody.size(), impl->settings.maxErrorBodyBytes);
+      impl->lastErrorBody.append(data, std::min<std::size_t>(room, size * count));
+      return size * count;
+    }
     try {
       if (impl->sink.Write(data, size * count)) return size * count;
     } catch (...) {
@@ -351,7 +405,15 @@ struct HTTPManager::Impl {
     impl->lastActivity = Clock::now();
     const bool blank =
         (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-    if (!blank) return n;
+    if (!blank) {
+      impl->headerBytes += n;
+      if (impl->headerBytes > kMaxHeaderBytes) {
+        impl->stop = HTTPError::TooLarge;
+        return 0;
+      }
+      impl->KeepHeaderLine(std::string_view(data, n));
+      return n;
+    }
     long status = 0;
     curl_easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &status);
     impl->wantBody = status >= 200 && status <= 299;
@@ -364,6 +426,31 @@ struct HTTPManager::Impl {
       return 0;
     }
     return n;
+  }
+
+  // Every answer (a redirect, an interim 1xx, the final one) starts with its status line, which
+  // drops what the one before it said.
+  void KeepHeaderLine(std::string_view line) {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      lastHeaders.clear();
+      lastErrorBody.clear();
+      headerBytes = line.size();
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !lastHeaders.empty()) {
+      auto& value = lastHeaders.back().second;
+      const auto more = Trimmed(line);
+      if (!more.empty()) {
+        if (!value.empty()) value += ' ';
+        value.append(more);
+      }
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto name = Trimmed(line.substr(0, colon));
+    if (name.empty()) return;
+    lastHeaders.emplace_back(std::string(name), std::string(Trimmed(line.substr(colon + 1))));
   }
 
   static int OnLookup(void*, void*, void* self) {
@@ -387,8 +474,11 @@ struct HTTPManager::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string url;
+  curl_slist* requestHeaders = nullptr;
   HTTPError lastError = HTTPError::None;
   long lastStatus = 0;
+  std::vector<std::pair<std::string, std::string>> lastHeaders;
+  std::string lastErrorBody;
 
   // State of the download in progress.
   Sink sink;
@@ -397,6 +487,7 @@ struct HTTPManager::Impl {
   // While a connection is being made the connect time-out applies, not the stall time-out.
   bool connecting = true;
   std::uint64_t bodyBytes = 0;
+  std::size_t headerBytes = 0;
   Clock::time_point lastActivity;
 };
 
@@ -408,14 +499,35 @@ HTTPManager::~HTTPManager() = default;
 
 void HTTPManager::SetURL(const URL& url) { impl_->url = ktxt::narrow(url.Text()); }
 
+void HTTPManager::SetRequestHeaders(const std::vector<std::string>& lines) {
+  // A line break or NUL would let one header line smuggle in others.
+  for (const auto& line : lines) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        line.find(':') == std::string::npos || line.front() == ':')
+      throw std::invalid_argument("norv::web::HTTPManager::SetRequestHeaders: not a header line");
+  }
+  curl_slist* list = nullptr;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      throw std::bad_alloc();
+    }
+    list = grown;
+  }
+  curl_easy_setopt(impl_->easy, CURLOPT_HTTPHEADER, list);
+  if (impl_->requestHeaders != nullptr) curl_slist_free_all(impl_->requestHeaders);
+  impl_->requestHeaders = list;
+}
+
 bool HTTPManager::DownloadToStream(std::stringstream& out) {
   try {
     if (!out.fail()) out.seekp(0, std::ios::end);
   } catch (...) {
   }
   if (out.fail()) {
+    impl_->ResetLast();
     impl_->lastError = HTTPError::Write;
-    impl_->lastStatus = 0;
     return false;
   }
   Sink sink;
@@ -424,7 +536,7 @@ bool HTTPManager::DownloadToStream(std::stringstream& out) {
 }
 
 bool HTTPManager::DownloadToFile(const std::wstring& path) {
-  impl_->lastStatus = 0;
+  impl_->ResetLast();
   std::filesystem::path target;
   std::filesystem::path temp;
   std::FILE* file = nullptr;
@@ -458,6 +570,27 @@ bool HTTPManager::DownloadToFile(const std::wstring& path) {
 HTTPError HTTPManager::LastError() const { return impl_->lastError; }
 
 long HTTPManager::LastStatus() const { return impl_->lastStatus; }
+
+const std::vector<std::pair<std::string, std::string>>& HTTPManager::LastHeaders() const {
+  return impl_->lastHeaders;
+}
+
+std::string HTTPManager::LastHeader(std::string_view name) const {
+  const auto& headers = impl_->lastHeaders;
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (EqualsIgnoringCase(it->first, name)) return it->second;
+  }
+  return {};
+}
+
+bool HTTPManager::HasLastHeader(std::string_view name) const {
+  for (const auto& header : impl_->lastHeaders) {
+    if (EqualsIgnoringCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+const std::string& HTTPManager::LastErrorBody() const { return impl_->lastErrorBody; }
 
 const HTTPSettings& HTTPManager::Settings() const { return impl_->settings; }
 

@@ -433,6 +433,80 @@ TEST(JsonParseFailure, NestingUpToTheLimitParses) {
   EXPECT_EQ(copy.toJson(), Nested(512));
 }
 
+TEST(JsonLimits, DocumentsPastTheLimitsAreRefusedWhole) {
+  jl::ReaderLimits limits;
+  limits.maxDocumentBytes = 1000;
+  limits.maxValues = 100;
+  limits.maxDepth = 8;
+  std::string hundred = "[";
+  for (int i = 0; i < 99; ++i) hundred += i == 0 ? "0" : ",0";
+  hundred += "]";  // the array and 99 numbers: 100 values
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"100 values", hundred, true},
+      {"101 values", "[0," + hundred.substr(1), false},
+      {"keys do not count", R"({"a":0,"b":0})", true},
+      {"1000 bytes", "\"" + std::string(998, 'x') + "\"", true},
+      {"1001 bytes", "\"" + std::string(999, 'x') + "\"", false},
+      // Counted in UTF-8: 333 three-byte characters and the quotes are 1001 bytes.
+      {"1001 UTF-8 bytes", "\"" + [] {
+         std::string t;
+         for (int i = 0; i < 333; ++i) t += "\xe5\x9c\xb0";
+         return t;
+       }() + "\"", false},
+      {"depth 8", Nested(8), true},
+      {"depth 9", Nested(9), false},
+  };
+  Reader reader(limits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool narrow : {false, true}) {
+      Value root(jl::objectValue);
+      const bool ok = narrow ? reader.parse(c.json, root)
+                             : reader.parse(ktxt::twiden(c.json), root, true);
+      EXPECT_EQ(ok, c.ok);
+      EXPECT_EQ(reader.limitExceeded(), !c.ok);
+      if (!c.ok) {
+        EXPECT_TRUE(root.isNull());
+        EXPECT_NE(reader.getFormattedErrorMessages(), "");
+      }
+    }
+  }
+  // A syntax error is no limit; a depth asked above 512 stays 512.
+  Value root;
+  EXPECT_FALSE(reader.parse(std::wstring(L"[1,"), root, true));
+  EXPECT_FALSE(reader.limitExceeded());
+  jl::ReaderLimits deep;
+  deep.maxDepth = 100000;
+  Reader capped(deep);
+  EXPECT_TRUE(capped.parse(ktxt::twiden(Nested(512)), root, true));
+  EXPECT_FALSE(capped.parse(ktxt::twiden(Nested(513)), root, true));
+  EXPECT_TRUE(capped.limitExceeded());
+}
+
+TEST(JsonLimits, DefaultsBoundAHostileDocument) {
+  const jl::ReaderLimits defaults;
+  EXPECT_EQ(Reader().limits().maxValues, defaults.maxValues);
+  EXPECT_EQ(defaults.maxDepth, 512u);
+  // Two bytes a value: within the byte limit, past the value limit, refused before the tree
+  // holds more than the limit's worth of values.
+  std::string many;
+  many.reserve(defaults.maxValues * 2 + 2);
+  many += "[";
+  for (std::size_t i = 0; i <= defaults.maxValues; ++i) many += "0,";
+  many += "0]";
+  ASSERT_LT(many.size(), defaults.maxDocumentBytes);
+  Reader reader;
+  Value root;
+  EXPECT_FALSE(reader.parse(many, root));
+  EXPECT_TRUE(reader.limitExceeded());
+  EXPECT_TRUE(root.isNull());
+}
+
 TEST(JsonParseFailure, ReaderRecoversForTheNextDocument) {
   Reader reader;
   Value root;

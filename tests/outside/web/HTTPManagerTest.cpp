@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <norv/web/HTTPManager.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -53,6 +54,81 @@ std::string Gzip(const std::string& plain) {
   deflateEnd(&z);
   return out;
 }
+
+// `inflated` zero bytes, gzip-compressed without ever holding them: a thousandfold smaller.
+std::string GzipOfZeros(std::size_t inflated) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  std::size_t left = inflated;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, flush);
+      out.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// A raw loopback server for one connection at a time that answers a status line and then one
+// header line every `gap`, never ending the headers, until it is destroyed.
+class HeaderTrickler {
+ public:
+  explicit HeaderTrickler(std::chrono::milliseconds gap) : gap_(gap) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeaderTrickler() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    char request[4096];
+    (void)::recv(fd, request, sizeof request, 0);
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    bool alive = ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0;
+    // Bounded: at most a minute of lines even if nobody ends the test.
+    for (int i = 0; alive && !done_ && i < 60000 / std::max<int>(1, gap_.count()); ++i) {
+      std::this_thread::sleep_for(gap_);
+      const std::string line = "X-Line-" + std::to_string(i) + ": still coming\r\n";
+      alive = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+    }
+    ::close(fd);
+  }
+
+  std::chrono::milliseconds gap_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -258,6 +334,55 @@ class HTTPManagerTest : public ::testing::Test {
       // Not text/*, which the server would compress once more on its own.
       res.set_content(Gzip(plain), "application/octet-stream");
     });
+    server_.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-MS-BM-WS-INFO", "1");
+      res.set_header("X-Dup", "first");
+      res.set_header("X-Dup", "second");
+      res.set_header("X-Spaced", "  padded value  ");
+      res.set_content("{}", "application/json");
+    });
+    server_.Get("/redirect-with-header", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-From-Redirect", "yes");
+      res.set_redirect("/headers", 302);
+    });
+    // Echoes the request header named by ?name=, or "(none)".
+    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string name = req.get_param_value("name");
+      res.set_content(req.has_header(name) ? req.get_header_value(name) : "(none)",
+                      "text/plain");
+    });
+    // A resource with an entity tag, answering a matching conditional request with 304.
+    server_.Get("/etag", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("ETag", "\"v1\"");
+      if (req.get_header_value("If-None-Match") == "\"v1\"") {
+        res.status = 304;
+        return;
+      }
+      res.set_content("tagged body", "application/octet-stream");
+    });
+    server_.Get(R"(/error-doc/(\d+)/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Retry-After", "3");
+      res.set_content(Pattern(std::stoul(req.matches[2])), "application/json");
+    });
+    server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         {
+                                           std::lock_guard<std::mutex> lock(mutex_);
+                                           if (released_ || offset > 2000) return false;
+                                         }
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         sink.write("d", 1);
+                                         return true;
+                                       });
+    });
+    server_.Get("/bomb", [this](const httplib::Request&, httplib::Response& res) {
+      static const std::string bomb = GzipOfZeros(std::size_t{64} << 20);
+      bomb_bytes_ = bomb.size();
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb, "application/octet-stream");
+    });
     server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
@@ -300,6 +425,7 @@ class HTTPManagerTest : public ::testing::Test {
   int port_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<bool> gzip_sent_{false};
+  std::atomic<std::size_t> bomb_bytes_{0};
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
@@ -674,6 +800,195 @@ TEST_F(HTTPManagerTest, NoUrlLeaksIntoAnythingExposed) {
     EXPECT_EQ(name.find(kMarker), std::string::npos) << name;
 }
 
+TEST_F(HTTPManagerTest, KeepsTheHeadersOfTheFinalAnswer) {
+  HTTPManager m(Quick());
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(m, Url("/headers"), out));
+  EXPECT_EQ(m.LastHeader("X-MS-BM-WS-INFO"), "1");
+  EXPECT_EQ(m.LastHeader("x-ms-bm-ws-info"), "1");
+  EXPECT_TRUE(m.HasLastHeader("X-Ms-Bm-Ws-Info"));
+  EXPECT_EQ(m.LastHeader("X-DUP"), "second");  // the last of a repeated header
+  EXPECT_EQ(m.LastHeader("X-Spaced"), "padded value");
+  EXPECT_EQ(m.LastHeader("Content-Type"), "application/json");
+  EXPECT_FALSE(m.HasLastHeader("X-Absent"));
+  EXPECT_EQ(m.LastHeader("X-Absent"), "");
+  int dups = 0;
+  for (const auto& [name, value] : m.LastHeaders()) {
+    EXPECT_EQ(name.find(':'), std::string::npos);
+    EXPECT_EQ(value.find('\r'), std::string::npos);
+    dups += name == "X-Dup";
+  }
+  EXPECT_EQ(dups, 2);
+
+  // After a redirect only the final answer's headers are left.
+  ASSERT_TRUE(Fetch(m, Url("/redirect-with-header"), out));
+  EXPECT_FALSE(m.HasLastHeader("X-From-Redirect"));
+  EXPECT_EQ(m.LastHeader("X-MS-BM-WS-INFO"), "1");
+
+  // An error answer has headers too; a download without an answer has none.
+  EXPECT_FALSE(Fetch(m, Url("/error-doc/503/10"), out));
+  EXPECT_EQ(m.LastHeader("retry-after"), "3");
+  EXPECT_FALSE(m.HasLastHeader("X-MS-BM-WS-INFO"));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  EXPECT_FALSE(Fetch(m, Wide(closed), out));
+  EXPECT_TRUE(m.LastHeaders().empty());
+  EXPECT_FALSE(Fetch(m, L"not a url", out));
+  EXPECT_TRUE(m.LastHeaders().empty());
+}
+
+TEST_F(HTTPManagerTest, SendsTheRequestHeadersItIsGiven) {
+  HTTPManager m(Quick());
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(m, Url("/echo?name=X-Test"), out));
+  EXPECT_EQ(out.str(), "(none)");
+
+  m.SetRequestHeaders({"X-Test: one", "X-Other: two"});
+  for (const std::string name : {"X-Test", "X-Other"}) {
+    std::stringstream echo;
+    ASSERT_TRUE(Fetch(m, Url("/echo?name=" + name), echo));
+    EXPECT_EQ(echo.str(), name == "X-Test" ? "one" : "two");
+  }
+  // Kept for every download until replaced; an empty set sends none.
+  m.SetRequestHeaders({"X-Test: three"});
+  std::stringstream again;
+  ASSERT_TRUE(Fetch(m, Url("/redirect-with-header"), again));
+  std::stringstream replaced;
+  ASSERT_TRUE(Fetch(m, Url("/echo?name=X-Test"), replaced));
+  EXPECT_EQ(replaced.str(), "three");
+  std::stringstream gone;
+  ASSERT_TRUE(Fetch(m, Url("/echo?name=X-Other"), gone));
+  EXPECT_EQ(gone.str(), "(none)");
+
+  // Lines that would smuggle in other headers are refused and change nothing.
+  for (const std::string& bad : {std::string("X-Test: a\r\nX-Evil: b"), std::string("X-Test: a\nb"),
+                                std::string("no colon"), std::string(": no name"),
+                                std::string("X-Test: a\0b", 12)}) {
+    EXPECT_THROW(m.SetRequestHeaders({"X-Fine: 1", bad}), std::invalid_argument);
+  }
+  std::stringstream still;
+  ASSERT_TRUE(Fetch(m, Url("/echo?name=X-Test"), still));
+  EXPECT_EQ(still.str(), "three");
+
+  m.SetRequestHeaders({});
+  std::stringstream none;
+  ASSERT_TRUE(Fetch(m, Url("/echo?name=X-Test"), none));
+  EXPECT_EQ(none.str(), "(none)");
+}
+
+TEST_F(HTTPManagerTest, NotModifiedIsRecognisableAndWritesNothing) {
+  HTTPManager m(Quick());
+  std::stringstream first;
+  ASSERT_TRUE(Fetch(m, Url("/etag"), first));
+  const std::string tag = m.LastHeader("ETag");
+  EXPECT_EQ(tag, "\"v1\"");
+
+  m.SetRequestHeaders({"If-None-Match: " + tag});
+  std::stringstream out("cached");
+  EXPECT_FALSE(Fetch(m, Url("/etag"), out));
+  EXPECT_EQ(m.LastStatus(), 304);
+  EXPECT_EQ(m.LastError(), HTTPError::Status);
+  EXPECT_EQ(m.LastHeader("etag"), tag);
+  EXPECT_EQ(out.str(), "cached");
+  EXPECT_EQ(m.LastErrorBody(), "");
+
+  const fs::path file = folder_ / "tile.jpg";
+  std::ofstream(file) << "cached tile";
+  EXPECT_FALSE(FetchFile(m, Url("/etag"), file));
+  EXPECT_EQ(m.LastStatus(), 304);
+  EXPECT_EQ(ReadFile(file), "cached tile");
+  EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
+}
+
+TEST_F(HTTPManagerTest, KeepsTheErrorBodyUpToItsCap) {
+  HTTPSettings s = Quick();
+  s.maxErrorBodyBytes = 1000;
+  s.maxBodyBytes = 100000;
+  HTTPManager m(s);
+  struct Case {
+    int status;
+    std::size_t length;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{401, 500, 500}, Case{403, 1000, 1000}, Case{503, 1001, 1000},
+                        Case{500, 90000, 1000}, Case{404, 0, 0}}) {
+    SCOPED_TRACE(c.status);
+    std::stringstream out("before");
+    EXPECT_FALSE(Fetch(m, Url("/error-doc/" + std::to_string(c.status) + "/" +
+                              std::to_string(c.length)),
+                       out));
+    EXPECT_EQ(m.LastError(), HTTPError::Status);
+    EXPECT_EQ(m.LastStatus(), c.status);
+    EXPECT_EQ(m.LastErrorBody(), Pattern(c.length).substr(0, c.kept));
+    EXPECT_EQ(out.str(), "before");
+  }
+  // An error body past the body cap is abandoned, and still reads as the error it is.
+  std::stringstream out;
+  EXPECT_FALSE(Fetch(m, Url("/error-doc/500/200000"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::Status);
+  EXPECT_EQ(m.LastStatus(), 500);
+  EXPECT_EQ(m.LastErrorBody(), Pattern(1000));
+  // Files never get the error document; a good answer clears it.
+  EXPECT_FALSE(FetchFile(m, Url("/error-doc/401/300"), folder_ / "x.json"));
+  EXPECT_EQ(m.LastErrorBody(), Pattern(300));
+  EXPECT_TRUE(FolderNames(folder_).empty());
+  ASSERT_TRUE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(m.LastErrorBody(), "");
+  // The default keeps 64 KiB.
+  EXPECT_EQ(HTTPSettings{}.maxErrorBodyBytes, std::size_t{64} << 10);
+}
+
+TEST_F(HTTPManagerTest, DeadlineEndsATransferThatNeverStalls) {
+  HTTPSettings s = Quick();
+  s.stallTimeoutMs = 2000;
+  s.deadlineMs = 400;
+  HTTPManager m(s);
+  HeaderTrickler headers(std::chrono::milliseconds(20));
+  ASSERT_GT(headers.Port(), 0);
+  struct Case {
+    std::string name;
+    std::wstring url;
+  };
+  for (const Case& c : {Case{"body byte by byte", Url("/drip")},
+                        Case{"header line by line",
+                             Wide("http://127.0.0.1:" + std::to_string(headers.Port()) + "/")}}) {
+    SCOPED_TRACE(c.name);
+    std::stringstream out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Fetch(m, c.url, out));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(m.LastError(), HTTPError::Timeout);
+    EXPECT_GE(took, std::chrono::milliseconds(400 - 50));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  // A short answer well within the deadline is unaffected, on the same manager.
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(m, Url("/hello"), out));
+  EXPECT_EQ(out.str(), "hello body");
+
+  HTTPSettings unset;
+  unset.deadlineMs = 0;
+  EXPECT_EQ(HTTPManager(unset).Settings().deadlineMs, HTTPSettings{}.deadlineMs);
+}
+
+TEST_F(HTTPManagerTest, RefusesACompressedBombEarly) {
+  HTTPSettings s = Quick();
+  s.maxBodyBytes = 1 << 20;
+  HTTPManager m(s);
+  std::stringstream out;
+  EXPECT_FALSE(Fetch(m, Url("/bomb"), out));
+  EXPECT_EQ(m.LastError(), HTTPError::TooLarge);
+  EXPECT_EQ(m.LastStatus(), 200);
+  // The announced (compressed) length was far under the cap; the inflated bytes were not.
+  EXPECT_LT(bomb_bytes_.load(), s.maxBodyBytes);
+  EXPECT_LE(out.str().size(), s.maxBodyBytes);
+  EXPECT_FALSE(FetchFile(m, Url("/bomb"), folder_ / "bomb.bin"));
+  EXPECT_EQ(m.LastError(), HTTPError::TooLarge);
+  EXPECT_TRUE(FolderNames(folder_).empty());
+  std::stringstream next;
+  ASSERT_TRUE(Fetch(m, Url("/hello"), next));
+  EXPECT_EQ(next.str(), "hello body");
+}
+
 // A server with a freshly made self-signed certificate for 127.0.0.1.
 class TLSServer {
  public:
@@ -698,6 +1013,13 @@ class TLSServer {
       X509_EXTENSION_free(san);
     }
     X509_sign(cert, key, EVP_sha256());
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+      PEM_write_bio_X509(bio, cert);
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) pem_.assign(data, static_cast<std::size_t>(n));
+      BIO_free(bio);
+    }
     server_ = std::make_unique<httplib::SSLServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -715,8 +1037,11 @@ class TLSServer {
   }
   bool Running() const { return server_->is_valid() && server_->is_running(); }
   int Port() const { return port_; }
+  // The server's certificate in PEM, to trust it.
+  const std::string& Pem() const { return pem_; }
 
  private:
+  std::string pem_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -742,6 +1067,52 @@ TEST_F(HTTPManagerTest, VerifiesTlsCertificates) {
   EXPECT_EQ(m.LastError(), HTTPError::Connect);
   EXPECT_EQ(m.LastStatus(), 302);
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(HTTPManagerTest, TrustsTheCertificatesOfItsCaBundle) {
+  TLSServer tls;
+  ASSERT_TRUE(tls.Running());
+  ASSERT_FALSE(tls.Pem().empty());
+  const fs::path bundle = folder_ / "ca.pem";
+  std::ofstream(bundle, std::ios::binary) << tls.Pem();
+  const std::wstring url = Wide("https://127.0.0.1:" + std::to_string(tls.Port()) + "/hello");
+
+  HTTPSettings s = Quick();
+  s.caBundle = bundle.string();
+  HTTPManager trusting(s);
+  std::stringstream out;
+  ASSERT_TRUE(Fetch(trusting, url, out));
+  EXPECT_EQ(out.str(), "secure hello");
+  // Also after a redirect from http.
+  std::stringstream redirected;
+  ASSERT_TRUE(Fetch(trusting, Url("/to?where=https&port=" + std::to_string(tls.Port())),
+                    redirected));
+  EXPECT_EQ(redirected.str(), "secure hello");
+
+  // Through the process-wide defaults, for managers made afterwards.
+  const HTTPSettings saved = HTTPManager::DefaultSettings();
+  HTTPSettings defaults = saved;
+  defaults.caBundle = bundle.string();
+  HTTPManager::SetDefaultSettings(defaults);
+  HTTPManager fromDefaults;
+  HTTPManager::SetDefaultSettings(saved);
+  EXPECT_EQ(fromDefaults.Settings().caBundle, bundle.string());
+  std::stringstream viaDefaults;
+  ASSERT_TRUE(Fetch(fromDefaults, url, viaDefaults));
+  EXPECT_EQ(viaDefaults.str(), "secure hello");
+
+  // A bundle that does not hold the server's certificate, or no file at all, is refused.
+  const fs::path other = folder_ / "other.pem";
+  std::ofstream(other) << "not a certificate\n";
+  for (const fs::path& wrong : {other, folder_ / "missing.pem"}) {
+    SCOPED_TRACE(wrong.string());
+    s.caBundle = wrong.string();
+    HTTPManager refusing(s);
+    std::stringstream nothing;
+    EXPECT_FALSE(Fetch(refusing, url, nothing));
+    EXPECT_EQ(refusing.LastError(), HTTPError::Connect);
+    EXPECT_EQ(nothing.str(), "");
+  }
 }
 
 TEST(HTTPErrorText, EveryErrorHasItsOwnText) {

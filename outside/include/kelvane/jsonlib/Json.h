@@ -10,6 +10,7 @@
 
 #include <aerotile/Export.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -101,24 +102,45 @@ class AEROTILE_API ValueIterator : public ValueIteratorBase {
   friend bool operator!=(const ValueIterator& a, const ValueIterator& b) { return !a.isEqual(b); }
 };
 
+// What one document may cost. A document past any of these is refused as a whole, as a
+// syntax error is, so that a small answer (a compressed one, say) cannot make the tree take
+// gigabytes: every value costs some tens of bytes beside its text.
+struct ReaderLimits {
+  // Length of the document in UTF-8 bytes.
+  std::size_t maxDocumentBytes = std::size_t{64} << 20;
+  // Values in the tree: every number, string, literal, array and object counts one, object
+  // keys none.
+  std::size_t maxValues = std::size_t{1} << 21;
+  // Arrays and objects open at once; never more than 512, whatever is asked.
+  std::size_t maxDepth = 512;
+};
+
 // Parses one document. A Reader may be used for any number of documents in turn.
 class AEROTILE_API Reader {
  public:
   Reader();
+  explicit Reader(const ReaderLimits& limits);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Replaces `root` by the document in `document`. On a syntax error `root` becomes null and
-  // the result is false. `collectComments` is accepted for compatibility; JSON has none.
+  // Replaces `root` by the document in `document`. On a syntax error, or a document past the
+  // limits, `root` becomes null and the result is false. `collectComments` is accepted for
+  // compatibility; JSON has none.
   bool parse(const std::wstring& document, Value& root, bool collectComments = true);
   // Narrow-text form of the same.
   bool parse(const std::string& utf8Document, Value& root);
-  // A one-line description of the last syntax error; empty after a successful parse.
+  // A one-line description of the last failure; empty after a successful parse.
   std::string getFormattedErrorMessages() const;
+  // Whether the last parse failed because the document went past the limits (rather than for
+  // its syntax).
+  bool limitExceeded() const { return limitExceeded_; }
+  const ReaderLimits& limits() const { return limits_; }
 
  private:
+  ReaderLimits limits_;
   std::string error_;
+  bool limitExceeded_ = false;
 };
 
 }  // namespace kelvane::jsonlib

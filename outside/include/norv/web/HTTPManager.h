@@ -47,7 +47,8 @@ struct HTTPSettings {
   long stallTimeoutMs = 30000;
   // Bodies longer than this are refused (TooLarge): up front when the answer announces its
   // length, otherwise as soon as more has arrived. With compressed transfer the announced length
-  // is the compressed one; the delivered, decompressed bytes are counted as well.
+  // is the compressed one; the delivered, decompressed bytes are counted as well, so a small
+  // compressed answer that inflates past the cap is abandoned as soon as it does.
   std::uint64_t maxBodyBytes = std::uint64_t{256} << 20;
   // Redirects followed per download; at most 5. One more is TooManyRedirects.
   int maxRedirects = 5;
@@ -55,7 +56,8 @@ struct HTTPSettings {
   // UTF-8; empty for the system's store.
   std::string caBundle;
   // The whole time one download may take, connecting and redirects included, however steadily
-  // bytes arrive (Timeout).
+  // bytes arrive (Timeout). A server that trickles a byte or a header line at a time is thus
+  // given up on after this long, although it never stalls.
   long deadlineMs = 120000;
   // How much of the body of an answer outside 200-299 is kept, for LastErrorBody().
   std::size_t maxErrorBodyBytes = std::size_t{64} << 10;
@@ -93,7 +95,11 @@ class AEROTILE_API HTTPManager {
   void SetURL(const URL& url);
 
   // Header lines sent with every following download, each "Name: value" (for instance
-  // "If-None-Match: \"abc\"" to revalidate a cached copy); replaces the earlier set.
+  // "If-None-Match: \"abc\"" to revalidate a cached copy); replaces the earlier set, and an
+  // empty set sends none. A line without a name and colon, or with a line break or NUL in it,
+  // throws std::invalid_argument and leaves the earlier set in force. The answer to a
+  // conditional request that did not change is a failure with LastStatus() 304 (Status), its
+  // headers in LastHeaders().
   void SetRequestHeaders(const std::vector<std::string>& lines);
 
   // Appends the body of the answer to `out`, after whatever it already holds (the put position
@@ -120,7 +126,8 @@ class AEROTILE_API HTTPManager {
   std::string LastHeader(std::string_view name) const;
   bool HasLastHeader(std::string_view name) const;
   // The body of the last answer when its status was outside 200-299 (the service's error
-  // document), cut at maxErrorBodyBytes; empty otherwise.
+  // document), cut at maxErrorBodyBytes; empty otherwise. It is never written to the caller's
+  // stream or file. An error body past maxBodyBytes is abandoned, still as a Status failure.
   const std::string& LastErrorBody() const;
 
   // The settings this manager was made with.

@@ -1,0 +1,69 @@
+// The buffers of DecodeJPEG, kept per thread from one call to the next (internal).
+//
+// A host decodes tile after tile on the same threads. Freshly allocated buffers of a few hundred
+// KiB come from the system as new pages (or go back to it when they are freed) and cost a page
+// fault per 4 KiB on every call; a workspace keeps its buffers between calls, so that the next
+// tile of the same size is decoded in memory that is already mapped.
+//
+// The workspace of a thread holds at most kKeptBytes between calls: after a call that needed
+// more (a large image), trim() gives the excess back to the C runtime. Buffers still in use are
+// never touched. The workspace is freed when its thread ends.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kelvane::aerotile {
+
+class JpegWorkspace {
+ public:
+  // Idle buffers kept between calls, in bytes: enough for a 2048 x 1024 colour image.
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+  // The calling thread's workspace.
+  static JpegWorkspace& ForThisThread();
+
+  JpegWorkspace() = default;
+  ~JpegWorkspace();
+  JpegWorkspace(const JpegWorkspace&) = delete;
+  JpegWorkspace& operator=(const JpegWorkspace&) = delete;
+
+  // A buffer of at least `size` bytes (an idle one when one fits), or null.
+  void* allocate(std::size_t size);
+  // Takes back a buffer that allocate() returned; it stays in the workspace.
+  void release(void* buffer);
+  // Frees idle buffers, largest first, until the workspace holds at most kKeptBytes.
+  void trim();
+
+  // Bytes held, in use or idle.
+  std::size_t heldBytes() const;
+
+ private:
+  struct Block {
+    void* buffer;
+    std::size_t size;
+    bool inUse;
+  };
+  std::vector<Block> blocks_;
+};
+
+// A buffer of the calling thread's workspace, given back when the holder goes out of scope.
+class JpegWorkspaceBuffer {
+ public:
+  explicit JpegWorkspaceBuffer(std::size_t size)
+      : buffer_(static_cast<unsigned char*>(JpegWorkspace::ForThisThread().allocate(size))) {}
+  ~JpegWorkspaceBuffer() {
+    if (buffer_ != nullptr) {
+      JpegWorkspace::ForThisThread().release(buffer_);
+    }
+  }
+  JpegWorkspaceBuffer(const JpegWorkspaceBuffer&) = delete;
+  JpegWorkspaceBuffer& operator=(const JpegWorkspaceBuffer&) = delete;
+
+  unsigned char* get() const { return buffer_; }
+
+ private:
+  unsigned char* buffer_;
+};
+
+}  // namespace kelvane::aerotile

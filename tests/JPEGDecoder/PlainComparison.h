@@ -1,0 +1,91 @@
+// Compares the library's decoder, as its callers run it, with the plain decoder on one input:
+// JpegDecoder with malloc and free (result, frame, RGB image or grey plane) and DecodeJPEG into
+// a pixel stack (answer and layers). Shared by the tests and the differential fuzz target.
+#pragma once
+
+#include <aerotile/JPEGDecoder.h>
+#include <kpxm/KpxmPixelRectStack.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "JPEGDecoder/JpegDecoder.h"
+#include "tests/JPEGDecoder/PlainJpegDecoder.h"
+
+namespace jpegoracle {
+
+inline std::string Describe(int result) { return std::to_string(result); }
+
+// "" when both ways of running the library's decoder agree with the plain decoder on the
+// `size` bytes at `data`; otherwise the first difference. Frames of more than `pixelLimit`
+// pixels are refused by both.
+inline std::string DifferencesFromPlain(const std::uint8_t* data, std::size_t size,
+                                        std::uint64_t pixelLimit) {
+  using kelvane::aerotile::JpegDecoder;
+  using kelvane::aerotile::JpegResult;
+  const auto length = static_cast<std::int32_t>(size);
+  const PlainJpegDecoder plain(data, length, pixelLimit);
+  const bool plainOk = plain.result == Result::Ok;
+  const std::size_t pixels =
+      static_cast<std::size_t>(plain.imageWidth) * static_cast<std::size_t>(plain.imageHeight);
+  {
+    const JpegDecoder decoder(
+        data, length, [](std::size_t n) { return std::malloc(n == 0 ? 1 : n); },
+        [](void* p) { std::free(p); }, pixelLimit);
+    if (static_cast<int>(decoder.result) != static_cast<int>(plain.result)) {
+      return "JpegDecoder result " + Describe(static_cast<int>(decoder.result)) +
+             ", plain decoder " + Describe(static_cast<int>(plain.result));
+    }
+    if (plainOk) {
+      if (decoder.imageWidth != plain.imageWidth || decoder.imageHeight != plain.imageHeight ||
+          decoder.componentCount != plain.componentCount) {
+        return "JpegDecoder frame differs";
+      }
+      if (plain.componentCount == 3) {
+        if (decoder.rgbImage == nullptr ||
+            (pixels > 0 && std::memcmp(decoder.rgbImage, plain.rgbImage.data(), pixels * 3) != 0)) {
+          return "JpegDecoder RGB image differs";
+        }
+      } else {
+        const auto& grey = decoder.components[0];
+        if (grey.planeWidth != plain.imageWidth || grey.planeStride != plain.imageWidth ||
+            grey.planeHeight != plain.imageHeight ||
+            (pixels > 0 && std::memcmp(grey.plane, plain.grey(), pixels) != 0)) {
+          return "JpegDecoder grey plane differs";
+        }
+      }
+    }
+  }
+  // DecodeJPEG into layers of the plain decoder's image size when it decoded a colour image,
+  // else into tile-sized layers; on false the layers must stay as they were.
+  const bool colour = plainOk && plain.componentCount == 3 && pixels > 0;
+  const int width = colour ? plain.imageWidth : 256;
+  const int height =
+      colour ? plain.imageHeight : static_cast<int>(std::min<std::uint64_t>(256, pixelLimit / 256));
+  KpxmPixelRectStack stack(3, width, height);
+  const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::memset(stack.Layer(c), static_cast<int>(0x5A + c), samples);
+  }
+  std::istringstream tile(std::string(reinterpret_cast<const char*>(data), size));
+  const bool answer = kelvane::aerotile::DecodeJPEG(tile, stack);
+  if (answer != colour) {
+    return std::string("DecodeJPEG answered ") + (answer ? "true" : "false");
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    const unsigned char* layer = stack.Layer(c);
+    for (std::size_t i = 0; i < samples; ++i) {
+      const int expected = colour ? plain.rgbImage[3 * i + c] : static_cast<int>(0x5A + c);
+      if (layer[i] != expected) {
+        return "DecodeJPEG layer " + std::to_string(c) + " differs at sample " + std::to_string(i);
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace jpegoracle
