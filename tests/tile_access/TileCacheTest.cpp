@@ -5,6 +5,8 @@
 #include <aerotile/TileCache.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ktxt/Text.h>
+#include <norv/web/HTTPManager.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -412,38 +414,25 @@ class TileServer {
     std::lock_guard lock(mutex_);
     return log_;
   }
+  int Port() const { return port_; }
   void ClearLog() {
     std::lock_guard lock(mutex_);
     log_.clear();
   }
 
-  // The downloader the tile client gives the cache: one GET with the extra header lines,
-  // 2xx and 304 returned, anything else thrown as the TileError the client throws.
+  // The downloader the tile client gives the cache: one GET through the HTTP layer with the
+  // extra header lines, 2xx and 304 returned, anything else thrown as a TileError.
   TileFetch Fetch(const std::string& path) const {
-    const int port = port_;
-    return [port, path](const std::vector<std::string>& lines) {
-      httplib::Headers headers;
-      for (const std::string& line : lines) {
-        const std::size_t colon = line.find(": ");
-        headers.emplace(line.substr(0, colon), line.substr(colon + 2));
-      }
-      httplib::Client client("127.0.0.1", port);
-      const auto result = client.Get(path, headers);
-      if (!result) {
-        throw TileError(ServiceErrorKind::CannotConnect, {});
-      }
-      if (result->status != 304 && (result->status < 200 || result->status > 299)) {
+    const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port_) + ktxt::twiden(path);
+    return [url](const std::vector<std::string>& lines) {
+      norv::web::HTTPManager manager;
+      return ExchangeThrough(manager, url, lines, [](const norv::web::HTTPManager& failed) {
         ServiceAnswer answer;
-        answer.status = result->status;
-        throw TileError(ServiceErrorKind::ServiceFailure, answer);
-      }
-      TileExchange exchange;
-      exchange.status = result->status;
-      for (const auto& [name, value] : result->headers) {
-        exchange.headers.emplace_back(name, value);
-      }
-      exchange.body = result->body;
-      return exchange;
+        answer.status = failed.LastStatus();
+        throw TileError(
+            answer.status == 0 ? ServiceErrorKind::CannotConnect : ServiceErrorKind::ServiceFailure,
+            answer);
+      });
     };
   }
 
@@ -678,6 +667,23 @@ TEST_F(TileCacheOnServer, StaleTileWithAnAnswerThatIsA304ToNothingFails) {
   };
   EXPECT_THROW(DownloadThroughCache(*store_, "test\n/x", broken), TileError);
   EXPECT_FALSE(fs::exists(store_->PathOf("test\n/x")));
+}
+
+TEST_F(TileCacheOnServer, AHostsManagerSendsNoValidatorAfterARevalidation) {
+  server_.Set("/m.jpeg", {200, "M", {{"Cache-Control", "max-age=1"}}, "\"m\"", ""});
+  const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(server_.Port()) + L"/m.jpeg";
+  norv::web::HTTPManager manager;
+  const auto fail = [](const norv::web::HTTPManager&) { throw std::runtime_error("failed"); };
+  EXPECT_EQ(ExchangeThrough(manager, url, {"If-None-Match: \"m\""}, fail).status, 304);
+  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, "M");
+  EXPECT_THROW(ExchangeThrough(manager, url + L"x", {"If-None-Match: \"m\""}, fail),
+               std::runtime_error);
+  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).status, 200);
+  const auto log = server_.Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].ifNoneMatch, "\"m\"");
+  EXPECT_EQ(log[1].ifNoneMatch, "");
+  EXPECT_EQ(log[3].ifNoneMatch, "");
 }
 
 TEST(TileCacheEviction, KeepsTheFolderUnderItsLimitDroppingTheLeastRecentlyUsed) {

@@ -1,8 +1,10 @@
 #include "tile_access/cache/CachedDownload.h"
 
 #include <aerotile/ServiceError.h>
+#include <norv/web/HTTPManager.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace kelvane::aerotile {
 
@@ -23,6 +25,42 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
 }
 
 }  // namespace
+
+TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring& url,
+                             const std::vector<std::string>& requestHeaders,
+                             const std::function<void(const norv::web::HTTPManager&)>& fail) {
+  struct HeaderScope {
+    norv::web::HTTPManager& manager;
+    bool set;
+    ~HeaderScope() {
+      if (set) {
+        manager.SetRequestHeaders({});
+      }
+    }
+  } scope{manager, !requestHeaders.empty()};
+  if (scope.set) {
+    manager.SetRequestHeaders(requestHeaders);
+  }
+  {
+    const norv::web::URL target(url);
+    manager.SetURL(target);
+  }
+  std::stringstream received;
+  TileExchange exchange;
+  if (!manager.DownloadToStream(received)) {
+    if (!(scope.set && manager.LastError() == norv::web::HTTPError::Status &&
+          manager.LastStatus() == 304)) {
+      fail(manager);
+      // `fail` must throw; this keeps a broken one from passing a failure off as a tile.
+      throw TileError(ServiceErrorKind::CannotConnect, ServiceAnswer{});
+    }
+  } else {
+    exchange.body = received.str();
+  }
+  exchange.status = manager.LastStatus();
+  exchange.headers = manager.LastHeaders();
+  return exchange;
+}
 
 bool IsNoImagery(const TileExchange& exchange) {
   if (exchange.noImagery || exchange.body.empty()) {

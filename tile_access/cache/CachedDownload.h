@@ -8,6 +8,10 @@
 #include "tile_access/cache/Freshness.h"
 #include "tile_access/cache/TileCacheStore.h"
 
+namespace norv::web {
+class HTTPManager;
+}
+
 namespace kelvane::aerotile {
 
 // One answer of the tile service: a 2xx with its body, or a 304 to a conditional request.
@@ -23,6 +27,13 @@ struct TileExchange {
 // (a TileError) for every failure; a "no imagery" answer may be thrown as TileError NoImagery
 // or returned (then marked, or recognised below).
 using TileFetch = std::function<TileExchange(const std::vector<std::string>& requestHeaders)>;
+
+// One exchange through `manager` for the tile at `url`, with `requestHeaders` sent (the
+// manager's request headers are empty again afterwards, also when it throws). A 2xx answer
+// and a 304 come back; any other failure calls `fail` with the manager, which throws.
+TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring& url,
+                             const std::vector<std::string>& requestHeaders,
+                             const std::function<void(const norv::web::HTTPManager&)>& fail);
 
 // Whether `exchange` is the service's "no imagery" answer: marked so by the downloader, a
 // header "X-VE-Tile-Info: no-tile", or an empty body.
