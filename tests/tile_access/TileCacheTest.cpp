@@ -669,6 +669,17 @@ TEST_F(TileCacheOnServer, StaleTileWithAnAnswerThatIsA304ToNothingFails) {
   EXPECT_FALSE(fs::exists(store_->PathOf("test\n/x")));
 }
 
+TEST_F(TileCacheOnServer, AFolderThatCannotTakeTilesNeverFailsADownload) {
+  server_.Set("/d.jpeg", {200, "D", {{"Cache-Control", "max-age=3600"}}, "", ""});
+  fs::remove_all(temp_.Path());
+  std::ofstream(temp_.Path()) << "a file where the folder was";
+  EXPECT_EQ(Download("/d.jpeg"), "D");
+  EXPECT_EQ(Download("/d.jpeg"), "D");
+  EXPECT_EQ(Requests(), 2u);
+  EXPECT_EQ(store_->Stats().notStored, 2u);
+  fs::remove(temp_.Path());
+}
+
 TEST_F(TileCacheOnServer, AHostsManagerSendsNoValidatorAfterARevalidation) {
   server_.Set("/m.jpeg", {200, "M", {{"Cache-Control", "max-age=1"}}, "\"m\"", ""});
   const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(server_.Port()) + L"/m.jpeg";

@@ -24,6 +24,15 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
+// Runs a write to the cache; a failure of it leaves the tile uncached but the download good.
+template <typename Write>
+void Keep(Write&& write) {
+  try {
+    write();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring& url,
@@ -74,7 +83,11 @@ std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
                                  const TileFetch& fetch) {
   TileCacheStore::Found found;
   if (!key.empty()) {
-    found = store.Lookup(key);
+    try {
+      found = store.Lookup(key);
+    } catch (const std::exception&) {
+      found = {};  // the disk's trouble is no reason to fail the download
+    }
   }
   switch (found.state) {
     case TileCacheStore::State::Fresh:
@@ -92,7 +105,7 @@ std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
                          : std::vector<std::string>());
   } catch (const TileError& error) {
     if (error.Kind() == ServiceErrorKind::NoImagery) {
-      store.StoreNoImagery(key);
+      Keep([&] { store.StoreNoImagery(key); });
     }
     throw;
   }
@@ -104,18 +117,18 @@ std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
       throw TileError(ServiceErrorKind::ServiceFailure, details);
     }
     std::string body = found.record.body;
-    store.Renew(std::move(found.record), answer.headers);
+    Keep([&] { store.Renew(std::move(found.record), answer.headers); });
     return body;
   }
   if (IsNoImagery(answer)) {
-    store.StoreNoImagery(key);
+    Keep([&] { store.StoreNoImagery(key); });
     ThrowNoImagery(answer.status);
   }
   if (stale) {
     store.CountReplaced();
   }
   if (!key.empty()) {
-    store.StoreTile(key, answer.headers, answer.body);
+    Keep([&] { store.StoreTile(key, answer.headers, answer.body); });
   }
   return std::move(answer.body);
 }

@@ -56,6 +56,20 @@ bool IsTemporaryName(const std::string& name) {
          EndsWith(name, kTemporarySuffix) && IsHex(std::string_view(name).substr(1, 16));
 }
 
+// The file name of `path` when it is plain ASCII (every name the store writes is), else empty.
+std::string AsciiName(const fs::path& path) {
+  const fs::path filename = path.filename();
+  std::string name;
+  for (const auto c : filename.native()) {
+    const auto code = static_cast<unsigned long>(c);  // char may be signed: bytes >= 128 wrap
+    if (code == 0 || code > 127) {
+      return {};
+    }
+    name += static_cast<char>(code);
+  }
+  return name;
+}
+
 fs::path PathFromWide(const std::wstring& wide) {
 #ifdef _WIN32
   return fs::path(wide);
@@ -197,7 +211,8 @@ TileCacheStore::TileCacheStore(TileCacheOptions options) : options_(std::move(op
   }
   folder_ = folder_.lexically_normal();
   fs::create_directories(folder_, error);
-  if (!fs::is_directory(folder_)) {
+  std::error_code ignored;
+  if (!fs::is_directory(folder_, ignored)) {
     throw std::runtime_error("cannot use the tile cache folder \"" + PathText(folder_) + "\"" +
                              (error ? ": " + error.message() : std::string(": not a folder")));
   }
@@ -417,13 +432,13 @@ std::vector<TileCacheStore::FileEntry> TileCacheStore::Scan(std::uint64_t& total
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator shard(folder_, error), end; !error && shard != end;
        shard.increment(error)) {
-    if (!IsShardName(shard->path().filename().string()) || !shard->is_directory(error)) {
+    if (!IsShardName(AsciiName(shard->path())) || !shard->is_directory(error)) {
       continue;
     }
     std::error_code inner;
     for (fs::directory_iterator file(shard->path(), inner); !inner && file != end;
          file.increment(inner)) {
-      const std::string name = file->path().filename().string();
+      const std::string name = AsciiName(file->path());
       const bool tile = IsTileName(name);
       if (!tile && !IsTemporaryName(name)) {
         continue;
@@ -496,14 +511,14 @@ void TileCacheStore::Clear() {
   std::error_code error;
   for (fs::directory_iterator shard(folder_, error), end; !error && shard != end;
        shard.increment(error)) {
-    if (!IsShardName(shard->path().filename().string())) {
+    if (!IsShardName(AsciiName(shard->path()))) {
       continue;
     }
     std::error_code inner;
     std::vector<fs::path> doomed;
     for (fs::directory_iterator file(shard->path(), inner); !inner && file != end;
          file.increment(inner)) {
-      const std::string name = file->path().filename().string();
+      const std::string name = AsciiName(file->path());
       if (IsTileName(name) || IsTemporaryName(name)) {
         doomed.push_back(file->path());
       }
