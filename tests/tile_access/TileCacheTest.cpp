@@ -453,7 +453,10 @@ class TileCacheOnServer : public ::testing::Test {
     store_ = std::make_unique<TileCacheStore>(options_);
   }
   std::string Download(const std::string& path) {
-    return DownloadThroughCache(*store_, "test\n" + path, server_.Fetch(path));
+    const TileExchange answer = DownloadThroughCache(*store_, "test\n" + path, server_.Fetch(path));
+    EXPECT_EQ(answer.status, 200);
+    lastFromCache_ = answer.fromCache;
+    return answer.body;
   }
   ServiceErrorKind DownloadError(const std::string& path) {
     try {
@@ -471,12 +474,15 @@ class TileCacheOnServer : public ::testing::Test {
   TileCacheOptions options_;
   TileServer server_;
   std::unique_ptr<TileCacheStore> store_;
+  bool lastFromCache_ = false;
 };
 
 TEST_F(TileCacheOnServer, FreshTileIsServedWithoutARequestThenRevalidatedWith304) {
   server_.Set("/a.jpeg", {200, "AAAA", {{"Cache-Control", "max-age=3600"}}, "\"v1\"", ""});
   EXPECT_EQ(Download("/a.jpeg"), "AAAA");
+  EXPECT_FALSE(lastFromCache_);
   EXPECT_EQ(Download("/a.jpeg"), "AAAA");
+  EXPECT_TRUE(lastFromCache_);
   clock_.seconds += 3599;
   EXPECT_EQ(Download("/a.jpeg"), "AAAA");
   ASSERT_EQ(Requests(), 1u);
@@ -488,6 +494,7 @@ TEST_F(TileCacheOnServer, FreshTileIsServedWithoutARequestThenRevalidatedWith304
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].ifNoneMatch, "\"v1\"");
   EXPECT_EQ(log[1].status, 304);
+  EXPECT_TRUE(lastFromCache_);
   clock_.seconds += 3599;
   EXPECT_EQ(Download("/a.jpeg"), "AAAA");
   EXPECT_EQ(Requests(), 2u);

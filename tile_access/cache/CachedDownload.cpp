@@ -79,8 +79,8 @@ bool IsNoImagery(const TileExchange& exchange) {
   return info && ContainsNoCase(*info, "no-tile");
 }
 
-std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
-                                 const TileFetch& fetch) {
+TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
+                                  const TileFetch& fetch) {
   TileCacheStore::Found found;
   if (!key.empty()) {
     try {
@@ -89,9 +89,17 @@ std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
       found = {};  // the disk's trouble is no reason to fail the download
     }
   }
+  const auto fromCache = [](std::string body, HeaderList headers) {
+    TileExchange served;
+    served.status = 200;
+    served.fromCache = true;
+    served.body = std::move(body);
+    served.headers = std::move(headers);
+    return served;
+  };
   switch (found.state) {
     case TileCacheStore::State::Fresh:
-      return std::move(found.record.body);
+      return fromCache(std::move(found.record.body), {});
     case TileCacheStore::State::NoImagery:
       ThrowNoImagery(200);
     case TileCacheStore::State::Stale:
@@ -118,7 +126,7 @@ std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
     }
     std::string body = found.record.body;
     Keep([&] { store.Renew(std::move(found.record), answer.headers); });
-    return body;
+    return fromCache(std::move(body), std::move(answer.headers));
   }
   if (IsNoImagery(answer)) {
     Keep([&] { store.StoreNoImagery(key); });
@@ -130,7 +138,7 @@ std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
   if (!key.empty()) {
     Keep([&] { store.StoreTile(key, answer.headers, answer.body); });
   }
-  return std::move(answer.body);
+  return answer;
 }
 
 }  // namespace kelvane::aerotile

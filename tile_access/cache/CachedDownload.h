@@ -21,6 +21,8 @@ struct TileExchange {
   std::string body;
   // The downloader found the answer to be the service's "no imagery" placeholder.
   bool noImagery = false;
+  // Set by DownloadThroughCache: the body came from the cache (fresh, or confirmed by a 304).
+  bool fromCache = false;
 };
 
 // Runs one request for the tile with `requestHeaders` added, and returns the answer. Throws
@@ -39,11 +41,12 @@ TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring
 // header "X-VE-Tile-Info: no-tile", or an empty body.
 bool IsNoImagery(const TileExchange& exchange);
 
-// The bytes of the tile `key`: from the cache while fresh (no request), else through `fetch`
-// (conditional when a stale tile is held), keeping the answer as its headers allow. A
+// The tile `key`: from the cache while fresh (no request: status 200, no headers), else
+// through `fetch` (conditional when a stale tile is held; a 304 gives status 200, the cached
+// body and the 304's headers), keeping the answer as its headers allow. A
 // remembered or new "no imagery" answer throws TileError NoImagery; failures pass out of
 // `fetch` unchanged and leave the cache as it was. An empty key bypasses the cache.
-std::string DownloadThroughCache(TileCacheStore& store, const std::string& key,
-                                 const TileFetch& fetch);
+TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
+                                  const TileFetch& fetch);
 
 }  // namespace kelvane::aerotile
