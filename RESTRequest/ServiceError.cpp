@@ -47,6 +47,8 @@ const char* Cause(ServiceErrorKind kind) {
       return "there is no imagery for this tile";
     case ServiceErrorKind::OutOfRange:
       return "the tile is outside what the style serves";
+    case ServiceErrorKind::CannotStore:
+      return "the tile cannot be stored";
   }
   return "the request failed";
 }
@@ -73,6 +75,8 @@ const char* ToString(ServiceErrorKind kind) {
       return "no imagery";
     case ServiceErrorKind::OutOfRange:
       return "out of range";
+    case ServiceErrorKind::CannotStore:
+      return "cannot store";
   }
   return "unknown";
 }

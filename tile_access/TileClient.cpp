@@ -1,24 +1,205 @@
 #include <aerotile/RestRequest.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <gdal.h>
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
-#include <boost/algorithm/string/replace.hpp>
+#include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "tile_access/TileClientImpl.h"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace kelvane::aerotile {
 
 namespace {
 
-constexpr const char* kDownloadError = "kelvane::aerotile::TileClient::DownloadTile";
+using norv::web::HTTPError;
+using norv::web::HTTPManager;
 
-void SetURL(norv::web::HTTPManager& manager, const std::wstring& url) {
+void SetURL(HTTPManager& manager, const std::wstring& url) {
   const norv::web::URL target(url);
   manager.SetURL(target);
+}
+
+// Replaces every `placeholder` in `text` by `value`, left to right, without searching the
+// inserted text again. A "}" right after a placeholder is the service's stray and goes too.
+void ReplacePlaceholder(std::wstring& text, std::wstring_view placeholder,
+                        const std::wstring& value) {
+  std::wstring out;
+  std::size_t pos = 0;
+  for (std::size_t found; (found = text.find(placeholder, pos)) != std::wstring::npos;) {
+    out.append(text, pos, found - pos);
+    out += value;
+    pos = found + placeholder.size();
+    if (pos < text.size() && text[pos] == L'}') {
+      ++pos;
+    }
+  }
+  if (pos == 0) {
+    return;
+  }
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+std::wstring EncodeCulture(const std::wstring& culture) {
+  const std::string utf8 = ktxt::narrow(culture.empty() ? std::wstring(kDefaultCulture) : culture);
+  std::wstring out;
+  for (const char c : utf8) {
+    const auto octet = static_cast<unsigned char>(c);
+    if ((octet >= 'A' && octet <= 'Z') || (octet >= 'a' && octet <= 'z') ||
+        (octet >= '0' && octet <= '9') || octet == '-' || octet == '.' || octet == '_' ||
+        octet == '~') {
+      out += static_cast<wchar_t>(octet);
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += L'%';
+      out += static_cast<wchar_t>(kHex[octet >> 4]);
+      out += static_cast<wchar_t>(kHex[octet & 15]);
+    }
+  }
+  return out;
+}
+
+std::wstring TileUrl(const std::wstring& resolvedTemplate, unsigned int level, unsigned int x,
+                     unsigned int y) {
+  std::wstring url = resolvedTemplate;
+  ReplacePlaceholder(url, L"{quadkey}", ktxt::twiden(TileQuadKey(level, x, y)));
+  return url;
+}
+
+std::string StyleNames() {
+  std::string names;
+  for (const ImageryStyle& entry : kImageryStyles) {
+    if (!names.empty()) {
+      names += ", ";
+    }
+    names += std::string(entry.setName) + " (" + std::to_string(entry.type) + ")";
+  }
+  return names;
+}
+
+ServiceAnswer Saying(long status, const std::string& detail) {
+  ServiceAnswer answer;
+  answer.status = status;
+  if (!detail.empty()) {
+    answer.errorDetails.push_back(ktxt::twiden(detail));
+  }
+  return answer;
+}
+
+// Seconds of a Retry-After header given as a number of seconds; negative otherwise (the HTTP
+// date form is not read).
+double RetryAfterSeconds(const std::string& value) {
+  const auto begin = value.find_first_not_of(" \t");
+  if (begin == std::string::npos) {
+    return -1.0;
+  }
+  double seconds = 0.0;
+  std::size_t i = begin;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    seconds = seconds * 10.0 + (value[i] - '0');
+  }
+  if (i == begin || value.find_first_not_of(" \t", i) != std::string::npos) {
+    return -1.0;
+  }
+  return seconds;
+}
+
+TileError FailureOf(const HTTPManager& manager) {
+  const HTTPError error = manager.LastError();
+  const long status = manager.LastStatus();
+  switch (error) {
+    case HTTPError::Status: {
+      ServiceErrorKind kind = ServiceErrorKind::ServiceFailure;
+      if (status == 400) {
+        kind = ServiceErrorKind::BadRequest;
+      } else if (status == 401 || status == 403) {
+        kind = ServiceErrorKind::KeyRefused;
+      } else if (status == 404) {
+        kind = ServiceErrorKind::NotFound;
+      } else if (status == 429 || status == 503) {
+        kind = ServiceErrorKind::Throttled;
+      }
+      ServiceAnswer answer = Saying(status, "");
+      answer.retryAfterSeconds = RetryAfterSeconds(manager.LastHeader("Retry-After"));
+      return TileError(kind, std::move(answer));
+    }
+    case HTTPError::TooLarge:
+      return TileError(ServiceErrorKind::UnreadableAnswer, Saying(status, ToString(error)));
+    case HTTPError::Write:
+      return TileError(ServiceErrorKind::CannotStore, Saying(status, ToString(error)));
+    default:
+      return TileError(ServiceErrorKind::CannotConnect, Saying(status, ToString(error)));
+  }
+}
+
+bool SaysNoTile(std::string value) {
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return value.find("no-tile") != std::string::npos;
+}
+
+std::filesystem::path ToPath(const std::wstring& path) {
+#ifdef _WIN32
+  return std::filesystem::path(path);
+#else
+  return std::filesystem::path(ktxt::narrow(path));
+#endif
+}
+
+std::string PathText(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ktxt::narrow(path.wstring());
+#else
+  return path.string();
+#endif
+}
+
+std::FILE* OpenNew(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"wbx");
+#else
+  return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
+long ProcessId() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+[[noreturn]] void ThrowCannotStore(const std::filesystem::path& path, const std::string& why) {
+  throw TileError(ServiceErrorKind::CannotStore,
+                  Saying(0, "cannot write " + PathText(path) + ": " + why));
+}
+
+// The folder a file named `path` would go into, when it is not an existing folder.
+bool FolderMissing(const std::filesystem::path& target) {
+  std::error_code ec;
+  const auto folder = target.parent_path();
+  return !std::filesystem::is_directory(folder.empty() ? std::filesystem::path(".") : folder, ec);
 }
 
 }  // namespace
@@ -43,17 +224,129 @@ std::string TileQuadKey(unsigned int level, unsigned int x, unsigned int y) {
   return quadKey;
 }
 
-TileClient::TileClient() : impl(boost::make_shared<TileClientImpl>()) {
-  for (const Bing_Imagery_Type style : {Aerial, AerialWithLabels, Road}) {
-    ImageryMetadataRequest request(style);
-    ImageryMetadataResponse& record = impl->metadata[style] = request.SendRequestToServer();
-    // Without a subdomain the placeholder stays, so the style's downloads fail instead of
-    // going to a host the service never named.
-    if (!record.imageUrlSubdomains.empty()) {
-      boost::algorithm::replace_all(record.imageUrl, L"{subdomain}",
-                                    record.imageUrlSubdomains.front());
+std::string TilePositionProblem(unsigned int level, unsigned int x, unsigned int y) {
+  if (level >= 32) {
+    return {};
+  }
+  const std::uint64_t last = (std::uint64_t{1} << level) - 1;
+  const auto outside = [&](const char* what, const char* plural, unsigned int value) {
+    return std::string(what) + " " + std::to_string(value) + " is outside level " +
+           std::to_string(level) + " (" + plural + " 0 to " + std::to_string(last) + ")";
+  };
+  if (x > last) {
+    return outside("column", "columns", x);
+  }
+  if (y > last) {
+    return outside("row", "rows", y);
+  }
+  return {};
+}
+
+std::wstring ResolveTileTemplate(const ImageryMetadataResponse& record,
+                                 const std::wstring& culture) {
+  std::wstring url = record.imageUrl;
+  // Without a subdomain the placeholder stays, so the style's downloads fail instead of going
+  // to a host the service never named.
+  if (!record.imageUrlSubdomains.empty()) {
+    ReplacePlaceholder(url, L"{subdomain}", record.imageUrlSubdomains.front());
+  }
+  ReplacePlaceholder(url, L"{culture}", EncodeCulture(culture));
+  return url;
+}
+
+const ImageryMetadataResponse& TileClientImpl::Style(Bing_Imagery_Type style) const {
+  const auto found = metadata.find(style);
+  if (found == metadata.end()) {
+    throw std::invalid_argument("kelvane::aerotile::TileClient: imagery style " +
+                                std::to_string(style) + " is none of " + StyleNames());
+  }
+  return found->second;
+}
+
+TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                 unsigned int y, HTTPManager& manager,
+                                 const TileDownloadOptions& options, std::string& body) const {
+  body.clear();
+  if (std::string problem = AddressProblem(style, level, x, y); !problem.empty()) {
+    throw TileError(ServiceErrorKind::OutOfRange, Saying(0, problem));
+  }
+  const std::wstring url = TileUrl(Style(style).imageUrl, level, x, y);
+  SetURL(manager, url);
+  std::stringstream received;
+  if (!manager.DownloadToStream(received)) {
+    throw FailureOf(manager);
+  }
+  TileAnswer answer;
+  answer.status = manager.LastStatus();
+  answer.captureDates = manager.LastHeader("X-VE-TILEMETA-CaptureDatesRange");
+  body = received.str();
+  // The service's two ways of saying it has no imagery: a placeholder picture marked by the
+  // header, or (for templates with "n=z") an empty body. An empty body is no tile in any case.
+  if (SaysNoTile(manager.LastHeader("X-VE-Tile-Info")) || body.empty()) {
+    if (!options.keepNoImagery) {
+      body.clear();
+      throw TileError(ServiceErrorKind::NoImagery, Saying(answer.status, ""));
     }
-    boost::algorithm::replace_all(record.imageUrl, L"{culture}", L"en-US");
+    answer.noImagery = true;
+  }
+  answer.bytes = body.size();
+  return answer;
+}
+
+void StoreFileWhole(const std::wstring& path, std::string_view bytes) {
+  if (path.empty()) {
+    throw TileError(ServiceErrorKind::CannotStore, Saying(0, "no file name given"));
+  }
+  static std::atomic<unsigned long> counter{0};
+  const std::filesystem::path target = ToPath(path);
+  std::filesystem::path temp;
+  std::FILE* file = nullptr;
+  for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
+    const auto tick = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    std::filesystem::path name(".");
+    name += target.filename();
+    name += "." + std::to_string(ProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+            std::to_string(tick % 1000000) + ".part";
+    temp = target.parent_path() / name;
+    errno = 0;
+    file = OpenNew(temp);
+    if (file == nullptr && errno != EEXIST) {
+      break;
+    }
+  }
+  if (file == nullptr) {
+    ThrowCannotStore(target, errno != 0 ? std::strerror(errno) : "no temporary name is free");
+  }
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int writeErrno = errno;
+  const bool closed = std::fclose(file) == 0;
+  std::error_code ec;
+  if (!written || !closed) {
+    const int why = writeErrno != 0 ? writeErrno : errno;
+    std::filesystem::remove(temp, ec);
+    ThrowCannotStore(target, why != 0 ? std::strerror(why) : "write failed");
+  }
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    ThrowCannotStore(target, ec.message());
+  }
+}
+
+TileClient::TileClient() : impl(boost::make_shared<TileClientImpl>()) {
+  const std::wstring culture = Culture();
+  const bool https = TilesOverHttps();
+  for (const ImageryStyle& entry : kImageryStyles) {
+    ImageryMetadataRequest request(entry.type);
+    if (https) {
+      request.queryParameters.push_back(L"uriScheme=https");
+    }
+    request.queryParameters.push_back(L"include=ImageryProviders");
+    ImageryMetadataResponse& record = impl->metadata[entry.type] = request.SendRequestToServer();
+    record.imageUrl = ResolveTileTemplate(record, culture);
   }
   GDALAllRegister();
   GDALSetCacheMax(0);
@@ -67,38 +360,167 @@ boost::shared_ptr<TileClient> TileClient::Create() {
 
 std::wstring TileClient::BuildTileURL(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                                       unsigned int y) {
-  const std::wstring quadKey = ktxt::twiden(TileQuadKey(level, x, y));
-  std::wstring url;
-  if (const auto found = impl->metadata.find(style); found != impl->metadata.end()) {
-    url = found->second.imageUrl;
+  const auto found = impl->metadata.find(style);
+  return TileUrl(found != impl->metadata.end() ? found->second.imageUrl : std::wstring(), level, x,
+                 y);
+}
+
+LevelRange TileClientImpl::Levels(Bing_Imagery_Type style) const {
+  const ImageryMetadataResponse& record = Style(style);
+  if (record.zoomMax <= 0) {
+    return {kMinLevel, kMaxLevel};
   }
-  boost::algorithm::replace_all(url, L"{quadkey}", quadKey);
-  return url;
+  const auto clamp = [](int level) {
+    return static_cast<unsigned int>(std::clamp<long long>(level, kMinLevel, kMaxLevel));
+  };
+  return {clamp(record.zoomMin), clamp(record.zoomMax)};
+}
+
+std::string TileClientImpl::AddressProblem(Bing_Imagery_Type style, unsigned int level,
+                                           unsigned int x, unsigned int y) const {
+  const ImageryStyle* entry = FindImageryStyle(style);
+  if (entry == nullptr || metadata.count(style) == 0) {
+    return "imagery style " + std::to_string(style) + " is none of " + StyleNames();
+  }
+  const LevelRange levels = Levels(style);
+  const std::string setName(entry->setName);
+  if (levels.min > levels.max) {
+    return setName + " serves no level (its metadata gives zoom levels " +
+           std::to_string(Style(style).zoomMin) + " to " + std::to_string(Style(style).zoomMax) +
+           ")";
+  }
+  if (level < levels.min || level > levels.max) {
+    return "level " + std::to_string(level) + " is outside the levels " + setName + " serves (" +
+           std::to_string(levels.min) + " to " + std::to_string(levels.max) + ")";
+  }
+  return TilePositionProblem(level, x, y);
+}
+
+LevelRange TileClient::Levels(Bing_Imagery_Type style) const { return impl->Levels(style); }
+
+std::string TileClient::TileAddressProblem(Bing_Imagery_Type style, unsigned int level,
+                                           unsigned int x, unsigned int y) const {
+  return impl->AddressProblem(style, level, x, y);
+}
+
+void TileClient::CheckTileAddress(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                  unsigned int y) const {
+  const std::string problem = TileAddressProblem(style, level, x, y);
+  if (!problem.empty()) {
+    throw TileError(ServiceErrorKind::OutOfRange, Saying(0, problem));
+  }
+}
+
+TileAnswer TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                    unsigned int y, std::stringstream& out, HTTPManager& manager,
+                                    const TileDownloadOptions& options) {
+  CheckTileAddress(style, level, x, y);
+  if (out.fail()) {
+    throw TileError(ServiceErrorKind::CannotStore,
+                    Saying(0, "the output stream is in a failed state"));
+  }
+  std::string body;
+  const TileAnswer answer = impl->Fetch(style, level, x, y, manager, options, body);
+  try {
+    out.seekp(0, std::ios::end);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  } catch (...) {
+    out.setstate(std::ios::badbit);
+  }
+  if (out.fail()) {
+    throw TileError(ServiceErrorKind::CannotStore,
+                    Saying(answer.status, "the output stream cannot take the tile"));
+  }
+  return answer;
+}
+
+TileAnswer TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                    unsigned int y, std::stringstream& out,
+                                    const TileDownloadOptions& options) {
+  HTTPManager manager;
+  return DownloadTile(style, level, x, y, out, manager, options);
+}
+
+TileAnswer TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                    unsigned int y, const std::wstring& path,
+                                    const TileDownloadOptions& options) {
+  CheckTileAddress(style, level, x, y);
+  if (path.empty() || FolderMissing(ToPath(path))) {
+    throw TileError(ServiceErrorKind::CannotStore,
+                    Saying(0, path.empty() ? "no file name given"
+                                           : "cannot write " + ktxt::narrow(path) +
+                                                 ": its folder does not exist"));
+  }
+  HTTPManager manager;
+  std::string body;
+  const TileAnswer answer = impl->Fetch(style, level, x, y, manager, options, body);
+  StoreFileWhole(path, body);
+  return answer;
 }
 
 void TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x,
-                              unsigned int y, std::stringstream& out,
-                              norv::web::HTTPManager& manager) {
-  SetURL(manager, BuildTileURL(style, level, x, y));
-  if (!manager.DownloadToStream(out)) {
-    throw std::runtime_error(kDownloadError);
-  }
+                              unsigned int y, std::stringstream& out, HTTPManager& manager) {
+  (void)DownloadTile(style, level, x, y, out, manager, TileDownloadOptions{});
 }
 
 void TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                               unsigned int y, std::stringstream& out) {
-  norv::web::HTTPManager manager;
-  DownloadTile(style, level, x, y, out, manager);
+  (void)DownloadTile(style, level, x, y, out, TileDownloadOptions{});
 }
 
 void TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                               unsigned int y, const std::wstring& path) {
-  const std::wstring url = BuildTileURL(style, level, x, y);
-  norv::web::HTTPManager manager;
-  SetURL(manager, url);
-  if (!manager.DownloadToFile(ktxt::widen(path))) {
-    throw std::runtime_error(kDownloadError);
+  (void)DownloadTile(style, level, x, y, path, TileDownloadOptions{});
+}
+
+const ImageryMetadataResponse& TileClient::Metadata(Bing_Imagery_Type style) const {
+  return impl->Style(style);
+}
+
+std::vector<std::wstring> TileClient::Attributions(Bing_Imagery_Type style, const GeoBox& box,
+                                                   unsigned int level) const {
+  const ImageryMetadataResponse& record = impl->Style(style);
+  if (std::isnan(box.west) || std::isnan(box.south) || std::isnan(box.east) ||
+      std::isnan(box.north)) {
+    throw std::invalid_argument(
+        "kelvane::aerotile::TileClient::Attributions: a coordinate of the box is not a number");
   }
+  if (box.south > box.north) {
+    throw std::invalid_argument(
+        "kelvane::aerotile::TileClient::Attributions: the box's south is north of its north");
+  }
+  struct Span {
+    double west, east;
+  };
+  std::vector<Span> spans;
+  if (box.west <= box.east) {
+    spans.push_back({box.west, box.east});
+  } else {
+    spans.push_back({box.west, kMaxLongitude});
+    spans.push_back({kMinLongitude, box.east});
+  }
+  const auto meets = [&](const CoverageArea& area) {
+    if (static_cast<long long>(level) < area.zoomMin ||
+        static_cast<long long>(level) > area.zoomMax) {
+      return false;
+    }
+    if (area.south > box.north || area.north < box.south) {
+      return false;
+    }
+    return std::any_of(spans.begin(), spans.end(), [&](const Span& span) {
+      return area.west <= span.east && area.east >= span.west;
+    });
+  };
+  std::vector<std::wstring> texts;
+  for (const ImageryProvider& provider : record.imageryProviders) {
+    if (std::find(texts.begin(), texts.end(), provider.attribution) != texts.end()) {
+      continue;
+    }
+    if (std::any_of(provider.coverageAreas.begin(), provider.coverageAreas.end(), meets)) {
+      texts.push_back(provider.attribution);
+    }
+  }
+  return texts;
 }
 
 }  // namespace kelvane::aerotile

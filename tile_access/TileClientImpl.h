@@ -1,16 +1,46 @@
-// The state of a tile client (internal).
+// The state of a tile client, and the one download routine every DownloadTile overload runs
+// (internal).
 #pragma once
 
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
+#include <aerotile/TileClient.h>
 
 #include <map>
+#include <string>
+#include <string_view>
+
+namespace norv::web {
+class HTTPManager;
+}
 
 namespace kelvane::aerotile {
 
 struct TileClientImpl {
-  // The metadata of the three styles, with "{subdomain}" and "{culture}" resolved in imageUrl.
+  // The metadata of the styles of kImageryStyles, with imageUrl resolved by
+  // ResolveTileTemplate.
   std::map<Bing_Imagery_Type, ImageryMetadataResponse> metadata;
+
+  // The stored metadata of `style`; throws std::invalid_argument for a style it does not hold.
+  const ImageryMetadataResponse& Style(Bing_Imagery_Type style) const;
+
+  // TileClient::Levels and TileClient::TileAddressProblem.
+  LevelRange Levels(Bing_Imagery_Type style) const;
+  std::string AddressProblem(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                             unsigned int y) const;
+
+  // Checks the address, downloads the tile through `manager` and classifies the answer. The
+  // tile's bytes replace `body`. Throws TileError for everything DownloadTile throws; on a
+  // throw `body` holds nothing of the answer.
+  TileAnswer Fetch(Bing_Imagery_Type style, unsigned int level, unsigned int x, unsigned int y,
+                   norv::web::HTTPManager& manager, const TileDownloadOptions& options,
+                   std::string& body) const;
 };
+
+// Writes `bytes` to `path` under a temporary name beside it ("." + name + "." + unique +
+// ".part") and renames that over `path`, so `path` is whole or untouched. Throws TileError
+// CannotStore, naming the path and the system's reason, when that fails; the temporary file is
+// gone then.
+void StoreFileWhole(const std::wstring& path, std::string_view bytes);
 
 }  // namespace kelvane::aerotile

@@ -28,6 +28,7 @@ enum class ServiceErrorKind {
   UnreadableAnswer,  // an answer arrived but cannot be read (not JSON, too large, too deep)
   NoImagery,         // a tile download: the service has no imagery for that tile
   OutOfRange,        // a tile download: level, column or row outside what the style serves
+  CannotStore,       // a tile download: the host's stream or file cannot take the tile
 };
 
 // A short English name of `kind`, e.g. "key refused".

@@ -1,5 +1,6 @@
 // A loopback HTTP server that answers each path with a body, status and headers the test
-// gives (or a script of answers given in turn), and records the paths asked for.
+// gives (or a script of answers given in turn), and records the paths, query parameters and
+// whole request targets (path and query) asked for.
 #pragma once
 
 #include <httplib.h>
@@ -30,6 +31,7 @@ class ScriptedServer {
         std::lock_guard lock(mutex_);
         paths_.push_back(request.path);
         queries_.push_back(request.params);
+        targets_.push_back(request.target);
         if (auto found = answers_.find(request.path); found != answers_.end()) {
           auto& script = found->second;
           answer = script.front();
@@ -74,6 +76,11 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return queries_;
   }
+  // The request targets as sent: path, "?" and query.
+  std::vector<std::string> Targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Root() const { return Base() + "/REST/"; }
 
@@ -85,6 +92,7 @@ class ScriptedServer {
   std::map<std::string, std::vector<Reply>> answers_;
   std::vector<std::string> paths_;
   std::vector<httplib::Params> queries_;
+  std::vector<std::string> targets_;
 };
 
 }  // namespace aerotile::test

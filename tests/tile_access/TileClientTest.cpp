@@ -1,5 +1,7 @@
 // The tile client: quadkeys, templates, downloads, and the whole road from a tile address to
 // pixels over the local emulator of the service.
+#include <aerotile/RestRequest.h>
+#include <aerotile/ServiceError.h>
 #include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
@@ -15,33 +17,21 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
 #include "support/GdalImages.h"
 #include "support/ScriptedServer.h"
 #include "tile_access/TileClientImpl.h"
-
-namespace kelvane::aerotile {
-
-// Reaches into a client the way only these tests may.
-class TileClientInspector {
- public:
-  static std::wstring Url(TileClient& client, Bing_Imagery_Type style, unsigned level, unsigned x,
-                          unsigned y) {
-    return client.BuildTileURL(style, level, x, y);
-  }
-  static TileClientImpl& State(TileClient& client) { return *client.impl; }
-};
-
-}  // namespace kelvane::aerotile
+#include "tile_access/TileClientInspector.h"
 
 namespace {
 
 using namespace kelvane::aerotile;
 using aerotile::emulator::Emulator;
 using aerotile::emulator::Faults;
-using aerotile::test::ScriptedServer;
 
 TEST(TileQuadKey, DigitsComeFromTheBitsBelowTheLevel) {
   const struct {
@@ -63,33 +53,15 @@ TEST(TileQuadKey, DigitsComeFromTheBitsBelowTheLevel) {
   EXPECT_EQ(TileQuadKey(40, 0, 0), std::string(40, '0'));
 }
 
-std::string Metadata(const std::string& url, const std::string& subdomains) {
-  return R"({"resourceSets":[{"estimatedTotal":1,"resources":[{"imageUrl":")" + url +
-         R"(","imageUrlSubdomains":)" + subdomains + "}]}]}";
-}
-
-// A client made from metadata answers a test writes.
-class ScriptedClient : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetRestRootUrl(ktxt::twiden(server_.Root()));
-    SetApplicationKey(L"k");
-    previousSink_ = kerr_SetMessageSink([](int, const std::wstring&) {});
-  }
-  void TearDown() override { kerr_SetMessageSink(previousSink_); }
-  void AnswerStyle(const char* set, const std::string& body) {
-    server_.Answer(std::string("/REST/v1/Imagery/Metadata/") + set, body);
-  }
-
-  ScriptedServer server_;
-  kerr_MessageSink previousSink_;
-};
+using aerotile::test::MetadataAnswer;
+using aerotile::test::ScriptedClient;
 
 TEST_F(ScriptedClient, TemplatesAreResolvedOnceAtCreation) {
-  AnswerStyle("Aerial",
-              Metadata("http://{subdomain}.x/{quadkey}/{culture}/{quadkey}", R"(["s1","s2"])"));
-  AnswerStyle("AerialWithLabels", Metadata("http://fixed/{quadkey}?a={culture}&b={culture}", "[]"));
-  AnswerStyle("Road", Metadata("http://plain/tile.png", R"(["r0"])"));
+  AnswerStyle("Aerial", MetadataAnswer("http://{subdomain}.x/{quadkey}/{culture}/{quadkey}",
+                                       R"(["s1","s2"])"));
+  AnswerStyle("AerialWithLabels",
+              MetadataAnswer("http://fixed/{quadkey}?a={culture}&b={culture}", "[]"));
+  AnswerStyle("Road", MetadataAnswer("http://plain/tile.png", R"(["r0"])"));
   const auto client = TileClient::Create();
   EXPECT_EQ(server_.Paths().size(), 3u);
   const struct {
@@ -116,9 +88,9 @@ TEST_F(ScriptedClient, TemplatesAreResolvedOnceAtCreation) {
 
 TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownload) {
   const std::string tileUrl = server_.Base() + "/t/{subdomain}/{quadkey}";
-  AnswerStyle("Aerial", Metadata(tileUrl, "[]"));
-  AnswerStyle("AerialWithLabels", Metadata(tileUrl, "null"));
-  AnswerStyle("Road", Metadata("", "[]"));
+  AnswerStyle("Aerial", MetadataAnswer(tileUrl, "[]"));
+  AnswerStyle("AerialWithLabels", MetadataAnswer(tileUrl, "null"));
+  AnswerStyle("Road", MetadataAnswer("", "[]"));
   const auto client = TileClient::Create();
   EXPECT_EQ(TileClientInspector::Url(*client, Aerial, 1, 1, 0),
             ktxt::twiden(server_.Base() + "/t/{subdomain}/1"));
@@ -135,7 +107,7 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
 }
 
 TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
-  AnswerStyle("Aerial", Metadata("u", "[]"));  // answered, but with an error status below
+  AnswerStyle("Aerial", MetadataAnswer("u", "[]"));  // answered, but with an error status below
   server_.Answer("/REST/v1/Imagery/Metadata/Aerial", "{}", 500);
   try {
     (void)TileClient::Create();
@@ -148,6 +120,165 @@ TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
 
   SetRestRootUrl(L"http://127.0.0.1:1/REST/");
   EXPECT_THROW((void)TileClient::Create(), std::runtime_error);
+}
+
+TEST(TilePositionProblem, ColumnAndRowBelowTwoToTheLevel) {
+  const struct {
+    unsigned level, x, y;
+    const char* problem;
+  } cases[] = {
+      {0, 0, 0, ""},
+      {0, 1, 0, "column 1 is outside level 0 (columns 0 to 0)"},
+      {2, 3, 3, ""},
+      {2, 3, 4, "row 4 is outside level 2 (rows 0 to 3)"},
+      {2, 9, 9, "column 9 is outside level 2 (columns 0 to 3)"},
+      {31, 0x7FFFFFFFu, 0, ""},
+      {31, 0x80000000u, 0, "column 2147483648 is outside level 31 (columns 0 to 2147483647)"},
+      {32, 0xFFFFFFFFu, 0xFFFFFFFFu, ""},
+      {40, 0xFFFFFFFFu, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.x) + " " + std::to_string(c.y));
+    EXPECT_EQ(TilePositionProblem(c.level, c.x, c.y), c.problem);
+  }
+}
+
+TEST(ResolveTileTemplate, FillsSubdomainAndCultureAndDropsTheStrayBrace) {
+  const struct {
+    const wchar_t* url;
+    std::vector<std::wstring> subdomains;
+    const wchar_t* culture;
+    const wchar_t* resolved;
+  } cases[] = {
+      {L"http://ecn.{subdomain}.x/h{quadkey}.jpeg?mkt={culture}",
+       {L"t0", L"t1"},
+       L"fr-FR",
+       L"http://ecn.t0.x/h{quadkey}.jpeg?mkt=fr-FR"},
+      // The point answer's documented template.
+      {L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt={culture}}",
+       {},
+       L"en-US",
+       L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt=en-US"},
+      {L"http://a/{culture}}}/{subdomain}}?{culture}",
+       {L"s"},
+       L"ja-JP",
+       L"http://a/ja-JP}/s?ja-JP"},
+      {L"http://{subdomain}.a/{culture}", {}, L"", L"http://{subdomain}.a/en-US"},
+      {L"http://a/?mkt={culture}", {}, L"x y&z=\u00e9", L"http://a/?mkt=x%20y%26z%3D%C3%A9"},
+      {L"http://a/comp/ch/{quadkey}?mkt=en-US&it=G,L&n=z",
+       {L"t0"},
+       L"de-DE",
+       L"http://a/comp/ch/{quadkey}?mkt=en-US&it=G,L&n=z"},
+      {L"", {L"t0"}, L"de-DE", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ktxt::narrow(c.url));
+    ImageryMetadataResponse record;
+    record.imageUrl = c.url;
+    record.imageUrlSubdomains = c.subdomains;
+    EXPECT_EQ(ResolveTileTemplate(record, c.culture), c.resolved);
+  }
+}
+
+TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder) {
+  for (const bool https : {true, false}) {
+    SCOPED_TRACE(https);
+    SetTilesOverHttps(https);
+    const std::size_t before = server_.Targets().size();
+    // An http template stays http: the client never rewrites the scheme itself.
+    AnswerStyle("Aerial", MetadataAnswer("http://{subdomain}.x/{quadkey}", R"(["t1"])"));
+    AnswerStyle("AerialWithLabels", MetadataAnswer("https://{subdomain}.y/{quadkey}", R"(["t2"])"));
+    AnswerStyle("Road", MetadataAnswer("http://z/{quadkey}", "[]"));
+    const auto client = TileClient::Create();
+    const auto targets = server_.Targets();
+    ASSERT_EQ(targets.size(), before + 3);
+    const std::string query =
+        std::string(https ? "uriScheme=https&" : "") + "include=ImageryProviders&key=k";
+    EXPECT_EQ(targets[before + 0], "/REST/v1/Imagery/Metadata/Aerial?" + query);
+    EXPECT_EQ(targets[before + 1], "/REST/v1/Imagery/Metadata/AerialWithLabels?" + query);
+    EXPECT_EQ(targets[before + 2], "/REST/v1/Imagery/Metadata/Road?" + query);
+    EXPECT_EQ(client->Metadata(Aerial).imageUrl, L"http://t1.x/{quadkey}");
+    EXPECT_EQ(client->Metadata(AerialWithLabels).imageUrl, L"https://t2.y/{quadkey}");
+  }
+  // The URL a host builds from a request stays exactly as it was.
+  EXPECT_EQ(ImageryMetadataRequest(Road).BuildURL(),
+            ktxt::twiden(server_.Root()) + L"v1/Imagery/Metadata/Road?&key=k");
+}
+
+TEST_F(ScriptedClient, CultureSettingFillsTheTemplatesAtCreation) {
+  AnswerStyle("Aerial", MetadataAnswer("http://a/{quadkey}?mkt={culture}}", "[]"));
+  AnswerStyle("AerialWithLabels", MetadataAnswer("http://b/{quadkey}?mkt={culture}", "[]"));
+  AnswerStyle("Road", MetadataAnswer("http://c/{quadkey}}?c={culture}&shading=hill", "[]"));
+  SetCulture(L"fr-FR");
+  const auto client = TileClient::Create();
+  SetCulture(L"de-DE");  // read once, at creation
+  EXPECT_EQ(TileClientInspector::Url(*client, Aerial, 2, 1, 2), L"http://a/21?mkt=fr-FR");
+  EXPECT_EQ(TileClientInspector::Url(*client, AerialWithLabels, 1, 0, 0), L"http://b/0?mkt=fr-FR");
+  EXPECT_EQ(TileClientInspector::Url(*client, Road, 1, 1, 1), L"http://c/3?c=fr-FR&shading=hill");
+  EXPECT_THROW((void)client->Metadata(static_cast<Bing_Imagery_Type>(3)), std::invalid_argument);
+  EXPECT_THROW((void)client->Metadata(static_cast<Bing_Imagery_Type>(-1)), std::invalid_argument);
+}
+
+TEST_F(ScriptedClient, AddressesOutsideWhatTheStyleServesAreRefusedWithoutARequest) {
+  AnswerStyle("Aerial",
+              MetadataAnswer(server_.Base() + "/a/{quadkey}", "[]", R"("zoomMin":1,"zoomMax":19)"));
+  AnswerStyle("AerialWithLabels", MetadataAnswer(server_.Base() + "/h/{quadkey}", "[]",
+                                                 R"("zoomMin":15,"zoomMax":15)"));
+  // No zoom range in the answer: the tile system's levels.
+  AnswerStyle("Road", MetadataAnswer(server_.Base() + "/r/{quadkey}", "[]"));
+  const auto client = TileClient::Create();
+  EXPECT_EQ(client->Levels(Aerial).min, 1u);
+  EXPECT_EQ(client->Levels(Aerial).max, 19u);
+  EXPECT_EQ(client->Levels(AerialWithLabels).min, 15u);
+  EXPECT_EQ(client->Levels(Road).max, kMaxLevel);
+  const std::size_t requests = server_.Paths().size();
+  const struct {
+    Bing_Imagery_Type style;
+    unsigned level, x, y;
+    const char* problem;
+  } cases[] = {
+      {Aerial, 3, 8, 0, "column 8 is outside level 3 (columns 0 to 7)"},
+      {Aerial, 3, 0, 8, "row 8 is outside level 3 (rows 0 to 7)"},
+      {Aerial, 1, 2, 1, "column 2 is outside level 1 (columns 0 to 1)"},
+      {Aerial, 19, 1u << 19, 0, "column 524288 is outside level 19 (columns 0 to 524287)"},
+      {Aerial, 3, 0xFFFFFFFFu, 0xFFFFFFFFu,
+       "column 4294967295 is outside level 3 (columns 0 to 7)"},
+      {Aerial, 0, 0, 0, "level 0 is outside the levels Aerial serves (1 to 19)"},
+      {Aerial, 20, 0, 0, "level 20 is outside the levels Aerial serves (1 to 19)"},
+      {Aerial, 40, 0, 0, "level 40 is outside the levels Aerial serves (1 to 19)"},
+      {AerialWithLabels, 14, 0, 0,
+       "level 14 is outside the levels AerialWithLabels serves (15 to 15)"},
+      {Road, 24, 0, 0, "level 24 is outside the levels Road serves (1 to 23)"},
+      {static_cast<Bing_Imagery_Type>(3), 1, 0, 0,
+       "imagery style 3 is none of Aerial (0), AerialWithLabels (1), Road (2)"},
+  };
+  std::stringstream out;
+  out << "kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    EXPECT_EQ(client->TileAddressProblem(c.style, c.level, c.x, c.y), c.problem);
+    try {
+      client->DownloadTile(c.style, c.level, c.x, c.y, out);
+      ADD_FAILURE() << "no exception";
+    } catch (const TileError& e) {
+      EXPECT_EQ(e.Kind(), ServiceErrorKind::OutOfRange);
+      EXPECT_STREQ(e.what(), "kelvane::aerotile::TileClient::DownloadTile");
+      ASSERT_EQ(e.Answer().errorDetails.size(), 1u);
+      EXPECT_EQ(ktxt::narrow(e.Answer().errorDetails[0]), c.problem);
+      EXPECT_NE(e.Describe().find(c.problem), std::string::npos) << e.Describe();
+    }
+    EXPECT_THROW(client->DownloadTile(c.style, c.level, c.x, c.y, L"never.jpg"), TileError);
+  }
+  EXPECT_EQ(out.str(), "kept");
+  EXPECT_FALSE(std::filesystem::exists("never.jpg"));
+  EXPECT_EQ(server_.Paths().size(), requests);
+  // The edges of the ranges are served.
+  for (const auto& [style, level, x, y] :
+       {std::tuple{Aerial, 1u, 1u, 1u}, std::tuple{Aerial, 19u, (1u << 19) - 1, (1u << 19) - 1},
+        std::tuple{AerialWithLabels, 15u, 0u, 32767u}, std::tuple{Road, 23u, 0u, 0u}}) {
+    EXPECT_EQ(client->TileAddressProblem(style, level, x, y), "");
+    EXPECT_NO_THROW(client->CheckTileAddress(style, level, x, y));
+  }
 }
 
 using EmulatedClient = aerotile::test::TileClientSuite;

@@ -1,4 +1,5 @@
 // aerotile quadkey / tile: tile addresses and tile downloads.
+#include <aerotile/ServiceError.h>
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
 
@@ -9,12 +10,56 @@
 #include <sstream>
 
 #include "GlobalOptions.h"
+#include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <signal.h>
 #endif
 
 namespace aerotile::cli {
+
+namespace {
+
+// While alive, the signals that end the tool wait: a file is renamed into place whole before
+// any of them takes effect, and no temporary file is left behind.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+#ifndef _WIN32
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigaddset(&held, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+#endif
+  }
+  ~TerminationSignalsHeld() {
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+#endif
+  }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t previous_;
+#endif
+};
+
+void WriteToStandardOutput(const std::string& data) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
+    throw RuntimeFailure("cannot write the tile to standard output");
+  }
+}
+
+}  // namespace
 
 void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   struct Address {
@@ -25,8 +70,8 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   auto addAddress = [](CLI::App& command, Address& address) {
     command.add_option("LEVEL", address.level, "Level of detail (number of quadkey digits)")
         ->required();
-    command.add_option("X", address.x, "Tile column")->required();
-    command.add_option("Y", address.y, "Tile row")->required();
+    command.add_option("X", address.x, "Tile column, 0 to 2^LEVEL - 1")->required();
+    command.add_option("Y", address.y, "Tile row, 0 to 2^LEVEL - 1")->required();
   };
 
   auto quadkey = std::make_shared<Address>();
@@ -42,29 +87,38 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     std::string output;
   };
   auto tile = std::make_shared<Tile>();
-  auto* tileCommand = app.add_subcommand("tile", "Download one tile");
+  auto* tileCommand = app.add_subcommand(
+      "tile",
+      "Download one tile. A tile where the service has no imagery is a failure and writes "
+      "nothing; the file is written whole or not at all");
   tileCommand->add_option("STYLE", tile->style, "aerial, aerial-labels or road")->required();
   addAddress(*tileCommand, tile->address);
   tileCommand->add_option("-o,--output", tile->output, "File to write, or - for standard output")
       ->required();
   tileCommand->callback([tile, &global] {
+    namespace at = kelvane::aerotile;
     const auto style = ParseStyle(tile->style);
-    ApplyGlobalOptions(global);
-    const auto client = kelvane::aerotile::TileClient::Create();
     const Address& a = tile->address;
-    if (tile->output != "-") {
-      client->DownloadTile(style, a.level, a.x, a.y, ktxt::twiden(tile->output));
-      return;
+    if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
+      throw CLI::ValidationError("tile", problem);
     }
+    ApplyGlobalOptions(global);
     std::stringstream bytes;
-    client->DownloadTile(style, a.level, a.x, a.y, bytes);
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    const std::string data = bytes.str();
-    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
-        std::fflush(stdout) != 0) {
-      throw RuntimeFailure("cannot write the tile to standard output");
+    try {
+      const auto client = at::TileClient::Create();
+      if (const std::string problem = client->TileAddressProblem(style, a.level, a.x, a.y);
+          !problem.empty()) {
+        throw CLI::ValidationError("tile", problem);
+      }
+      (void)client->DownloadTile(style, a.level, a.x, a.y, bytes, at::TileDownloadOptions{});
+      if (tile->output == "-") {
+        WriteToStandardOutput(bytes.str());
+        return;
+      }
+      const TerminationSignalsHeld held;
+      at::StoreFileWhole(ktxt::twiden(tile->output), bytes.str());
+    } catch (const at::ServiceError& e) {
+      throw RuntimeFailure(e.Describe());
     }
   });
 }
