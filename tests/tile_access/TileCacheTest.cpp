@@ -251,6 +251,8 @@ TileCacheRecord SampleRecord() {
   record.key = "aerial\nhost/tiles/a0.jpeg?g=1";
   record.etag = "\"abc\"";
   record.lastModified = "Tue, 22 Dec 2026 08:00:00 GMT";
+  record.headers = {{"Content-Type", "image/jpeg"},
+                    {"X-VE-TILEMETA-CaptureDatesRange", "10/21/2022-10/21/2022"}};
   static constexpr char kBody[] = "\xFF\xD8\xFF\xE0 tile bytes \0 with a zero";
   record.body = std::string(kBody, sizeof kBody - 1);
   return record;
@@ -259,8 +261,11 @@ TileCacheRecord SampleRecord() {
 TEST(TileCacheRecord, RoundTripsAndRejectsEveryDamagedOrForeignFile) {
   const TileCacheRecord record = SampleRecord();
   const std::string bytes = EncodeRecord(record);
+  const std::string lines =
+      "Content-Type: image/jpeg\nX-VE-TILEMETA-CaptureDatesRange: 10/21/2022-10/21/2022\n";
   ASSERT_EQ(bytes.size(), kRecordHeaderBytes + record.key.size() + record.etag.size() +
-                              record.lastModified.size() + record.body.size());
+                              record.lastModified.size() + lines.size() + record.body.size());
+  EXPECT_NE(bytes.find(lines + record.body), std::string::npos);
   const auto decoded = DecodeRecord(bytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->kind, record.kind);
@@ -271,6 +276,7 @@ TEST(TileCacheRecord, RoundTripsAndRejectsEveryDamagedOrForeignFile) {
   EXPECT_EQ(decoded->key, record.key);
   EXPECT_EQ(decoded->etag, record.etag);
   EXPECT_EQ(decoded->lastModified, record.lastModified);
+  EXPECT_EQ(decoded->headers, record.headers);
   EXPECT_EQ(decoded->body, record.body);
 
   // Torn at every length, and one bit flipped at every byte.
@@ -515,6 +521,42 @@ TEST_F(TileCacheOnServer, FreshTileIsServedWithoutARequestThenRevalidatedWith304
   EXPECT_EQ(stats.replaced, 1u);
   EXPECT_EQ(stats.stored, 2u);
   EXPECT_EQ(stats.misses, 1u);
+}
+
+TEST_F(TileCacheOnServer, TheTilesMetadataHeadersComeBackFromTheCacheAndNothingElse) {
+  server_.Set("/h.jpeg", {200,
+                          "H",
+                          {{"Cache-Control", "max-age=60"},
+                           {"X-VE-TILEMETA-CaptureDatesRange", "10/21/2022-10/21/2022"},
+                           {"Set-Cookie", "session=secret"}},
+                          "\"h\"",
+                          ""});
+  const auto download = [&] {
+    return DownloadThroughCache(*store_, "test\n/h.jpeg", server_.Fetch("/h.jpeg"));
+  };
+  EXPECT_FALSE(download().fromCache);
+  TileExchange cached = download();
+  EXPECT_TRUE(cached.fromCache);
+  EXPECT_EQ(FindHeader(cached.headers, "X-VE-TILEMETA-CaptureDatesRange"), "10/21/2022-10/21/2022");
+  EXPECT_EQ(FindHeader(cached.headers, "Content-Type"), "image/jpeg");
+  EXPECT_FALSE(FindHeader(cached.headers, "Set-Cookie"));
+  EXPECT_FALSE(FindHeader(cached.headers, "Cache-Control"));
+  // A 304 that repeats the header with a new value replaces it; the rest stay.
+  server_.Set("/h.jpeg", {200,
+                          "H",
+                          {{"Cache-Control", "max-age=60"},
+                           {"X-VE-TILEMETA-CaptureDatesRange", "01/01/2024-01/02/2024"}},
+                          "\"h\"",
+                          ""});
+  clock_.seconds += 60;
+  cached = download();
+  EXPECT_TRUE(cached.fromCache);
+  EXPECT_EQ(server_.Log().back().status, 304);
+  EXPECT_EQ(FindHeader(cached.headers, "X-VE-TILEMETA-CaptureDatesRange"), "01/01/2024-01/02/2024");
+  cached = download();
+  EXPECT_EQ(server_.Log().size(), 2u);
+  EXPECT_EQ(FindHeader(cached.headers, "X-VE-TILEMETA-CaptureDatesRange"), "01/01/2024-01/02/2024");
+  EXPECT_EQ(FindHeader(cached.headers, "Content-Type"), "image/jpeg");
 }
 
 TEST_F(TileCacheOnServer, LastModifiedRevalidatesAnd304MayRenewOrKeepTheLifetime) {

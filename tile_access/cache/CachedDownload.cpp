@@ -1,6 +1,8 @@
 #include "tile_access/cache/CachedDownload.h"
 
+#include <aerotile/ImageryType.h>
 #include <aerotile/ServiceError.h>
+#include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
 #include <algorithm>
@@ -99,7 +101,7 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
   };
   switch (found.state) {
     case TileCacheStore::State::Fresh:
-      return fromCache(std::move(found.record.body), {});
+      return fromCache(std::move(found.record.body), std::move(found.record.headers));
     case TileCacheStore::State::NoImagery:
       ThrowNoImagery(200);
     case TileCacheStore::State::Stale:
@@ -125,8 +127,15 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
       throw TileError(ServiceErrorKind::ServiceFailure, details);
     }
     std::string body = found.record.body;
+    // The kept headers, with what the 304 repeats in place of the old values.
+    HeaderList headers = answer.headers;
+    for (const auto& kept : found.record.headers) {
+      if (!FindHeader(headers, kept.first)) {
+        headers.push_back(kept);
+      }
+    }
     Keep([&] { store.Renew(std::move(found.record), answer.headers); });
-    return fromCache(std::move(body), std::move(answer.headers));
+    return fromCache(std::move(body), std::move(headers));
   }
   if (IsNoImagery(answer)) {
     Keep([&] { store.StoreNoImagery(key); });
@@ -138,6 +147,31 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
   if (!key.empty()) {
     Keep([&] { store.StoreTile(key, answer.headers, answer.body); });
   }
+  return answer;
+}
+
+TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
+                             const ImageryMetadataResponse& record, const std::wstring& url,
+                             norv::web::HTTPManager& manager,
+                             const std::function<void(const norv::web::HTTPManager&)>& fail,
+                             std::string& body) {
+  const ImageryStyle* entry = FindImageryStyle(style);
+  const std::string key = TileCacheKeyOf(
+      entry != nullptr ? std::string(entry->setName) : std::to_string(static_cast<int>(style)),
+      ktxt::narrow(url),
+      record.imageUrlSubdomains.empty() ? std::string()
+                                        : ktxt::narrow(record.imageUrlSubdomains.front()));
+  TileExchange exchange = DownloadThroughCache(
+      TileCacheAccess::Store(cache), key, [&](const std::vector<std::string>& requestHeaders) {
+        return ExchangeThrough(manager, url, requestHeaders, fail);
+      });
+  TileAnswer answer;
+  answer.status = exchange.status;
+  answer.fromCache = exchange.fromCache;
+  answer.captureDates =
+      FindHeader(exchange.headers, "X-VE-TILEMETA-CaptureDatesRange").value_or(std::string());
+  answer.bytes = exchange.body.size();
+  body = std::move(exchange.body);
   return answer;
 }
 

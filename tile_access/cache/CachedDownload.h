@@ -1,6 +1,10 @@
 // A tile download that goes through the tile cache first (internal).
 #pragma once
 
+#include <aerotile/ImageryMetadataResponse.h>
+#include <aerotile/TileCache.h>
+#include <aerotile/TileClient.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,5 +52,14 @@ bool IsNoImagery(const TileExchange& exchange);
 // `fetch` unchanged and leave the cache as it was. An empty key bypasses the cache.
 TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
                                   const TileFetch& fetch);
+
+// TileClient's download of the tile at `url` of `style` (whose metadata is `record`) through
+// `cache`, over `manager`, failures thrown by `fail`. The tile's bytes replace `body`;
+// nothing of a failed download is left there.
+TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
+                             const ImageryMetadataResponse& record, const std::wstring& url,
+                             norv::web::HTTPManager& manager,
+                             const std::function<void(const norv::web::HTTPManager&)>& fail,
+                             std::string& body);
 
 }  // namespace kelvane::aerotile

@@ -45,6 +45,34 @@ std::uint64_t Checksum(std::string_view bytes) {
   return Hash64(bytes.substr(kRecordHeaderBytes), head);
 }
 
+std::string HeaderLines(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string lines;
+  for (const auto& [name, value] : headers) {
+    lines += name;
+    lines += ": ";
+    lines += value;
+    lines += '\n';
+  }
+  return lines;
+}
+
+// The lines back as headers; false when they are not lines HeaderLines writes.
+bool ParseHeaderLines(std::string_view lines,
+                      std::vector<std::pair<std::string, std::string>>& headers) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::size_t colon = lines.find(": ");
+    if (end == std::string_view::npos || colon == std::string_view::npos || colon == 0 ||
+        colon > end) {
+      return false;
+    }
+    headers.emplace_back(std::string(lines.substr(0, colon)),
+                         std::string(lines.substr(colon + 2, end - colon - 2)));
+    lines.remove_prefix(end + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t Hash64(std::string_view bytes, std::uint64_t seed) {
@@ -65,8 +93,9 @@ std::uint64_t Hash64(std::string_view bytes, std::uint64_t seed) {
 
 std::string EncodeRecord(const TileCacheRecord& record) {
   std::string out;
+  const std::string lines = HeaderLines(record.headers);
   out.reserve(kRecordHeaderBytes + record.key.size() + record.etag.size() +
-              record.lastModified.size() + record.body.size());
+              record.lastModified.size() + lines.size() + record.body.size());
   out.append(kMagic, sizeof kMagic);
   Put(out, kVersion, 2);
   Put(out, static_cast<std::uint16_t>(record.kind), 2);
@@ -77,12 +106,13 @@ std::string EncodeRecord(const TileCacheRecord& record) {
   Put(out, record.key.size(), 4);
   Put(out, record.etag.size(), 4);
   Put(out, record.lastModified.size(), 4);
-  Put(out, 0, 4);
+  Put(out, lines.size(), 4);
   Put(out, record.body.size(), 8);
   Put(out, 0, 8);
   out += record.key;
   out += record.etag;
   out += record.lastModified;
+  out += lines;
   out += record.body;
   const std::uint64_t checksum = Checksum(out);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -101,12 +131,14 @@ std::optional<TileCacheRecord> DecodeRecord(std::string_view bytes) {
   const std::uint64_t keyBytes = Get(bytes, 40, 4);
   const std::uint64_t etagBytes = Get(bytes, 44, 4);
   const std::uint64_t lastModifiedBytes = Get(bytes, 48, 4);
+  const std::uint64_t linesBytes = Get(bytes, 52, 4);
   const std::uint64_t bodyBytes = Get(bytes, 56, 8);
   if ((kind != 1 && kind != 2) || (flags & ~std::uint64_t{kExplicitLifetimeFlag}) != 0 ||
-      Get(bytes, 52, 4) != 0 || keyBytes > kMaxRecordKeyBytes ||
+      linesBytes > kMaxRecordHeaderLinesBytes || keyBytes > kMaxRecordKeyBytes ||
       etagBytes > kMaxRecordValidatorBytes || lastModifiedBytes > kMaxRecordValidatorBytes ||
       bodyBytes > kMaxRecordBodyBytes || (kind == 2 && bodyBytes != 0) ||
-      kRecordHeaderBytes + keyBytes + etagBytes + lastModifiedBytes + bodyBytes != bytes.size() ||
+      kRecordHeaderBytes + keyBytes + etagBytes + lastModifiedBytes + linesBytes + bodyBytes !=
+          bytes.size() ||
       Checksum(bytes) != Get(bytes, kChecksumOffset, 8)) {
     return std::nullopt;
   }
@@ -125,6 +157,9 @@ std::optional<TileCacheRecord> DecodeRecord(std::string_view bytes) {
   record.key = take(keyBytes);
   record.etag = take(etagBytes);
   record.lastModified = take(lastModifiedBytes);
+  if (!ParseHeaderLines(take(linesBytes), record.headers)) {
+    return std::nullopt;
+  }
   record.body = take(bodyBytes);
   return record;
 }

@@ -10,10 +10,10 @@
 //       24    8  expiresAt: the record is fresh while the time is before this
 //       32    8  lifetime: the answer's own lifetime in seconds, for a 304 that gives none
 //       40    4  key length        44  4  ETag length       48  4  Last-Modified length
-//       52    4  0
+//       52    4  length of the kept headers ("Name: value\n" lines)
 //       56    8  body length
 //       64    8  checksum of bytes 0-63 and of everything after the header
-//       72       key, ETag, Last-Modified, body
+//       72       key, ETag, Last-Modified, kept headers, body
 //
 // Integers are little-endian. A file is a record only when every check holds: magic, version,
 // kind, flags, each length within its limit, the lengths adding up to the file's size, and the
@@ -24,12 +24,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelvane::aerotile {
 
 inline constexpr std::size_t kRecordHeaderBytes = 72;
 inline constexpr std::size_t kMaxRecordKeyBytes = 8 << 10;
 inline constexpr std::size_t kMaxRecordValidatorBytes = 1 << 10;
+inline constexpr std::size_t kMaxRecordHeaderLinesBytes = 4 << 10;
 inline constexpr std::size_t kMaxRecordBodyBytes = std::size_t{64} << 20;
 
 struct TileCacheRecord {
@@ -42,6 +45,9 @@ struct TileCacheRecord {
   std::string key;
   std::string etag;
   std::string lastModified;
+  // Headers of the answer worth giving back with the tile (e.g. its capture dates); names and
+  // values without control characters.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 

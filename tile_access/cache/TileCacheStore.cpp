@@ -40,6 +40,11 @@ bool IsHex(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool Printable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -238,7 +243,7 @@ TileCacheStore::Found TileCacheStore::Lookup(const std::string& key) {
   const fs::path path = PathOf(key);
   const std::optional<std::string> bytes =
       ReadSmallFile(path, kRecordHeaderBytes + kMaxRecordKeyBytes + 2 * kMaxRecordValidatorBytes +
-                              kMaxRecordBodyBytes);
+                              kMaxRecordHeaderLinesBytes + kMaxRecordBodyBytes);
   std::optional<TileCacheRecord> record;
   if (bytes) {
     record = DecodeRecord(*bytes);
@@ -289,11 +294,28 @@ namespace {
 // on a header line; empty otherwise.
 std::string Validator(const HeaderList& headers, std::string_view name) {
   std::string value = FindHeader(headers, name).value_or(std::string());
-  const bool usable = value.size() <= kMaxRecordValidatorBytes &&
-                      std::all_of(value.begin(), value.end(), [](char c) {
-                        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
-                      });
-  return usable ? value : std::string();
+  return value.size() <= kMaxRecordValidatorBytes && Printable(value) ? value : std::string();
+}
+
+// The headers kept with a tile: its Content-Type and the service's "X-VE-" tile metadata
+// (capture dates), within the record's limit.
+HeaderList KeptHeaders(const HeaderList& headers) {
+  HeaderList kept;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : headers) {
+    const bool wanted = EqualsNoCase(name, "Content-Type") ||
+                        (name.size() > 5 && EqualsNoCase(name.substr(0, 5), "X-VE-"));
+    if (!wanted || name.empty() || !Printable(name) || !Printable(value) ||
+        name.find(':') != std::string::npos) {
+      continue;
+    }
+    bytes += name.size() + value.size() + 3;
+    if (bytes > kMaxRecordHeaderLinesBytes) {
+      break;
+    }
+    kept.emplace_back(name, value);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -319,6 +341,7 @@ bool TileCacheStore::StoreTile(const std::string& key, const HeaderList& headers
   record.key = key;
   record.etag = Validator(headers, "ETag");
   record.lastModified = Validator(headers, "Last-Modified");
+  record.headers = KeptHeaders(headers);
   record.body = std::move(body);
   if (!Write(record)) {
     ++stats_.notStored;
@@ -352,6 +375,15 @@ void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers) {
   if (const std::string lastModified = Validator(headers, "Last-Modified"); !lastModified.empty()) {
     record.lastModified = lastModified;
   }
+  // Headers the 304 repeats replace the kept ones of that name.
+  HeaderList renewed = KeptHeaders(headers);
+  for (const auto& [name, value] : record.headers) {
+    if (std::none_of(renewed.begin(), renewed.end(),
+                     [&](const auto& header) { return EqualsNoCase(header.first, name); })) {
+      renewed.emplace_back(name, value);
+    }
+  }
+  record.headers = KeptHeaders(renewed);
   if (!Write(record)) {
     ++stats_.notStored;
   }
