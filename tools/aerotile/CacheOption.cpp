@@ -13,9 +13,9 @@ void AddCacheOption(CLI::App& command, CacheOption& cache) {
   cache.option =
       command
           .add_option("--cache", cache.folder,
-                      "Keep downloaded tiles in a disk cache in DIR, and use them while the "
-                      "service allows (DIR defaults to $XDG_CACHE_HOME/aerotile/tiles or "
-                      "~/.cache/aerotile/tiles)")
+                      "Keep downloaded tiles in a disk cache in DIR and use them while the "
+                      "service allows; without DIR (a bare --cache after the positional "
+                      "arguments) $XDG_CACHE_HOME/aerotile/tiles or ~/.cache/aerotile/tiles")
           ->expected(0, 1)
           ->type_name("[DIR]");
 }
