@@ -425,8 +425,8 @@ class Emulator::Impl {
 #ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
 #endif
-    plain_.server = std::make_unique<httplib::Server>();
-    Listen(plain_, options_.port, false);
+    // The https side is made ready first, so that a certificate that cannot be used fails
+    // Start before anything listens.
     if (options_.tls) {
       std::string certificate = options_.certificateFile;
       std::string key = options_.privateKeyFile;
@@ -448,8 +448,10 @@ class Emulator::Impl {
       }
       certificatePath_ = certificate;
       secure_.server = std::move(server);
-      Listen(secure_, options_.tlsPort, true);
     }
+    plain_.server = std::make_unique<httplib::Server>();
+    Listen(plain_, options_.port, false);
+    if (secure_.server) Listen(secure_, options_.tlsPort, true);
   }
 
   void Stop() {
