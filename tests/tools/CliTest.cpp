@@ -139,7 +139,7 @@ TEST_F(CliService, MetadataAsJsonGivesTheTemplateAndSubdomains) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto json = nlohmann::json::parse(run.out);
   const std::string url = json.at("imageUrl");
-  EXPECT_EQ(url.rfind(emulator_->Root().substr(0, emulator_->Root().size() - 5), 0), 0u) << url;
+  EXPECT_EQ(url.rfind(emulator_->TileRoot(), 0), 0u) << url;
   EXPECT_NE(url.find("{quadkey}"), std::string::npos);
   EXPECT_EQ(json.at("imageUrlSubdomains"), nlohmann::json({"t0", "t1", "t2", "t3"}));
   EXPECT_EQ(json.at("imageHeight"), 256);
@@ -223,7 +223,9 @@ TEST(CliEmulator, AWrongKeyIsRefusedInTheServicesWords) {
 }
 
 TEST_F(CliService, TileGoesToAFileOrToStandardOutput) {
-  const auto folder = std::filesystem::temp_directory_path() / "aerotile-cli-test";
+  // Per process: other runs of this suite may share the temporary folder.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("aerotile-cli-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const ToolRun toFile = RunTool(Service() + "tile aerial 3 4 2 -o t.jpg", folder);
   ASSERT_EQ(toFile.status, 0) << toFile.err;
