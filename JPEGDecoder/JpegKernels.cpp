@@ -207,6 +207,15 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
   }
 }
 
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue) {
+  for (std::size_t i = 0; i < count; ++i) {
+    red[i] = rgb[3 * i];
+    green[i] = rgb[3 * i + 1];
+    blue[i] = rgb[3 * i + 2];
+  }
+}
+
 }  // namespace portable
 
 namespace {
@@ -286,6 +295,17 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
   }
 #endif
   portable::ConvertRowToPlanes(y, cb, cr, red, green, blue, width);
+}
+
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue) {
+#if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::SplitRgbAvx2(rgb, count, red, green, blue);
+    return;
+  }
+#endif
+  portable::SplitRgb(rgb, count, red, green, blue);
 }
 
 }  // namespace kelvane::aerotile::kernels

@@ -80,6 +80,9 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
 // One row of YCbCr samples to interleaved RGB.
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
+// Splits `count` interleaved RGB pixels into three planes.
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
 
 // Portable forms, also used to check the vector forms.
 namespace portable {
@@ -99,6 +102,8 @@ void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
                  int width);
 void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                         unsigned char* red, unsigned char* green, unsigned char* blue, int width);
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
 }  // namespace portable
 
 }  // namespace kelvane::aerotile::kernels

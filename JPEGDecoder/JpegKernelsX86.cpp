@@ -367,10 +367,11 @@ AEROTILE_AVX2 void InverseTransformTransposedAvx2(std::int32_t* coefficients, un
 
 namespace {
 
-// Byte shuffles from three planes of 16 samples to 48 interleaved bytes: toRgb[b][c] places
-// channel c into output block b.
+// Byte shuffles between three planes of 16 samples and 48 interleaved bytes: toRgb[b][c]
+// places channel c into output block b; fromRgb[c][b] takes channel c from input block b.
 struct ShuffleTables {
   alignas(16) std::int8_t toRgb[3][3][16];
+  alignas(16) std::int8_t fromRgb[3][3][16];
 };
 
 constexpr ShuffleTables MakeShuffleTables() {
@@ -380,6 +381,8 @@ constexpr ShuffleTables MakeShuffleTables() {
       for (int i = 0; i < 16; ++i) {
         const int j = 16 * b + i;  // interleaved byte
         t.toRgb[b][c][i] = static_cast<std::int8_t>(j % 3 == c ? j / 3 : -1);
+        const int source = 3 * i + c;  // interleaved byte of pixel i, channel c
+        t.fromRgb[c][b][i] = static_cast<std::int8_t>(source / 16 == b ? source % 16 : -1);
       }
     }
   }
@@ -639,6 +642,29 @@ AEROTILE_AVX2 void UpsampleRowsAvx2(const unsigned char* source, std::ptrdiff_t 
     o[2 * n - 3] = Filtered(28 * s[n - 1] + 109 * s[n - 2] - 9 * s[n - 3]);
     o[2 * n - 2] = Filtered(104 * s[n - 1] + 27 * s[n - 2] - 3 * s[n - 3]);
     o[2 * n - 1] = Filtered(139 * s[n - 1] - 11 * s[n - 2]);
+  }
+}
+
+AEROTILE_AVX2 void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
+                                unsigned char* green, unsigned char* blue) {
+  unsigned char* planes[3] = {red, green, blue};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 32))};
+    for (int c = 0; c < 3; ++c) {
+      const __m128i plane =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], Mask(kShuffles.fromRgb[c][0])),
+                                    _mm_shuffle_epi8(in[1], Mask(kShuffles.fromRgb[c][1]))),
+                       _mm_shuffle_epi8(in[2], Mask(kShuffles.fromRgb[c][2])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i), plane);
+    }
+  }
+  for (; i < count; ++i) {
+    red[i] = rgb[3 * i];
+    green[i] = rgb[3 * i + 1];
+    blue[i] = rgb[3 * i + 2];
   }
 }
 
