@@ -167,10 +167,9 @@ class MosaicTest : public aerotile::test::TileClientSuite {
   void SetUp() override {
     TileClientSuite::SetUp();
     UseEmulator(L"tile-client-suite-key");
-    folder_ =
-        fs::temp_directory_path() /
-        ("aerotile-mosaic-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = fs::temp_directory_path() /
+              ("aerotile-mosaic-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }

@@ -17,6 +17,7 @@
 
 #include "GlobalOptions.h"
 #include "ImageWrite.h"
+#include "OutputFile.h"
 
 namespace aerotile::cli {
 
@@ -93,6 +94,8 @@ void AddDecodeCommand(CLI::App& app) {
                    "DecodeTile into a 256 x 256 tile")
       ->check(CLI::IsMember({"builtin", "gdal"}));
   command->callback([options] {
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     if (options->engine == "gdal") {
       DecodeGdal(*options);
     } else {

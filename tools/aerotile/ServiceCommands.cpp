@@ -104,8 +104,7 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
   };
   auto metadata = std::make_shared<Metadata>();
   auto* metadataCommand = app.add_subcommand("metadata", "Imagery metadata of a style");
-  metadataCommand->add_option("STYLE", metadata->style, "aerial, aerial-labels or road")
-      ->required();
+  metadataCommand->add_option("STYLE", metadata->style, StyleHelp())->required();
   auto* lat = metadataCommand->add_option("--lat", metadata->latitude, "Latitude in degrees");
   auto* lon = metadataCommand->add_option("--lon", metadata->longitude, "Longitude in degrees");
   auto* zoom = metadataCommand->add_option("--zoom", metadata->zoom, "Zoom level at the point");

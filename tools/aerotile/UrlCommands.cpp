@@ -43,7 +43,7 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
   };
   auto imagery = std::make_shared<Imagery>();
   auto* imageryCommand = url->add_subcommand("imagery", "Imagery metadata of a style");
-  imageryCommand->add_option("STYLE", imagery->style, "aerial, aerial-labels or road")->required();
+  imageryCommand->add_option("STYLE", imagery->style, StyleHelp())->required();
   AddPoint(*imageryCommand, imagery->point);
   auto* zoom = imageryCommand->add_option("--zoom", imagery->zoom, "Zoom level at the point");
   zoom->needs(imagery->point.lat);
