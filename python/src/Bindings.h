@@ -16,6 +16,10 @@ namespace py = pybind11;
 // case). Throws std::invalid_argument naming the accepted names for anything else.
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& name);
 
+// `value` as a 32-bit column, row or level of the library; Python's integers are unbounded.
+// Throws std::invalid_argument naming `what` outside 0 to 2^32 - 1.
+unsigned int Unsigned32(long long value, const char* what);
+
 // A record of aerotile._records, built from keyword arguments.
 template <typename... Args>
 py::object Record(const char* type, Args&&... args) {

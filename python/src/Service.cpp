@@ -68,14 +68,6 @@ py::object LocationsRecord(const at::LocationResponse& response) {
   return Record("Locations", response.estimatedTotal, resources);
 }
 
-unsigned int Unsigned32(long long value, const char* what) {
-  if (value < 0 || value > 0xFFFFFFFFLL) {
-    throw std::invalid_argument(std::string(what) + " " + std::to_string(value) +
-                                " is outside 0 to 4294967295");
-  }
-  return static_cast<unsigned int>(value);
-}
-
 py::object ThrottleRecord(const at::ThrottleRetry& retry) {
   return Record("ThrottleRetry", retry.maxRetries, retry.firstWaitSeconds, retry.maxWaitSeconds,
                 retry.maxTotalWaitSeconds);
@@ -119,7 +111,9 @@ void Configure(const std::optional<std::wstring>& root, const std::optional<std:
     at::SetCulture(*culture);
   }
   if (caBundle) {
-    at::SetCaBundle(caBundle->wstring());
+    // Read at every connection: a relative name would follow the working folder.
+    at::SetCaBundle(caBundle->empty() ? std::wstring()
+                                      : std::filesystem::absolute(*caBundle).wstring());
   }
   if (tilesOverHttps) {
     at::SetTilesOverHttps(*tilesOverHttps);

@@ -36,6 +36,13 @@ def test_configure_sets_what_it_is_given_and_keeps_the_rest(restore_settings, tm
     assert aerotile.settings().ca_bundle == ""
 
 
+def test_a_relative_ca_bundle_is_kept_absolute(restore_settings, tmp_path, monkeypatch):
+    (tmp_path / "company-ca.pem").write_text("")
+    monkeypatch.chdir(tmp_path)
+    aerotile.configure(ca_bundle="company-ca.pem")
+    assert aerotile.settings().ca_bundle == str(tmp_path / "company-ca.pem")
+
+
 @pytest.mark.parametrize("arguments", [
     {"root": "http://127.0.0.1:9/REST"},
     {"root": ""},
