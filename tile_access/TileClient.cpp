@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "tile_access/TileClientImpl.h"
+#include "tile_access/cache/CachedDownload.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -270,6 +271,12 @@ TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, un
     throw TileError(ServiceErrorKind::OutOfRange, Saying(0, problem));
   }
   const std::wstring url = TileUrl(Style(style).imageUrl, level, x, y);
+  if (const boost::shared_ptr<TileCache> tiles = boost::atomic_load(&cache);
+      tiles && !options.keepNoImagery) {
+    return FetchThroughCache(
+        *tiles, style, Style(style), url, manager,
+        [](const HTTPManager& failed) { throw FailureOf(failed); }, body);
+  }
   SetURL(manager, url);
   std::stringstream received;
   if (!manager.DownloadToStream(received)) {
@@ -352,6 +359,12 @@ TileClient::TileClient() : impl(boost::make_shared<TileClientImpl>()) {
 }
 
 TileClient::~TileClient() = default;
+
+void TileClient::SetCache(boost::shared_ptr<TileCache> tiles) {
+  boost::atomic_store(&impl->cache, std::move(tiles));
+}
+
+boost::shared_ptr<TileCache> TileClient::Cache() const { return boost::atomic_load(&impl->cache); }
 
 boost::shared_ptr<TileClient> TileClient::Create() {
   return boost::shared_ptr<TileClient>(new TileClient());

@@ -22,6 +22,7 @@ namespace kelvane::aerotile {
 
 struct TileClientImpl;
 class TileClientInspector;
+class TileCache;
 
 // How DownloadTile treats what the service sends.
 struct TileDownloadOptions {
@@ -41,6 +42,8 @@ struct TileAnswer {
   bool noImagery = false;
   // The number of bytes stored.
   std::size_t bytes = 0;
+  // The bytes came from the client's TileCache (fresh, or confirmed by the service with 304).
+  bool fromCache = false;
   // The header "X-VE-TILEMETA-CaptureDatesRange" (when the pictures were taken, e.g.
   // "10/21/2022-10/21/2022"), as sent; empty when the answer had none.
   std::string captureDates;
@@ -142,6 +145,13 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // number, or a south north of the north.
   std::vector<std::wstring> Attributions(Bing_Imagery_Type style, const GeoBox& box,
                                          unsigned int level) const;
+
+  // Makes every download of this client go through `cache` (see aerotile/TileCache.h); an
+  // empty pointer turns the cache off again. May be called at any time, from any thread;
+  // downloads already running finish with the cache they started with. Downloads with
+  // TileDownloadOptions::keepNoImagery bypass the cache. Off by default.
+  void SetCache(boost::shared_ptr<TileCache> cache);
+  boost::shared_ptr<TileCache> Cache() const;
 
   virtual ~TileClient();
 

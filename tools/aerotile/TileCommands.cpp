@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "CacheOption.h"
 #include "GlobalOptions.h"
 #include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
@@ -85,6 +86,7 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     std::string style;
     Address address;
     std::string output;
+    CacheOption cache;
   };
   auto tile = std::make_shared<Tile>();
   auto* tileCommand = app.add_subcommand(
@@ -95,6 +97,7 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   addAddress(*tileCommand, tile->address);
   tileCommand->add_option("-o,--output", tile->output, "File to write, or - for standard output")
       ->required();
+  AddCacheOption(*tileCommand, tile->cache);
   tileCommand->callback([tile, &global] {
     namespace at = kelvane::aerotile;
     const auto style = ParseStyle(tile->style);
@@ -103,9 +106,11 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("tile", problem);
     }
     ApplyGlobalOptions(global);
+    const auto cache = OpenCache(tile->cache);
     std::stringstream bytes;
     try {
       const auto client = at::TileClient::Create();
+      client->SetCache(cache);
       if (const std::string problem = client->TileAddressProblem(style, a.level, a.x, a.y);
           !problem.empty()) {
         throw CLI::ValidationError("tile", problem);
