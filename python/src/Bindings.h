@@ -6,7 +6,12 @@
 #include <aerotile/ImageryType.h>
 #include <pybind11/pybind11.h>
 
+#include <boost/shared_ptr.hpp>
 #include <string>
+
+namespace kelvane::aerotile {
+class TileClient;
+}
 
 namespace aerotile::python {
 
@@ -26,11 +31,15 @@ py::object Record(const char* type, Args&&... args) {
   return py::module_::import("aerotile._records").attr(type)(std::forward<Args>(args)...);
 }
 
+// The library's client of an aerotile.TileClient; null for None.
+boost::shared_ptr<kelvane::aerotile::TileClient> ClientOf(const py::object& client);
+
 py::object MetadataRecord(const kelvane::aerotile::ImageryMetadataResponse& metadata);
 
 void BindErrors(py::module_& module);
 void BindTileSystem(py::module_& module);
 void BindService(py::module_& module);
 void BindDecode(py::module_& module);
+void BindMosaic(py::module_& module);
 
 }  // namespace aerotile::python

@@ -66,6 +66,7 @@ PYBIND11_MODULE(_aerotile, module) {
   BindTileSystem(module);
   BindService(module);
   BindDecode(module);
+  BindMosaic(module);
   SendMessagesToLogging();
 
   py::list styles;

@@ -16,6 +16,7 @@ import pytest
 import aerotile
 
 CLI = os.environ.get("AEROTILE_CLI", "")
+HELPER = os.environ.get("AEROTILE_DECODE_HELPER", "")
 DATA = os.environ.get("AEROTILE_TEST_DATA", os.path.join(os.path.dirname(__file__), "..", "data"))
 KEY = "python-test-key"
 SERVICE_TILE_NAME = "tile-streetside-256.jpg"
