@@ -21,10 +21,10 @@ from ._errors import (BadRequest, CannotConnect, CannotStore, Cancelled, DecodeE
 from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryProvider, LatLon,
                        LevelRange, Location, Locations, Mercator, MercatorBox, MosaicLayout,
                        MosaicProgress, MosaicWritten, Pixel, PixelWindow, Settings, Style,
-                       ThrottleRetry, Tile, TileAnswer, TileRange)
+                       ThrottleRetry, Tile, TileAnswer, TileCacheStats, TileRange)
 from ._aerotile import (EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
                         MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES, TILE_SIZE, Mosaic,
-                        TileClient, clip_latitude, clip_longitude, configure, decode_jpeg,
+                        TileCache, TileClient, default_cache_folder, clip_latitude, clip_longitude, configure, decode_jpeg,
                         decode_tile, ground_resolution, imagery_metadata, lat_lon_to_pixel,
                         lat_lon_to_tile, locate, map_size, mercator_resolution, mercator_to_pixel,
                         mosaic, pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, plan_mosaic,

@@ -70,12 +70,27 @@ class LevelRange(NamedTuple):
 
 class TileAnswer(NamedTuple):
     """What the service said about a tile it delivered: the HTTP status, whether it is the
-    service's no-imagery placeholder, the bytes stored, and when the pictures were taken (the
-    header X-VE-TILEMETA-CaptureDatesRange, e.g. "10/21/2022-10/21/2022"; "" when none)."""
+    service's no-imagery placeholder, the bytes stored, whether they came from the client's
+    TileCache, and when the pictures were taken (the header X-VE-TILEMETA-CaptureDatesRange,
+    e.g. "10/21/2022-10/21/2022"; "" when none)."""
     status: int
     no_imagery: bool
     bytes: int
+    from_cache: bool
     capture_dates: str
+
+
+class TileCacheStats(NamedTuple):
+    """What one TileCache object did since it was opened, in this process."""
+    hits: int
+    no_imagery_hits: int
+    misses: int
+    revalidated: int
+    replaced: int
+    stored: int
+    not_stored: int
+    ignored_files: int
+    evicted: int
 
 
 @dataclass(frozen=True)

@@ -176,7 +176,7 @@ def test_tile_client_downloads_what_the_tool_downloads(service, tmp_path):
 def test_tile_client_answers_and_metadata(service, tmp_path):
     client = aerotile.TileClient()
     data, answer = client.download_with_answer("aerial", 3, 4, 2)
-    assert answer == aerotile.TileAnswer(200, False, len(data), answer.capture_dates)
+    assert answer == aerotile.TileAnswer(200, False, len(data), False, answer.capture_dates)
     assert answer.capture_dates  # the emulator dates its aerial tiles
     assert data == client.download("aerial", 3, 4, 2)
     stored = client.download_file("road", 3, 4, 2, tmp_path / "road.png")
