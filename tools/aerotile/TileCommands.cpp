@@ -11,45 +11,16 @@
 
 #include "CacheOption.h"
 #include "GlobalOptions.h"
+#include "OutputFile.h"
 #include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#else
-#include <signal.h>
 #endif
 
 namespace aerotile::cli {
 
 namespace {
-
-// While alive, the signals that end the tool wait: a file is renamed into place whole before
-// any of them takes effect, and no temporary file is left behind.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-#ifndef _WIN32
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      sigaddset(&held, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, &previous_);
-#endif
-  }
-  ~TerminationSignalsHeld() {
-#ifndef _WIN32
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-#endif
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-#ifndef _WIN32
-  sigset_t previous_;
-#endif
-};
 
 void WriteToStandardOutput(const std::string& data) {
 #ifdef _WIN32
@@ -106,6 +77,8 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("tile", problem);
     }
     ApplyGlobalOptions(global);
+    // SIGINT and SIGTERM end the command at once, with the temporary file removed.
+    const InterruptScope interrupts(false);
     const auto cache = OpenCache(tile->cache);
     std::stringstream bytes;
     try {
@@ -120,7 +93,6 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
         WriteToStandardOutput(bytes.str());
         return;
       }
-      const TerminationSignalsHeld held;
       at::StoreFileWhole(ktxt::twiden(tile->output), bytes.str());
     } catch (const at::ServiceError& e) {
       throw RuntimeFailure(e.Describe());
