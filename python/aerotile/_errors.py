@@ -113,18 +113,3 @@ class Cancelled(MosaicError):
 
 class WriteFailed(MosaicError, OSError):
     """The image file could not be written; nothing is left behind."""
-
-
-# The library's names of the causes (ServiceErrorKind) and their classes.
-SERVICE_ERRORS = {
-    "CannotConnect": CannotConnect,
-    "KeyRefused": KeyRefused,
-    "Throttled": Throttled,
-    "BadRequest": BadRequest,
-    "NotFound": NotFound,
-    "ServiceFailure": ServiceFailure,
-    "UnreadableAnswer": UnreadableAnswer,
-    "NoImagery": NoImagery,
-    "OutOfRange": OutOfRange,
-    "CannotStore": CannotStore,
-}

@@ -124,7 +124,6 @@ void Configure(const std::optional<std::wstring>& root, const std::optional<std:
   }
 }
 
-// A tile client for Python: the library's client, created with the settings of the moment.
 // A tile address from Python's unbounded integers.
 struct Address {
   at::Bing_Imagery_Type style;
