@@ -187,10 +187,13 @@ def test_ctrl_c_cancels_a_mosaic(restore_settings):
     assert threading.current_thread() is threading.main_thread()
     # Every tile takes 3 s, so the mosaic is still fetching when the signal comes.
     server = Emulator("--delay-ms", "3000", "--faults-on", "tiles")
-    started = threading.Event()
-    interrupter = threading.Thread(
-        target=lambda: started.wait(60) and signal.pthread_kill(threading.main_thread().ident,
-                                                                signal.SIGINT))
+    started, finished = threading.Event(), threading.Event()
+
+    def interrupt():
+        if started.wait(60) and not finished.is_set():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt)
     try:
         aerotile.configure(root=server.root, key=KEY)
         client = aerotile.TileClient()
@@ -199,6 +202,7 @@ def test_ctrl_c_cancels_a_mosaic(restore_settings):
             aerotile.mosaic(PARIS, level=12, jobs=2, client=client,
                             progress=lambda p: started.set())
     finally:
+        finished.set()
         started.set()
         interrupter.join(timeout=60)
         server.stop()
