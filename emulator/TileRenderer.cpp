@@ -451,6 +451,52 @@ const TileRenderer::Source& TileRenderer::LoadSource() {
 
 bool TileRenderer::UsesImagery() { return !LoadSource().rgb.empty(); }
 
+bool TileRenderer::AllWater(const TileAddress& address) {
+  const Source& source = LoadSource();
+  const double mapSize = std::ldexp(kTileSize, address.level);
+  constexpr int kGrid = 16;
+  for (int j = 0; j < kGrid; ++j) {
+    const double lat = TileLatitude((address.y + (j + 0.5) / kGrid) * kTileSize, mapSize);
+    for (int i = 0; i < kGrid; ++i) {
+      const double lon = TileLongitude((address.x + (i + 0.5) / kGrid) * kTileSize, mapSize);
+      if (Classify(source.Sample(lon, lat)) != kWater) return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const std::string> TileRenderer::Placeholder() {
+  std::call_once(placeholderOnce_, [this] {
+    GDALAllRegister();
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3, 0);
+    for (int y = 0; y < kTileSize; ++y) {
+      for (int x = 0; x < kTileSize; ++x) {
+        // A camera: a body with a lens and a viewfinder, darker grey on light grey.
+        const double dx = x - 128.0;
+        const double dy = y - 136.0;
+        const double r = std::sqrt(dx * dx + dy * dy);
+        const bool body = x >= 78 && x < 178 && y >= 100 && y < 170;
+        const bool finder = x >= 104 && x < 140 && y >= 86 && y < 100;
+        std::uint8_t v = 226;
+        if (body || finder) v = 150;
+        if (body && r < 26) v = r < 18 ? 200 : 110;
+        std::uint8_t* p =
+            &rgb[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 3];
+        p[0] = p[1] = p[2] = v;
+      }
+    }
+    Dataset ds = MemoryDataset(3);
+    int bands[3] = {1, 2, 3};
+    if (GDALDatasetRasterIO(ds.get(), GF_Write, 0, 0, kTileSize, kTileSize, rgb.data(), kTileSize,
+                            kTileSize, GDT_Byte, 3, bands, 3, kTileSize * 3, 1) != CE_None) {
+      throw std::runtime_error("GDAL could not fill a memory dataset");
+    }
+    const char* const options[] = {"QUALITY=75", nullptr};
+    placeholder_ = std::make_shared<const std::string>(Encode(ds.get(), "JPEG", ".jpg", options));
+  });
+  return placeholder_;
+}
+
 std::shared_ptr<const std::string> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
   TileAddress address;
   if (!ParseQuadkey(quadkey, address)) throw std::invalid_argument("not a quadkey");

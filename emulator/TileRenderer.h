@@ -48,6 +48,13 @@ class TileRenderer {
   // Whether the imagery file could be read (false: the procedural picture is used).
   bool UsesImagery();
 
+  // Whether the picture is open water at each of a 16 x 16 grid of points over the tile.
+  bool AllWater(const TileAddress& address);
+
+  // The picture of a tile without imagery, as the service's "no photo" one: a camera on grey,
+  // a baseline JPEG of 256 x 256. The same bytes every time.
+  std::shared_ptr<const std::string> Placeholder();
+
  private:
   struct Source;
   const Source& LoadSource();
@@ -55,6 +62,8 @@ class TileRenderer {
 
   std::string imageryPath_;
   std::once_flag sourceOnce_;
+  std::once_flag placeholderOnce_;
+  std::shared_ptr<const std::string> placeholder_;
   std::unique_ptr<Source> source_;
 
   std::mutex cacheMutex_;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/cache/CachedDownload.h"
@@ -98,12 +99,10 @@ std::string StyleNames() {
   return names;
 }
 
-ServiceAnswer Saying(long status, const std::string& detail) {
+ServiceAnswer Saying(long status, const std::string& reason) {
   ServiceAnswer answer;
   answer.status = status;
-  if (!detail.empty()) {
-    answer.errorDetails.push_back(ktxt::twiden(detail));
-  }
+  answer.reason = reason;
   return answer;
 }
 
@@ -286,7 +285,7 @@ TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, un
   TileAnswer answer;
   answer.status = manager.LastStatus();
   answer.captureDates = manager.LastHeader("X-VE-TILEMETA-CaptureDatesRange");
-  body = received.str();
+  body = std::move(received).str();
   // The service's two ways of saying it has no imagery: a placeholder picture marked by the
   // header, or (for templates with "n=z") an empty body. An empty body is no tile in any case.
   if (SaysNoTile(manager.LastHeader("X-VE-Tile-Info")) || body.empty()) {

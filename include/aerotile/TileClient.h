@@ -73,14 +73,14 @@ AEROTILE_API std::wstring ResolveTileTemplate(const ImageryMetadataResponse& rec
 // Every failed download throws TileError (a std::runtime_error whose what() is
 // "kelvane::aerotile::TileClient::DownloadTile") with its kind:
 //   OutOfRange      the style, level, column or row is not one the style serves (checked before
-//                   any request; the reason, naming the valid range, is Answer().errorDetails[0])
+//                   any request; Answer().reason names what is wrong and the valid range)
 //   NoImagery       the service has no imagery for the tile (see TileDownloadOptions)
 //   CannotConnect   no answer (name lookup, connection, TLS, time-out, cut transfer, or a
-//                   template that is no http(s) URL); Answer().errorDetails[0] says which
+//                   template that is no http(s) URL); Answer().reason says which
 //   KeyRefused      401 or 403;  Throttled  429 or 503 (with Retry-After where it came)
 //   BadRequest      400;  NotFound  404;  ServiceFailure  any other error status
 //   UnreadableAnswer  the body exceeded the HTTP layer's size limit
-//   CannotStore     the stream or file cannot take the tile; errorDetails[0] says why
+//   CannotStore     the stream or file cannot take the tile; Answer().reason says why
 // Nothing is stored on failure: the stream overloads append nothing, the path overload leaves
 // no file (and an existing file untouched).
 class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient>,
@@ -128,8 +128,8 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // outside the levels Aerial serves (1 to 21)". Columns and rows run from 0 to 2^level - 1.
   std::string TileAddressProblem(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                                  unsigned int y) const;
-  // Throws TileError OutOfRange, with that line as its only errorDetails entry, unless the
-  // style serves the tile. DownloadTile runs this before any request.
+  // Throws TileError OutOfRange, with that line as Answer().reason, unless the style serves the
+  // tile. DownloadTile runs this before any request.
   void CheckTileAddress(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                         unsigned int y) const;
 

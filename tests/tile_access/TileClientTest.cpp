@@ -6,6 +6,7 @@
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
 #include <gtest/gtest.h>
+#include <kelvane/jsonlib/Json.h>
 #include <kerr/MessageLog.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <ktxt/Text.h>
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "RESTRequest/ResponseMapping.h"
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
 #include "support/GdalImages.h"
@@ -180,6 +182,18 @@ TEST(ResolveTileTemplate, FillsSubdomainAndCultureAndDropsTheStrayBrace) {
   }
 }
 
+TEST(ResolveTileTemplate, TheRealPointAnswerResolves) {
+  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/imagery-point.json",
+                   std::ios::binary);
+  ASSERT_TRUE(in);
+  kelvane::jsonlib::Value root;
+  kelvane::jsonlib::Reader reader;
+  ASSERT_TRUE(reader.parse(std::string(std::istreambuf_iterator<char>(in), {}), root));
+  const ImageryMetadataResponse record = ReadImageryMetadata(root);
+  EXPECT_EQ(ResolveTileTemplate(record, L"en-GB"),
+            L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt=en-GB");
+}
+
 TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder) {
   for (const bool https : {true, false}) {
     SCOPED_TRACE(https);
@@ -263,8 +277,8 @@ TEST_F(ScriptedClient, AddressesOutsideWhatTheStyleServesAreRefusedWithoutAReque
     } catch (const TileError& e) {
       EXPECT_EQ(e.Kind(), ServiceErrorKind::OutOfRange);
       EXPECT_STREQ(e.what(), "kelvane::aerotile::TileClient::DownloadTile");
-      ASSERT_EQ(e.Answer().errorDetails.size(), 1u);
-      EXPECT_EQ(ktxt::narrow(e.Answer().errorDetails[0]), c.problem);
+      EXPECT_TRUE(e.Answer().errorDetails.empty());
+      EXPECT_EQ(e.Answer().reason, c.problem);
       EXPECT_NE(e.Describe().find(c.problem), std::string::npos) << e.Describe();
     }
     EXPECT_THROW(client->DownloadTile(c.style, c.level, c.x, c.y, L"never.jpg"), TileError);
@@ -318,10 +332,10 @@ TEST_F(EmulatedClient, EveryTileUsesTheFirstSubdomain) {
   const auto log = emulator_->Requests();
   ASSERT_EQ(log.size(), 5u);
   for (const auto& request : log) {
-    EXPECT_EQ(request.path.rfind("/tiles/t0/", 0), 0u) << request.path;
+    EXPECT_EQ(request.subdomain, "t0") << request.host;
     EXPECT_EQ(request.status, 200);
   }
-  EXPECT_EQ(log[0].path, "/tiles/t0/r" + TileQuadKey(2, 0, 3) + ".png");
+  EXPECT_EQ(log[0].path, "/tiles/r" + TileQuadKey(2, 0, 3) + ".jpeg");
 }
 
 TEST_F(EmulatedClient, StreamIsAppendedToAndNotRewound) {
@@ -331,6 +345,25 @@ TEST_F(EmulatedClient, StreamIsAppendedToAndNotRewound) {
   const std::string all = out.str();
   EXPECT_EQ(all.substr(0, 6), "prefix");
   EXPECT_EQ(all.substr(6), emulator_->TileBytes(Aerial, TileQuadKey(2, 1, 2)));
+}
+
+TEST_F(EmulatedClient, AnEmptyTileIsNoImagery) {
+  Faults empty;
+  empty.scope = Faults::Scope::Tiles;
+  empty.status = 200;
+  emulator_->SetFaults(empty);
+  std::stringstream out;
+  try {
+    Client().DownloadTile(Road, 2, 1, 1, out);
+    ADD_FAILURE() << "no exception";
+  } catch (const TileError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::NoImagery);
+  }
+  EXPECT_EQ(out.str(), "");
+  TileDownloadOptions raw;
+  raw.keepNoImagery = true;
+  EXPECT_TRUE(Client().DownloadTile(Road, 2, 1, 1, out, raw).noImagery);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(EmulatedClient, FailedDownloadsRaiseTheirError) {

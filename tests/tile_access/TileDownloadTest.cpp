@@ -202,9 +202,7 @@ TEST_F(TileDownload, AStreamOrFileThatCannotTakeTheTileFailsAsCannotStore) {
       ADD_FAILURE() << "no exception";
     } catch (const TileError& e) {
       EXPECT_EQ(e.Kind(), ServiceErrorKind::CannotStore);
-      ASSERT_EQ(e.Answer().errorDetails.size(), 1u);
-      EXPECT_NE(ktxt::narrow(e.Answer().errorDetails[0]).find(why), std::string::npos)
-          << ktxt::narrow(e.Answer().errorDetails[0]);
+      EXPECT_NE(e.Answer().reason.find(why), std::string::npos) << e.Answer().reason;
     }
   };
   std::stringstream failed;

@@ -181,6 +181,7 @@ class StallingTiles {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    aerotile::test::ScriptedServer::WaitUntilRunning(server_);
   }
   ~StallingTiles() {
     {

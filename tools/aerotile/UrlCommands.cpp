@@ -3,6 +3,7 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -22,8 +23,10 @@ struct PointOptions {
 };
 
 void AddPoint(CLI::App& command, PointOptions& point) {
-  point.lat = command.add_option("--lat", point.latitude, "Latitude in degrees");
-  point.lon = command.add_option("--lon", point.longitude, "Longitude in degrees");
+  point.lat =
+      command.add_option("--lat", point.latitude, "Latitude in degrees")->check(LatitudeCheck());
+  point.lon =
+      command.add_option("--lon", point.longitude, "Longitude in degrees")->check(LongitudeCheck());
   point.lat->needs(point.lon);
   point.lon->needs(point.lat);
 }
@@ -43,9 +46,10 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
   };
   auto imagery = std::make_shared<Imagery>();
   auto* imageryCommand = url->add_subcommand("imagery", "Imagery metadata of a style");
-  imageryCommand->add_option("STYLE", imagery->style, "aerial, aerial-labels or road")->required();
+  imageryCommand->add_option("STYLE", imagery->style, StyleHelp())->required();
   AddPoint(*imageryCommand, imagery->point);
-  auto* zoom = imageryCommand->add_option("--zoom", imagery->zoom, "Zoom level at the point");
+  auto* zoom = imageryCommand->add_option("--zoom", imagery->zoom, "Zoom level at the point")
+                   ->check(ZoomCheck());
   zoom->needs(imagery->point.lat);
   imagery->point.lat->needs(zoom);
   imageryCommand->callback([imagery, &global] {
@@ -69,14 +73,25 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
   AddPoint(*locateCommand, locate->point);
   query->excludes(locate->point.lat);
   locateCommand->callback([locate, query, &global] {
-    ApplyGlobalOptions(global);
-    if (locate->point.lat->count() > 0) {
-      Print(LocationPointRequest(locate->point.longitude, locate->point.latitude));
-    } else if (query->count() > 0) {
-      Print(LocationQueryRequest(ktxt::twiden(locate->query)));
-    } else {
+    if (locate->point.lat->count() == 0 && query->count() == 0) {
       throw CLI::ValidationError("QUERY", "give a QUERY or --lat and --lon");
     }
+    if (query->count() > 0 && locate->query.find_first_not_of(" \t\r\n") == std::string::npos) {
+      throw CLI::ValidationError("QUERY", "the query is empty");
+    }
+    ApplyGlobalOptions(global);
+    std::unique_ptr<LocationRequest> request;
+    if (locate->point.lat->count() > 0) {
+      request =
+          std::make_unique<LocationPointRequest>(locate->point.longitude, locate->point.latitude);
+    } else {
+      request = std::make_unique<LocationQueryRequest>(ktxt::twiden(locate->query));
+    }
+    // As `locate` sends it.
+    if (!global.culture.empty()) {
+      request->queryParameters.push_back(L"c=" + ktxt::twiden(global.culture));
+    }
+    Print(*request);
   });
 
   struct StaticMap {
@@ -96,6 +111,21 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
       ->expected(2);
   mapCommand->add_flag("--escape", map->escape, "Join the parameters with &amp; (for HTML/XML)");
   mapCommand->callback([map, &global] {
+    const double west = map->bbox[0], south = map->bbox[1], east = map->bbox[2],
+                 north = map->bbox[3];
+    const auto within = [](double v, double limit) {
+      return std::isfinite(v) && std::fabs(v) <= limit;
+    };
+    if (!within(west, 180.0) || !within(east, 180.0) || !within(south, 90.0) ||
+        !within(north, 90.0) || south >= north) {
+      throw CLI::ValidationError("--bbox",
+                                 "the box is WEST,SOUTH,EAST,NORTH with longitudes from -180 to "
+                                 "180, latitudes from -90 to 90 and SOUTH below NORTH");
+    }
+    // The limits of the static map service.
+    if (map->size[0] < 80 || map->size[0] > 2000 || map->size[1] < 80 || map->size[1] > 1500) {
+      throw CLI::ValidationError("--size", "WIDTH is 80 to 2000 and HEIGHT 80 to 1500 pixels");
+    }
     ApplyGlobalOptions(global);
     Print(StaticMapRequest(map->bbox[0], map->bbox[1], map->bbox[2], map->bbox[3], map->size[0],
                            map->size[1], map->escape));
