@@ -12,6 +12,7 @@
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
+#include "support/GdalImages.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -75,6 +76,27 @@ TEST_F(CliCache, ASecondTileRunIsServedFromTheCache) {
   // Without --cache the tool asks again.
   ASSERT_EQ(RunTool(Service() + tile + "-o c.jpg", folder_).status, 0);
   EXPECT_EQ(TileRequests(), 2u);
+}
+
+TEST_F(CliCache, ASecondMosaicOfTheSameBoxMakesNoTileRequestAndTheSamePixels) {
+  const fs::path cache = folder_ / "cache";
+  const std::string mosaic = "mosaic --bbox=2.2241,48.8156,2.4699,48.9022 --level 11 -q --cache " +
+                             Quote(cache.string()) + " -o ";
+  const ToolRun first = RunTool(Service() + mosaic + "first.tif", folder_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::size_t tiles = TileRequests();
+  ASSERT_GT(tiles, 1u);
+  EXPECT_EQ(CacheFiles(cache), tiles);
+  const ToolRun second = RunTool(Service() + mosaic + "second.tif", folder_);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(TileRequests(), tiles);
+  const auto a = aerotile::test::DecodeWithGdal(Slurp(folder_ / "first.tif"));
+  const auto b = aerotile::test::DecodeWithGdal(Slurp(folder_ / "second.tif"));
+  ASSERT_GT(a.width, 0);
+  ASSERT_FALSE(a.bands.empty());
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_TRUE(a.bands == b.bands);
 }
 
 TEST_F(CliCache, WithoutAFolderTheUsersCacheDirectoryIsUsed) {
