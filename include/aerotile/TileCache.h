@@ -64,7 +64,8 @@ struct TileCacheOptions {
   std::chrono::seconds defaultLifetime = kDefaultTileLifetime;
   // How long a "no imagery" answer is remembered; 0 or less: never remembered.
   std::chrono::seconds noImageryLifetime = kDefaultNoImageryLifetime;
-  // The time in force; empty for the system clock. Tests move it to age tiles.
+  // The time in force; empty for the system clock. Tests move it to age tiles. Called on every
+  // thread that downloads, so it must be safe to call from several at once.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 

@@ -806,6 +806,23 @@ TEST(TileCacheEviction, KeepsTheFolderUnderItsLimitDroppingTheLeastRecentlyUsed)
   EXPECT_TRUE(fs::exists(temp.Path() / "ab" / "photo.jpg"));
 }
 
+TEST(TileCacheKeys, ARecordOfAnotherKeyAtATilesPathIsNotThatTile) {
+  // What a hash collision leaves: a whole record, but of another key.
+  TempFolder temp;
+  TileCacheOptions options;
+  options.folder = temp.Wide();
+  TileCacheStore store(options);
+  ASSERT_TRUE(store.StoreTile("first", {}, "first's bytes"));
+  fs::create_directories(store.PathOf("second").parent_path());
+  fs::copy_file(store.PathOf("first"), store.PathOf("second"),
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(store.Lookup("second").state, TileCacheStore::State::Absent);
+  EXPECT_EQ(store.Stats().ignoredFiles, 0u);
+  ASSERT_TRUE(store.StoreTile("second", {}, "second's bytes"));
+  EXPECT_EQ(store.Lookup("second").record.body, "second's bytes");
+  EXPECT_EQ(store.Lookup("first").record.body, "first's bytes");
+}
+
 TEST(TileCacheClock, ATileStoredUnderAClockThatWentBackIsRevalidated) {
   TempFolder temp;
   TestClock clock;
