@@ -28,6 +28,8 @@ for _ in $(seq 100); do
 done
 root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
 origin=${root%/REST/}
+# Tiles are served where the emulator's templates point: the subdomain is in the host name.
+tile_origin=${origin/127.0.0.1/ecn.t0.tiles.localhost}
 echo "emulator: $root"
 
 bbox=0,47.989921667414166,5.625,51.618016548773696
@@ -35,7 +37,7 @@ wms_xml() {
   cat > "$work/wms-$1.xml" <<XML
 <GDAL_WMS>
   <Service name="VirtualEarth">
-    <ServerUrl>$origin/tiles/t0/a\${quadkey}.jpeg?g=14226</ServerUrl>
+    <ServerUrl>$tile_origin/tiles/a\${quadkey}.jpeg?g=14226</ServerUrl>
   </Service>
   <DataWindow><TileLevel>$1</TileLevel></DataWindow>
   <MaxConnections>8</MaxConnections>
