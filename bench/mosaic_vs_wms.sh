@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# A 256-tile mosaic (16 x 16 tiles at level 10, 4096 x 4096 pixels, uncompressed GeoTIFF) from
-# the emulator on loopback: "aerotile mosaic" with --jobs 1 and --jobs 8, beside gdal_translate
-# reading the same pixels through GDAL's WMS driver (its VirtualEarth service pointed at the
-# emulator's aerial tile template, 8 connections), all in one run.
+# "aerotile mosaic" beside gdal_translate reading the same pixels through GDAL's WMS driver (its
+# VirtualEarth service pointed at the emulator's aerial tile template), from the emulator on
+# loopback, with the same output settings: a GeoTIFF tiled in 256 x 256 blocks, DEFLATE, pixel
+# interleaved, 8 parallel connections. Two sizes, runs interleaved (aerotile, GDAL, aerotile,
+# ...), wall time and peak resident memory of each run from /usr/bin/time -v.
 #
 #   bench/mosaic_vs_wms.sh [path/to/aerotile] [runs]
 #
-# The box is tiles x 512..527, y 340..355 of level 10: longitudes 0 to 5.625, latitudes
-# 47.989921667414166 to 51.618016548773696 (the tile math's TileBounds of the corner tiles),
-# global pixels 131072..135168 by 87040..91136. Every tile is fetched once before the timed
-# runs, so the emulator serves all of them from its cache and the figures are the clients'.
+# The box is longitudes 0 to 5.625, latitudes 47.989921667414166 to 51.618016548773696 (the
+# tile math's TileBounds of the corner tiles): tiles 512..527 x 340..355 of level 10 (256 tiles,
+# 4096 x 4096 pixels) and 2048..2111 x 1360..1423 of level 12 (4096 tiles, 16384 x 16384
+# pixels). Every tile is fetched once before the timed runs, so the emulator serves all of them
+# from its cache and the figures are the clients'.
 set -euo pipefail
 
-tool=${1:-build/bin/aerotile}
+tool=${1:-build/rel/bin/aerotile}
 runs=${2:-3}
 work=$(mktemp -d)
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+server=
+trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 "$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
 server=$!
@@ -24,53 +27,69 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
-origin=${root%/REST/}
 echo "emulator: $root"
+# The aerial template the emulator announces, with its first subdomain, in GDAL's spelling.
+template=$("$tool" --root "$root" --key bench metadata aerial --json |
+  grep -o '"imageUrl":"[^"]*"' | sed 's/"imageUrl":"//; s/"$//; s/{subdomain}/t0/; s/{quadkey}/${quadkey}/')
+echo "tiles: $template"
 
 bbox=0,47.989921667414166,5.625,51.618016548773696
-cat > "$work/wms.xml" <<EOF
+wms_xml() {
+  cat > "$work/wms-$1.xml" <<XML
 <GDAL_WMS>
   <Service name="VirtualEarth">
-    <ServerUrl>$origin/tiles/t0/a\${quadkey}.jpeg?g=14226</ServerUrl>
+    <ServerUrl>$template</ServerUrl>
   </Service>
-  <DataWindow><TileLevel>10</TileLevel></DataWindow>
+  <DataWindow><TileLevel>$1</TileLevel></DataWindow>
   <MaxConnections>8</MaxConnections>
 </GDAL_WMS>
-EOF
-
-mosaic() {
-  "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level 10 --jobs "$1" --quiet \
-    -o "$work/aerotile-$1.tif" > /dev/null
+XML
 }
-wms() {
-  gdal_translate -q -of GTiff -srcwin 131072 87040 4096 4096 "$work/wms.xml" "$work/wms.tif"
-}
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
+wms_xml 10
+wms_xml 12
 
-mosaic 8  # warms the emulator's tile cache
+# One run: wall seconds and peak resident kilobytes, as "S KB".
+measure() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" > /dev/null 2> "$work/run.err" || {
+    echo "failed: $*" >&2; cat "$work/run.err" >&2; exit 1; }
+  local wall rss
+  wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
+    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
+  rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
+  echo "$wall $rss"
+}
+aerotile_run() {  # level
+  measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$1" --jobs 8 \
+    --max-tiles 4096 --quiet -o "$work/aerotile-$1.tif"
+}
+wms_run() {  # level xoff yoff size
+  measure gdal_translate -q -of GTiff -co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 \
+    -co COMPRESS=DEFLATE -co INTERLEAVE=PIXEL -co BIGTIFF=IF_SAFER \
+    -srcwin "$2" "$3" "$4" "$4" "$work/wms-$1.xml" "$work/wms-$1.tif"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-printf '%-34s' "run"; for r in $(seq "$runs"); do printf '%10s' "#$r"; done; echo
-for name in "aerotile mosaic --jobs 1" "aerotile mosaic --jobs 8" "gdal_translate (WMS, 8 conn.)"; do
-  printf '%-34s' "$name"
+for spec in "10 131072 87040 4096 256" "12 524288 348160 16384 4096"; do
+  read -r level xoff yoff size tiles <<< "$spec"
+  aerotile_run "$level" > /dev/null  # warms the emulator's tile cache
+  : > "$work/a.txt"
+  : > "$work/w.txt"
   for _ in $(seq "$runs"); do
-    case $name in
-      *"--jobs 1"*) t=$(seconds mosaic 1) ;;
-      *"--jobs 8"*) t=$(seconds mosaic 8) ;;
-      *) t=$(seconds wms) ;;
-    esac
-    printf '%9.3fs' "$t"
+    aerotile_run "$level" >> "$work/a.txt"
+    wms_run "$level" "$xoff" "$yoff" "$size" >> "$work/w.txt"
     if ! kill -0 "$server" 2>/dev/null; then
-      echo; echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
+      echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
     fi
   done
-  echo
+  a_s=$(cut -d' ' -f1 "$work/a.txt" | median)
+  w_s=$(cut -d' ' -f1 "$work/w.txt" | median)
+  a_kb=$(cut -d' ' -f2 "$work/a.txt" | median)
+  w_kb=$(cut -d' ' -f2 "$work/w.txt" | median)
+  echo "$tiles tiles ($size x $size, level $level), median of $runs:"
+  echo "  aerotile mosaic --jobs 8        $(printf '%8.2f' "$a_s") s  $(printf '%6d' $((a_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/a.txt" | tr '\n' ' ')"
+  echo "  gdal_translate (WMS, 8 conn.)   $(printf '%8.2f' "$w_s") s  $(printf '%6d' $((w_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/w.txt" | tr '\n' ' ')"
+  echo "  ratio (GDAL / aerotile)         $(echo "$w_s / $a_s" | bc -l | xargs printf '%8.2f')"
+  gdalinfo "$work/aerotile-$level.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    aerotile: /'
+  gdalinfo "$work/wms-$level.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    wms:      /'
+  rm -f "$work"/*.tif
 done
-
-gdalinfo "$work/aerotile-8.tif" | grep -E '^(Size|Origin|Pixel Size)'
-gdalinfo "$work/wms.tif" | grep -E '^(Size|Origin|Pixel Size)'

@@ -6,16 +6,24 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <list>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "emulator/Certificate.h"
+#include "emulator/EmulatedStyles.h"
 #include "emulator/ServiceAnswers.h"
 #include "emulator/TileRenderer.h"
 
@@ -25,6 +33,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace aerotile::emulator {
@@ -142,13 +151,6 @@ bool ParseInt(const std::string& text, int low, int high, int& out) {
   return true;
 }
 
-bool ValidHost(const std::string& host) {
-  if (host.empty() || host.size() > 255) return false;
-  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
-  });
-}
-
 bool Matches(Faults::Scope scope, bool tilePath) {
   switch (scope) {
     case Faults::Scope::All:
@@ -207,6 +209,197 @@ bool ShutDownConnection(const httplib::Request& req) {
 #endif
 }
 
+// Ends every connection accepted on `port`, so that a client that is still sending its request
+// cannot hold Stop up. The connections are found among the process's sockets by their local
+// port (accepted sockets share the listener's).
+void ShutDownConnectionsOn(int port) {
+#ifdef _WIN32
+  (void)port;
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  for (int guard = 0; guard < 100000; ++guard) {
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 0) continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof(local);
+    socklen_t peerLength = sizeof(peer);
+    const int sock = static_cast<int>(fd);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    int localPort = -1;
+    if (local.ss_family == AF_INET) {
+      localPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    }
+    if (localPort == port) shutdown(sock, SHUT_RDWR);
+  }
+  closedir(dir);
+#endif
+}
+
+// A worker per connection, made when every worker is busy, up to a limit; past it
+// connections wait for a free one. Connections that stay open long (keep-alive, slow
+// senders) then cost a thread each instead of holding up everyone else.
+class ElasticPool final : public httplib::TaskQueue {
+ public:
+  explicit ElasticPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;  // with no worker at all nothing would run
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Runs the jobs still queued, then ends every worker.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;  // a list: workers are added while others run
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// "Sat, 01 Jan 2022 00:00:00 GMT"
+std::string HttpDate(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds time{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  // Written by hand: it is on every answer, and printf's formatting showed in profiles.
+  std::string text = kWeekdays[weekday(day).c_encoding()];
+  auto two = [&text](long value) {
+    text += static_cast<char>('0' + value / 10 % 10);
+    text += static_cast<char>('0' + value % 10);
+  };
+  text += ", ";
+  two(static_cast<long>(static_cast<unsigned>(date.day())));
+  text += ' ';
+  text += kMonths[static_cast<unsigned>(date.month()) - 1];
+  text += ' ';
+  const long year = std::clamp(static_cast<int>(date.year()), 0, 9999);
+  two(year / 100);
+  two(year % 100);
+  text += ' ';
+  two(static_cast<long>(clock.hours().count()));
+  text += ':';
+  two(static_cast<long>(clock.minutes().count()));
+  text += ':';
+  two(static_cast<long>(clock.seconds().count()));
+  text += " GMT";
+  return text;
+}
+
+// The IMF-fixdate form only (what every current client sends); nullopt for anything else.
+std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
+  char weekday[4] = {};
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char zone[4] = {};
+  if (std::sscanf(text.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d %3s", weekday, &day, month, &year,
+                  &hour, &minute, &second, zone) != 8 ||
+      std::string(zone) != "GMT") {
+    return std::nullopt;
+  }
+  int monthIndex = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (std::string(kMonths[i]) == month) monthIndex = i;
+  }
+  if (monthIndex < 0 || day < 1 || day > 31 || year < 1900 || year > 9999 || hour > 23 ||
+      minute > 59 || second > 60 || hour < 0 || minute < 0 || second < 0) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(monthIndex + 1)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date).time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL +
+         second;
+}
+
+// Whether an If-None-Match value names `etag` (weak comparison, as for GET).
+bool NamesEtag(const std::string& header, const std::string& etag) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(',', start);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(start, end - start);
+    const std::size_t first = item.find_first_not_of(" \t");
+    const std::size_t last = item.find_last_not_of(" \t");
+    item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+    if (item.rfind("W/", 0) == 0) item.erase(0, 2);
+    if (item == "*" || item == etag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool IsTilePath(const std::string& path) {
+  constexpr std::string_view kPrefix = "/tiles/";
+  return path.size() >= kPrefix.size() &&
+         std::equal(kPrefix.begin(), kPrefix.end(), path.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string HostWithoutPort(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
 }  // namespace
 
 class Emulator::Impl {
@@ -215,69 +408,50 @@ class Emulator::Impl {
       : options_(std::move(options)),
         faults_(options_.faults),
         rng_(options_.seed),
-        tiles_(options_.imagery) {}
+        tiles_(options_.imagery),
+        lastModified_(HttpDate(options_.tileLastModified)) {}
 
   ~Impl() { Stop(); }
 
   void Start() {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (started_ || stopping_) {
-      throw std::logic_error("aerotile::emulator::Emulator::Start: started or stopped before");
+    {
+      std::lock_guard lock(mutex_);
+      if (started_ || stopping_) {
+        throw std::logic_error("aerotile::emulator::Emulator::Start: already started or stopped");
+      }
+      started_ = true;
     }
-    started_ = true;
 #ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
 #endif
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // httplib's default also sets SO_REUSEPORT, which would let a second server share the port
-    // instead of failing to bind.
-    // The listening socket is remembered so that its backlog can be raised after the bind.
-    server_.set_socket_options([this](socket_t sock) {
-      listenSocket_ = sock;
-      int yes = 1;
-#ifdef _WIN32
-      setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                 sizeof(yes));
-#else
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-#endif
-    });
-    // Headers and body go out in separate writes; without this Nagle's algorithm meets the
-    // client's delayed ACK and every answer on a kept-alive connection waits ~40 ms.
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(100000);
-    server_.set_keep_alive_timeout(5);
-    server_.set_read_timeout(10, 0);
-    server_.set_write_timeout(10, 0);
-    server_.set_payload_max_length(1 << 20);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    server_.Patch(".*", handler);
-    server_.Options(".*", handler);
-    if (options_.port == 0) {
-      port_ = server_.bind_to_any_port(options_.host);
-    } else if (server_.bind_to_port(options_.host, options_.port)) {
-      port_ = options_.port;
-    } else {
-      port_ = -1;
+    // The https side is made ready first, so that a certificate that cannot be used fails
+    // Start before anything listens.
+    if (options_.tls) {
+      std::string certificate = options_.certificateFile;
+      std::string key = options_.privateKeyFile;
+      if (certificate.empty() != key.empty()) {
+        throw std::runtime_error(
+            "aerotile::emulator::Emulator::Start: a certificate file needs its private key file "
+            "and the other way round");
+      }
+      if (certificate.empty()) {
+        MakeCertificateFiles();
+        certificate = madeCertificate_;
+        key = madeKey_;
+      }
+      auto server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+      if (!server->is_valid()) {
+        throw std::runtime_error(
+            "aerotile::emulator::Emulator::Start: cannot use the certificate " + certificate +
+            " with its key " + key);
+      }
+      certificatePath_ = certificate;
+      secure_.server = std::move(server);
     }
-    if (port_ <= 0) {
-      port_ = 0;
-      throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot listen on " +
-                               options_.host + ":" + std::to_string(options_.port));
-    }
-    // httplib listens with a backlog of 5: eight clients connecting at once overflow it and
-    // wait a second for their SYN to be sent again. Listening again only resizes the queue.
-    ::listen(listenSocket_, kListenBacklog);
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      listenEnded_ = true;
-    });
+    plain_.server = std::make_unique<httplib::Server>();
+    Listen(plain_, options_.port, false);
+    if (secure_.server) Listen(secure_, options_.tlsPort, true);
   }
 
   void Stop() {
@@ -288,23 +462,39 @@ class Emulator::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) {
+    for (Listener* listener : {&plain_, &secure_}) {
+      if (!listener->thread.joinable()) continue;
       // stop() is lost when it comes before the accept loop runs: wait for the loop (bounded).
-      for (int i = 0; i < 10000 && !listenEnded_ && !server_.is_running(); ++i) {
+      for (int i = 0; i < 10000 && !listener->ended && !listener->server->is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      server_.stop();
-      thread_.join();
+      listener->server->stop();
+      ShutDownConnectionsOn(listener->port);
+      listener->thread.join();
     }
+    std::error_code ignored;
+    if (!madeCertificate_.empty()) std::filesystem::remove(madeCertificate_, ignored);
+    if (!madeKey_.empty()) std::filesystem::remove(madeKey_, ignored);
   }
 
-  int Port() const { return port_; }
+  int Port() const { return plain_.port; }
+  int TlsPort() const { return secure_.port; }
 
   std::string Root() const {
-    std::string host = options_.host;
-    if (host == "0.0.0.0" || host == "::" || host.empty()) host = "127.0.0.1";
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port_) + "/REST/";
+    return "http://" + LoopbackHost() + ":" + std::to_string(plain_.port) + "/REST/";
+  }
+
+  std::string TileRoot() const {
+    return "http://" + TileHostTemplate() + ":" + std::to_string(plain_.port) + "/tiles/";
+  }
+
+  std::string TlsRoot() const {
+    if (secure_.port == 0) return {};
+    return "https://localhost:" + std::to_string(secure_.port) + "/REST/";
+  }
+
+  std::string CertificatePath() const {
+    return secure_.port == 0 ? std::string() : certificatePath_;
   }
 
   void SetFaults(const Faults& faults) {
@@ -322,14 +512,161 @@ class Emulator::Impl {
     return {log_.begin(), log_.end()};
   }
 
+  RequestCounts Counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
   void ClearRequests() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    counts_ = {};
   }
 
   TileRenderer& Tiles() { return tiles_; }
 
+  bool HasImagery(const EmulatedStyle& style, const TileAddress& address) {
+    for (const NoImageryArea& area : options_.noImagery) {
+      if (address.level < area.fromLevel) continue;
+      const double n = std::ldexp(1.0, address.level);
+      const double west = address.x / n * 360.0 - 180.0;
+      const double east = (address.x + 1.0) / n * 360.0 - 180.0;
+      auto latitude = [n](double y) {
+        return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y / n))) * 180.0 /
+               std::numbers::pi;
+      };
+      const double north = latitude(address.y);
+      const double south = latitude(address.y + 1.0);
+      if (west >= area.west && east <= area.east && south >= area.south && north <= area.north) {
+        return false;
+      }
+    }
+    return !(style.imageryOnly && options_.oceanNoImageryFrom > 0 &&
+             address.level >= options_.oceanNoImageryFrom && tiles_.AllWater(address));
+  }
+
  private:
+  struct Listener {
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    socket_t socket = INVALID_SOCKET;
+    std::atomic<int> port{0};  // read by handlers while Start may still set up the https one
+  };
+
+  std::string LoopbackHost() const {
+    std::string host = options_.host;
+    if (host == "0.0.0.0" || host == "::" || host.empty()) host = "127.0.0.1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host;
+  }
+
+  // The tile host with "{subdomain}" in it.
+  std::string TileHostTemplate() const {
+    if (options_.tileHost.find("{subdomain}") != std::string::npos) return options_.tileHost;
+    return "ecn.{subdomain}." + options_.tileHost;
+  }
+
+  void Listen(Listener& listener, int port, bool tls) {
+    httplib::Server& server = *listener.server;
+    // httplib's default also sets SO_REUSEPORT, which would let a second server share the port
+    // instead of failing to bind. The listening socket is kept so that its backlog can be
+    // raised after the bind.
+    server.set_socket_options([&listener](socket_t sock) {
+      listener.socket = sock;
+      int yes = 1;
+#ifdef _WIN32
+      setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof(yes));
+#else
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+    });
+    const auto workers = static_cast<std::size_t>(std::max(options_.maxWorkers, 1));
+    server.new_task_queue = [workers] { return new ElasticPool(workers); };
+    // Headers and body go out in separate writes; without this Nagle's algorithm meets the
+    // client's delayed ACK and every answer on a kept-alive connection waits ~40 ms.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(5);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(10, 0);
+    server.set_payload_max_length(1 << 20);
+    auto handler = [this, tls](const httplib::Request& req, httplib::Response& res) {
+      Handle(req, res, tls);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Delete(".*", handler);
+    server.Patch(".*", handler);
+    server.Options(".*", handler);
+    int bound = 0;
+    if (port == 0) {
+      bound = server.bind_to_any_port(options_.host);
+    } else if (server.bind_to_port(options_.host, port)) {
+      bound = port;
+    }
+    if (bound <= 0) {
+      throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot listen on " +
+                               options_.host + ":" + std::to_string(port));
+    }
+    listener.port = bound;
+    // httplib listens with a backlog of 5: eight clients connecting at once overflow it and
+    // wait a second for their SYN to be sent again. Listening again only resizes the queue.
+    ::listen(listener.socket, kListenBacklog);
+    listener.thread = std::thread([&listener] {
+      listener.server->listen_after_bind();
+      listener.ended = true;
+    });
+  }
+
+  void MakeCertificateFiles() {
+    std::vector<std::string> names = {"localhost"};
+    const std::string tileHost = HostWithoutPort(TileHostTemplate());
+    for (const char* subdomain : {"t0", "t1", "t2", "t3"}) {
+      std::string name = tileHost;
+      name.replace(name.find("{subdomain}"), 11, subdomain);
+      names.push_back(name);
+    }
+    std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+    const std::string host = options_.host;
+    if (!host.empty() && host != "0.0.0.0" && host != "::" && host != "127.0.0.1" &&
+        host != "::1") {
+      const bool numeric =
+          host.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos &&
+          (host.find('.') != std::string::npos || host.find(':') != std::string::npos);
+      (numeric ? addresses : names).push_back(host);
+    }
+    const PemCertificate pem = MakeSelfSignedCertificate(names, addresses);
+    static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+    const unsigned long process = 0;
+#else
+    const unsigned long process = static_cast<unsigned long>(getpid());
+#endif
+    const std::string stem =
+        "aerotile-emulator-" + std::to_string(process) + "-" + std::to_string(counter.fetch_add(1));
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    madeCertificate_ = (folder / (stem + "-certificate.pem")).string();
+    madeKey_ = (folder / (stem + "-key.pem")).string();
+    auto write = [](const std::string& path, const std::string& text, bool secret) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      if (secret) {
+        std::error_code ignored;
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            ignored);
+      }
+      out << text;
+      if (!out.flush()) {
+        throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot write " + path);
+      }
+    };
+    write(madeKey_, pem.privateKey, true);
+    write(madeCertificate_, pem.certificate, false);
+  }
+
   // Waits up to ms milliseconds; false when Stop came first.
   bool Wait(int ms) {
     std::unique_lock lock(mutex_);
@@ -337,24 +674,44 @@ class Emulator::Impl {
                            [this] { return stopping_; });
   }
 
-  void Record(const httplib::Request& req, const std::string& query, int status) {
-    RequestRecord record{req.method, req.path, query, status};
+  void Record(RequestRecord record, int status) {
+    record.status = status;
+    const bool tile = IsTilePath(record.path);
     {
       std::lock_guard lock(mutex_);
       if (log_.size() >= kLogLimit) log_.pop_front();
+      if (tile) {
+        ++counts_.tiles;
+        if (status == 304) ++counts_.notModified;
+        if (record.noImagery) ++counts_.noImagery;
+      } else {
+        ++counts_.rest;
+      }
       log_.push_back(record);
     }
     if (options_.onRequest) options_.onRequest(record);
   }
 
-  AnswerContext Context(const httplib::Request& req) {
-    AnswerContext context;
-    std::string host = req.get_header_value("Host");
-    if (!ValidHost(host)) {
-      host = Root();
-      host = host.substr(7, host.size() - 7 - 6);  // between "http://" and "/REST/"
+  std::string SubdomainOf(const std::string& hostHeader) const {
+    const std::string pattern = Lower(HostWithoutPort(TileHostTemplate()));
+    const std::string host = Lower(HostWithoutPort(hostHeader));
+    const std::size_t at = pattern.find("{subdomain}");
+    const std::string prefix = pattern.substr(0, at);
+    const std::string suffix = pattern.substr(at + 11);
+    if (host.size() <= prefix.size() + suffix.size() || host.rfind(prefix, 0) != 0 ||
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return {};
     }
-    context.tileBase = "http://" + host + "/tiles/";
+    return host.substr(prefix.size(), host.size() - prefix.size() - suffix.size());
+  }
+
+  AnswerContext Context(bool httpsTiles) {
+    AnswerContext context;
+    const int tlsPort = secure_.port;
+    const bool https = httpsTiles && tlsPort != 0;
+    context.tileBase = std::string(https ? "https://" : "http://") + TileHostTemplate() + ":" +
+                       std::to_string(https ? tlsPort : plain_.port.load()) + "/tiles/";
+    context.generation = options_.generation;
     std::uint64_t n = 0;
     {
       std::lock_guard lock(mutex_);
@@ -368,26 +725,53 @@ class Emulator::Impl {
     return context;
   }
 
+  static void SetRetryAfter(httplib::Response& res, int status, const Faults& faults) {
+    if (status == 429 || status == 503) {
+      res.set_header("Retry-After", std::to_string(std::max(faults.retryAfterSeconds, 0)));
+    }
+  }
+
   static void SendJson(httplib::Response& res, const ServiceBody& body,
-                       const AnswerContext& context, const char* throttled = "0") {
+                       const AnswerContext& context, const Faults& faults,
+                       const char* throttled = "0") {
     res.status = body.status;
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-BM-TraceID", context.traceId.substr(0, context.traceId.find('|')));
     res.set_header("X-MS-BM-WS-INFO", throttled);
+    SetRetryAfter(res, body.status, faults);
     res.set_content(body.json, kJsonType);
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
+  void Handle(const httplib::Request& req, httplib::Response& res, bool tls) {
+    res.set_header("Date", HttpDate(Now()));
     const std::size_t mark = req.target.find('?');
     const Query query(mark == std::string::npos ? std::string_view()
                                                 : std::string_view(req.target).substr(mark + 1));
-    const bool tilePath = Lower(req.path).rfind("/tiles/", 0) == 0;
+    const bool tilePath = IsTilePath(req.path);
+    RequestRecord record;
+    record.method = req.method;
+    record.path = req.path;
+    record.query = query.redacted;
+    record.host = req.get_header_value("Host");
+    record.subdomain = SubdomainOf(record.host);
+    record.tls = tls;
+
+    // A template whose "{subdomain}" was not filled in names a host that cannot be resolved,
+    // so for the service such a request never arrives; here it reaches loopback, and gets the
+    // nearest thing, a connection closed without an answer.
+    if (record.host.find_first_of("{}") != std::string::npos) {
+      Drop(req, res, std::move(record));
+      return;
+    }
 
     Faults faults;
     bool failNow = false;
     {
       std::lock_guard lock(mutex_);
-      if (Matches(faults_.scope, tilePath)) faults = faults_;
+      if (Matches(faults_.scope, tilePath)) {
+        faults = faults_;
+        if (faults_.times > 0 && --faults_.times == 0) faults_ = Faults{};
+      }
       if (faults.failShare > 0.0) {
         // Drawn from the raw 32-bit output so the sequence is the same with every library.
         failNow = static_cast<double>(rng_()) / 4294967296.0 < faults.failShare;
@@ -395,48 +779,54 @@ class Emulator::Impl {
     }
 
     if (faults.delayMs > 0 && !Wait(faults.delayMs)) {
-      Drop(req, res, query.redacted);
+      Drop(req, res, std::move(record));
       return;
     }
     if (faults.hang) {
       Wait(kMaxWaitMs);
-      Drop(req, res, query.redacted);
+      Drop(req, res, std::move(record));
       return;
     }
     if (faults.drop) {
-      Drop(req, res, query.redacted);
+      Drop(req, res, std::move(record));
       return;
     }
 
-    const AnswerContext context = Context(req);
-    if (faults.status != 0 || failNow) {
-      const int status = faults.status != 0 ? faults.status : faults.failStatus;
+    const std::string* scheme = query.Get({"urischeme"});
+    const AnswerContext context = Context(scheme != nullptr && Lower(*scheme) == "https");
+    const int failure = faults.status != 0       ? faults.status
+                        : failNow                ? faults.failStatus
+                        : faults.tooManyRequests ? 429
+                                                 : 0;
+    if (failure != 0) {
       if (tilePath) {
-        res.status = status;
+        res.status = failure;
+        SetRetryAfter(res, failure, faults);
         res.set_content("", "text/plain");
       } else {
-        SendJson(res, ErrorBody(context, status), context);
+        SendJson(res, ErrorBody(context, failure), context, faults);
       }
     } else if (faults.throttle && !tilePath) {
-      SendJson(res, ThrottledBody(context), context, "1");
+      SendJson(res, ThrottledBody(context), context, faults, "1");
     } else if (tilePath) {
-      ServeTile(req, res);
+      record.noImagery = ServeTile(req, query, res);
     } else {
-      ServeRest(req, query, res, context);
+      ServeRest(req, query, res, context, faults);
     }
 
     if (faults.truncate) Truncate(res);
-    Record(req, query.redacted, res.status);
+    Record(std::move(record), res.status);
   }
 
-  void Drop(const httplib::Request& req, httplib::Response& res, const std::string& query) {
+  void Drop(const httplib::Request& req, httplib::Response& res, RequestRecord record) {
+    // Logged first: the client may look at the log as soon as its connection ends.
+    Record(std::move(record), 0);
     if (!ShutDownConnection(req)) {
       // No socket to close: send the headers of an answer whose body never comes.
       res.status = 200;
       res.set_content_provider(1, "application/octet-stream",
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     }
-    Record(req, query, 0);
   }
 
   static void Truncate(httplib::Response& res) {
@@ -452,69 +842,76 @@ class Emulator::Impl {
                              });
   }
 
-  void ServeTile(const httplib::Request& req, httplib::Response& res) {
+  // Answers a tile request; true when it was answered as having no imagery.
+  bool ServeTile(const httplib::Request& req, const Query& query, httplib::Response& res) {
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
-      return;
+      return false;
     }
     const std::vector<std::string> parts = Segments(req.path);
-    // tiles / subdomain / name
-    if (parts.size() != 3) {
+    // tiles / name
+    if (parts.size() != 2 || parts[1].size() < 2) {
       res.status = 404;
-      return;
+      return false;
     }
-    const std::string& name = parts[2];
+    const std::string& name = parts[1];
     const std::size_t dot = name.find('.');
-    if (name.size() < 2 || dot == std::string::npos) {
-      res.status = 404;
-      return;
-    }
-    const std::string extension = Lower(name.substr(dot));
-    TileStyle style;
-    const char* type = "image/jpeg";
-    switch (name[0]) {
-      case 'a':
-        style = TileStyle::Aerial;
-        break;
-      case 'h':
-        style = TileStyle::AerialWithLabels;
-        break;
-      case 'r':
-        style = TileStyle::Road;
-        type = "image/png";
-        break;
-      default:
-        res.status = 404;
-        return;
-    }
-    const bool extensionOk = style == TileStyle::Road
-                                 ? extension == ".png"
-                                 : (extension == ".jpeg" || extension == ".jpg");
+    const EmulatedStyle* style = FindStyleByLetter(name[0]);
+    const std::string extension = dot == std::string::npos ? "" : Lower(name.substr(dot));
+    const bool extensionOk =
+        extension == ".jpeg" || extension == ".jpg" ||
+        (extension == ".png" && style != nullptr && style->drawing == TileStyle::Road);
     TileAddress address;
-    const std::string quadkey = name.substr(1, dot - 1);
-    if (!extensionOk || !ParseQuadkey(quadkey, address)) {
+    if (style == nullptr || !extensionOk || !ParseQuadkey(name.substr(1, dot - 1), address)) {
       res.status = 404;
-      return;
+      return false;
     }
-    std::shared_ptr<const std::string> bytes;
+    const bool imagery = HasImagery(*style, address);
+    const std::string* n = query.Get({"n"});
+    const bool emptyWhenMissing = n != nullptr && Lower(*n) == "z";
+    std::shared_ptr<const EncodedTile> tile;
     try {
-      bytes = tiles_.Tile(style, quadkey);
+      tile = imagery ? tiles_.Tile(style->drawing, name.substr(1, dot - 1)) : tiles_.Placeholder();
     } catch (const std::exception&) {
       res.status = 500;
-      return;
+      return false;
     }
-    res.status = 200;
-    res.set_header("Cache-Control", "public, max-age=86400");
-    res.set_header("ETag", "\"" + std::to_string(std::hash<std::string>{}(*bytes)) + "\"");
-    if (style != TileStyle::Road) {
+    static const std::string kEmpty;
+    static const std::string kEmptyTag = EntityTag(kEmpty);
+    const bool empty = !imagery && emptyWhenMissing;
+    const std::string& body = empty ? kEmpty : tile->bytes;
+    const std::string& etag = empty ? kEmptyTag : tile->etag;
+    const int maxAge = imagery ? options_.tileMaxAgeSeconds : options_.noTileMaxAgeSeconds;
+    if (maxAge >= 0) res.set_header("Expires", HttpDate(Now() + maxAge));
+    res.set_header("Cache-Control", maxAge < 0 ? std::string("no-store")
+                                               : "public, max-age=" + std::to_string(maxAge));
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", lastModified_);
+    if (imagery && style->imageryOnly) {
       res.set_header("X-VE-TILEMETA-CaptureDatesRange", "8/1/2004-8/31/2004");
       res.set_header("X-VE-TILEMETA-Product-IDs", "209");
     }
-    res.set_content(*bytes, type);
+    if (!imagery && !emptyWhenMissing) res.set_header("X-VE-Tile-Info", "no-tile");
+
+    bool unchanged = false;
+    if (req.has_header("If-None-Match")) {
+      unchanged = NamesEtag(req.get_header_value("If-None-Match"), etag);
+    } else if (req.has_header("If-Modified-Since")) {
+      const auto since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
+      unchanged = since && options_.tileLastModified <= *since;
+    }
+    if (unchanged) {
+      res.status = 304;
+      return !imagery;
+    }
+    res.status = 200;
+    const char* type = imagery ? style->contentType : "image/jpeg";
+    res.set_content(body, type);
+    return !imagery;
   }
 
   void ServeRest(const httplib::Request& req, const Query& query, httplib::Response& res,
-                 const AnswerContext& context) {
+                 const AnswerContext& context, const Faults& faults) {
     const std::vector<std::string> parts = Segments(req.path);
     std::vector<std::string> lower;
     for (const auto& p : parts) lower.push_back(Lower(p));
@@ -524,22 +921,27 @@ class Emulator::Impl {
                          lower[2] == "imagery" && lower[3] == "metadata";
     const bool locations = rest && lower.size() <= 4 && lower[2] == "locations";
     if (!imagery && !locations) {
-      SendJson(res, ErrorBody(context, 404), context);
+      SendJson(res, ErrorBody(context, 404), context, faults);
       return;
     }
     const std::string* key = query.Get({"key"});
-    if (key == nullptr || key->empty() || (!options_.key.empty() && *key != options_.key)) {
-      SendJson(res, ErrorBody(context, 401), context);
+    const bool wanted = !options_.key.empty() && key != nullptr && *key == options_.key;
+    if (!wanted && key != nullptr && options_.key.empty() && *key == "DENIED") {
+      SendJson(res, ErrorBody(context, 403), context, faults);
+      return;
+    }
+    if (!wanted && (key == nullptr || key->empty() || !options_.key.empty() || *key == "BAD")) {
+      SendJson(res, ErrorBody(context, 401), context, faults);
       return;
     }
     SendJson(res, imagery ? Metadata(parts, query, context) : Locations(parts, query, context),
-             context);
+             context, faults);
   }
 
-  static ServiceBody Metadata(const std::vector<std::string>& parts, const Query& query,
-                              const AnswerContext& context) {
-    const auto set = ParseImagerySet(parts[4]);
-    if (!set) {
+  ServiceBody Metadata(const std::vector<std::string>& parts, const Query& query,
+                       const AnswerContext& context) {
+    const EmulatedStyle* style = FindStyleBySetName(parts[4]);
+    if (style == nullptr) {
       return ErrorBody(context, 400, "imagerySet: This parameter value is out of range.");
     }
     std::optional<MetadataPoint> point;
@@ -557,13 +959,14 @@ class Emulator::Impl {
       if (!ParseInt(*zoom, 1, kMaxTileLevel, p.zoom)) {
         return ErrorBody(context, 400, "zoomLevel: This parameter value is out of range.");
       }
+      p.imagery = HasImagery(*style, TileAt(p.latitude, p.longitude, p.zoom));
       point = p;
     }
     bool providers = false;
     if (const std::string* include = query.Get({"include", "incl"})) {
       providers = Lower(*include).find("imageryproviders") != std::string::npos;
     }
-    return ImageryMetadataBody(context, *set, point, providers);
+    return ImageryMetadataBody(context, *style, point, providers);
   }
 
   static ServiceBody Locations(const std::vector<std::string>& parts, const Query& query,
@@ -599,21 +1002,23 @@ class Emulator::Impl {
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  bool started_ = false;
   bool stopping_ = false;
   Faults faults_;
   std::mt19937 rng_;
   std::deque<RequestRecord> log_;
+  RequestCounts counts_;
   std::uint64_t traceCounter_ = 0;
   TileRenderer tiles_;
+  const std::string lastModified_;
 
   std::mutex lifecycleMutex_;
-  bool started_ = false;
-  httplib::Server server_;
-  std::thread thread_;
-  std::atomic<bool> listenEnded_{false};
-  int port_ = 0;
+  Listener plain_;
+  Listener secure_;
+  std::string certificatePath_;
+  std::string madeCertificate_;
+  std::string madeKey_;
   static constexpr int kListenBacklog = 256;
-  socket_t listenSocket_ = INVALID_SOCKET;
 };
 
 Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -628,18 +1033,54 @@ int Emulator::Port() const { return impl_->Port(); }
 
 std::string Emulator::Root() const { return impl_->Root(); }
 
+std::string Emulator::TileRoot() const { return impl_->TileRoot(); }
+
+int Emulator::TlsPort() const { return impl_->TlsPort(); }
+
+std::string Emulator::TlsRoot() const { return impl_->TlsRoot(); }
+
+std::string Emulator::CertificatePath() const { return impl_->CertificatePath(); }
+
 void Emulator::SetFaults(const Faults& faults) { impl_->SetFaults(faults); }
 
 Faults Emulator::GetFaults() const { return impl_->GetFaults(); }
 
 std::vector<RequestRecord> Emulator::Requests() const { return impl_->Requests(); }
 
+RequestCounts Emulator::Counts() const { return impl_->Counts(); }
+
 void Emulator::ClearRequests() { impl_->ClearRequests(); }
 
-std::string Emulator::TileBytes(int style, const std::string& quadkey) {
-  if (style < 0 || style > 2) throw std::invalid_argument("aerotile::emulator: no such tile style");
-  return *impl_->Tiles().Tile(static_cast<TileStyle>(style), quadkey);
+namespace {
+
+const EmulatedStyle& StyleOrThrow(int style) {
+  const EmulatedStyle* found = FindStyleByIndex(style);
+  if (found == nullptr) throw std::invalid_argument("aerotile::emulator: no such tile style");
+  return *found;
 }
+
+TileAddress AddressOrThrow(const std::string& quadkey) {
+  TileAddress address;
+  if (!ParseQuadkey(quadkey, address))
+    throw std::invalid_argument("aerotile::emulator: not a quadkey");
+  return address;
+}
+
+}  // namespace
+
+std::string Emulator::TileBytes(int style, const std::string& quadkey) {
+  const EmulatedStyle& found = StyleOrThrow(style);
+  if (!impl_->HasImagery(found, AddressOrThrow(quadkey))) {
+    return impl_->Tiles().Placeholder()->bytes;
+  }
+  return impl_->Tiles().Tile(found.drawing, quadkey)->bytes;
+}
+
+bool Emulator::HasImagery(int style, const std::string& quadkey) {
+  return impl_->HasImagery(StyleOrThrow(style), AddressOrThrow(quadkey));
+}
+
+std::string Emulator::PlaceholderBytes() { return impl_->Tiles().Placeholder()->bytes; }
 
 bool Emulator::UsesImagery() { return impl_->Tiles().UsesImagery(); }
 

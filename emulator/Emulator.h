@@ -1,7 +1,7 @@
 // A local stand-in for the Bing Maps REST and tile services, on loopback, for tests and for
 // hosts that want to work with no network and no key.
 //
-// What it serves (PORT is the bound port; HOST is what the client put in its Host header):
+// What it serves (PORT is the bound port, TLSPORT the https one when TLS is on):
 //
 //   GET /REST/v1/Imagery/Metadata/{set}                 set: Aerial, AerialWithLabels, Road
 //   GET /REST/v1/Imagery/Metadata/{set}?centerPoint=LAT,LON&zoomLevel=Z   (alias zl)
@@ -9,25 +9,39 @@
 //   GET /REST/v1/Locations?q=TEXT[&maxResults=N]        (alias query, maxRes)
 //   GET /REST/v1/Locations/LAT,LON[?maxResults=N]
 //   GET /REST/v1/Locations/TEXT                         (the older path form of a query)
-//   GET /tiles/{subdomain}/a{quadkey}.jpeg              aerial, baseline JPEG 256 x 256
-//   GET /tiles/{subdomain}/h{quadkey}.jpeg              aerial with labels, baseline JPEG
-//   GET /tiles/{subdomain}/r{quadkey}.png               road, one-band PNG with a colour table
+//   GET /tiles/a{quadkey}.jpeg                          aerial, baseline JPEG 256 x 256
+//   GET /tiles/h{quadkey}.jpeg                          aerial with labels, baseline JPEG
+//   GET /tiles/r{quadkey}.jpeg                          road, a one-band PNG with a colour table
+//                                                       (".png" is taken too)
 //
 // REST answers are the service's JSON envelope (members in the service's order, slashes
 // escaped as "\/", Content-Type "application/json; charset=utf-8"). Set names and parameter
-// names are matched case-insensitively, as the service does. The key is checked on REST paths
-// only (tiles need none): a missing or empty key, or one that differs from Options::key when
-// that is set, gets the service's 401 answer. Unknown REST paths get a 404 in the same JSON
-// shape; an unknown imagery set or a malformed point or zoom level gets 400.
+// names are matched case-insensitively, as the service does. Unknown REST paths get a 404 in
+// the same JSON shape; an unknown imagery set or a malformed point or zoom level gets 400.
+// Every error answer carries "errorDetails"; 429 and 503 also the header Retry-After
+// (Faults::retryAfterSeconds).
 //
-// The metadata templates are "http://HOST/tiles/{subdomain}/a{quadkey}.jpeg?g=14226",
-// ".../h{quadkey}.jpeg?g=14226&mkt={culture}" and ".../r{quadkey}.png?g=14226&mkt={culture}
-// &shading=hill", with subdomains t0 to t3 and zoom levels 1 to 21. The subdomain is part of
-// the tile path, so the request log shows which one a client used; any subdomain is served.
-// A point answer carries the concrete URL of that point's tile at that level (subdomain
-// t{last quadkey digit}, as the service picks it), "imageUrlSubdomains" null and
-// zoomMin = zoomMax = the level. "include=ImageryProviders" fills "imageryProviders";
-// without it the member is null. "uriScheme=https" is ignored: there is no TLS here.
+// Keys are checked on REST paths only (tiles need none). A missing or empty key gets the
+// service's 401 InvalidCredentials. With Options::key set, every other key gets that 401;
+// without it any non-empty key is accepted, except two that stand for the service's refusals:
+// "BAD" (401 InvalidCredentials, a key that does not exist) and "DENIED" (403
+// DeniedCredentials, a suspended or expired key).
+//
+// The templates are shaped as the service's legacy ones, with the subdomain in the host name:
+//   http://ecn.{subdomain}.tiles.localhost:PORT/tiles/a{quadkey}.jpeg?g=14226
+//   http://ecn.{subdomain}.tiles.localhost:PORT/tiles/h{quadkey}.jpeg?g=14226&mkt={culture}&n=z
+//   http://ecn.{subdomain}.tiles.localhost:PORT/tiles/r{quadkey}.jpeg?g=14226&mkt={culture}
+//       &shading=hill
+// with subdomains t0 to t3 and zoom levels 1 to 21. libcurl sends every "*.localhost" name
+// to loopback, and a template whose {subdomain} was not filled in does not resolve, as on
+// the service. The host part comes from Options::tileHost and the bound port, never from the
+// request's Host header. With "uriScheme=https" in a metadata request and TLS on, templates
+// are "https://...:TLSPORT/..."; without TLS they stay http. A point answer carries the
+// concrete URL of that point's tile at that level (subdomain t{last quadkey digit}, as the
+// service picks it) with "mkt={culture}}" (the stray brace of the documented answer),
+// "imageUrlSubdomains" null and zoomMin = zoomMax = the level. "include=ImageryProviders"
+// fills "imageryProviders" with the providers and coverage areas the service named in 2015;
+// without it the member is null.
 //
 // Locations come from a built-in gazetteer of 57 real places (cities, landmarks, a
 // few countries, seas and a desert). A query matches when every word of it is the start of a
@@ -43,14 +57,33 @@
 // bounded in-memory cache, so a tile's bytes never change during the emulator's life.
 // A quadkey with a character other than 0 to 3, empty or longer than 21 digits gets 404.
 //
+// Where it has no imagery (a tile of Aerial or AerialWithLabels over open water at level
+// Options::oceanNoImageryFrom or deeper, or a tile of any style that lies wholly inside one of
+// Options::noImagery) a tile is answered as the service does: 200 with a placeholder picture
+// (a JPEG) and the header "X-VE-Tile-Info: no-tile", or, when the request carries "n=z", 200
+// with an empty body (and no such header). Imagery tiles of the aerial styles carry
+// "X-VE-TILEMETA-CaptureDatesRange". A point metadata answer whose tile has no imagery says so
+// in "errorDetails" and has no vintage. Every answer carries Date; every tile answer carries
+// "Cache-Control: public, max-age=N" (Options::tileMaxAgeSeconds, or noTileMaxAgeSeconds for
+// no-imagery answers) with the matching Expires, a strong ETag of its bytes and Last-Modified
+// (Options::tileLastModified); a request whose
+// If-None-Match names that ETag, or (without If-None-Match) whose If-Modified-Since is not
+// older than Last-Modified, gets 304 with no body.
+//
 // Faults apply to requests whose path class matches Faults::scope (Tiles: paths under
 // "/tiles/"; Rest: everything else), in this order: the delay, then hang, drop, status, the
-// failing share, throttle, and last truncate, which cuts whatever answer was chosen.
-// Every wait is bounded (60 s at most) and ends at Stop. On POSIX systems Start sets SIGPIPE to
-// be ignored for the process, because a dropped or truncated connection makes the next write
-// on that socket fail.
+// failing share, tooManyRequests, throttle, and last truncate, which cuts whatever answer was
+// chosen. With Faults::times set they apply to that many matching requests and are then
+// cleared. Every wait is bounded (60 s at most) and ends at Stop. On POSIX systems Start sets
+// SIGPIPE to be ignored for the process, because a dropped or truncated connection makes the
+// next write on that socket fail.
+//
+// Slow clients cannot starve it: each connection has a worker of its own (up to
+// Options::maxWorkers, 1024 by default), and a request whose next bytes do not come within
+// 5 s is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +113,18 @@ struct Faults {
   // REST only: answer as a rate-limited key does, 200 with an empty result set and the header
   // "X-MS-BM-WS-INFO: 1".
   bool throttle = false;
+  // Answer 429 Too Many Requests (REST: the service's error JSON) with Retry-After.
+  bool tooManyRequests = false;
+  // The Retry-After of 429 and 503 answers, in seconds.
+  int retryAfterSeconds = 1;
+  // When non-zero, the faults apply to this many matching requests and are then cleared.
+  int times = 0;
+};
+
+// A box (degrees) without imagery from level `fromLevel` on.
+struct NoImageryArea {
+  double south = 0, west = 0, north = 0, east = 0;
+  int fromLevel = 1;
 };
 
 // One request as it arrived. `query` is the raw query text with the value of every "key"
@@ -90,15 +135,52 @@ struct RequestRecord {
   std::string path;
   std::string query;
   int status = 0;
+  // The Host header as sent, and the subdomain it names ("t0" in "ecn.t0.tiles.localhost:P";
+  // empty when it names none).
+  std::string host;
+  std::string subdomain;
+  bool tls = false;  // came on the https listener
+  // A tile answered as having no imagery (placeholder or empty body).
+  bool noImagery = false;
+};
+
+// Counters over the requests since the start or the last ClearRequests.
+struct RequestCounts {
+  std::size_t rest = 0;         // every request outside "/tiles/"
+  std::size_t tiles = 0;        // every request under "/tiles/", whatever its answer
+  std::size_t notModified = 0;  // tile requests answered 304
+  std::size_t noImagery = 0;    // tile requests answered as having no imagery
 };
 
 struct Options {
   std::string host = "127.0.0.1";  // loopback by default; anything else must be asked for
   int port = 0;                    // 0: a free port
-  std::string key;                 // empty: any non-empty key is accepted
+  std::string key;                 // empty: any non-empty key but BAD and DENIED
   std::string imagery = "/usr/share/xplanet/images/earth.jpg";  // procedural picture if missing
   std::uint32_t seed = 1;
   Faults faults;
+  // The host of the tile templates, followed by ":PORT". Without "{subdomain}" in it, it gets
+  // "ecn.{subdomain}." in front, as on the service.
+  std::string tileHost = "tiles.localhost";
+  int generation = 14226;  // the "g=" of the templates
+  // Freshness of tile answers; a negative value sends "no-store" instead.
+  int tileMaxAgeSeconds = 86400;
+  int noTileMaxAgeSeconds = 3600;
+  std::int64_t tileLastModified = 1640995200;  // seconds since 1970: 2022-01-01 00:00:00 UTC
+  // Aerial styles have no imagery over open water from this level on; 0: they have it
+  // everywhere.
+  int oceanNoImageryFrom = 13;
+  std::vector<NoImageryArea> noImagery;
+  // Workers that serve connections, each one connection at a time.
+  int maxWorkers = 1024;
+  // TLS: an https listener beside the http one. Without a certificate file a self-signed one
+  // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)
+  // and written to a file that Stop deletes; CertificatePath names it. A wildcard covers
+  // one label only, so every tile host is named on its own.
+  bool tls = false;
+  int tlsPort = 0;              // 0: a free port
+  std::string certificateFile;  // PEM; with privateKeyFile
+  std::string privateKeyFile;
   // Called on a server thread after each request is answered (or dropped); must be
   // thread-safe and quick.
   std::function<void(const RequestRecord&)> onRequest;
@@ -111,9 +193,9 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Binds and starts serving on a pool of 16 threads (so more than 16 requests held at once by
-  // a delay or a hang make later ones queue); returns once the socket listens. Throws
-  // std::runtime_error when it cannot bind, std::logic_error when called twice or after Stop.
+  // Binds and starts serving; returns once the sockets listen. Throws std::runtime_error when
+  // it cannot bind or make or load the certificate, std::logic_error when called twice or
+  // after Stop.
   void Start();
   // Idempotent; wakes delayed and hanging handlers and returns when every thread has ended.
   void Stop();
@@ -127,13 +209,30 @@ class Emulator {
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;
 
+  // Where the http tile templates point: "http://ecn.{subdomain}.tiles.localhost:PORT/tiles/"
+  // (from Options::tileHost).
+  std::string TileRoot() const;
+
+  // The https port and "https://localhost:TLSPORT/REST/" (REST is served there too); 0 and
+  // empty without TLS.
+  int TlsPort() const;
+  std::string TlsRoot() const;
+  // The PEM file of the certificate the https listener presents (a client's CA bundle);
+  // empty without TLS.
+  std::string CertificatePath() const;
+
   // The log keeps the last 100 000 requests.
   std::vector<RequestRecord> Requests() const;
-  void ClearRequests();
+  RequestCounts Counts() const;
+  void ClearRequests();  // the log and the counts
 
-  // The exact bytes served for a tile (style 0 Aerial, 1 AerialWithLabels, 2 Road), rendered
-  // and cached as a request would. Throws std::invalid_argument for a bad style or quadkey.
+  // The exact bytes served for a tile (style 0 Aerial, 1 AerialWithLabels, 2 Road) without
+  // "n=z": the placeholder where HasImagery is false. Rendered and cached as a request would.
+  // Throws std::invalid_argument for a bad style or quadkey.
   std::string TileBytes(int style, const std::string& quadkey);
+  bool HasImagery(int style, const std::string& quadkey);
+  // The "no photo" picture of tiles without imagery.
+  std::string PlaceholderBytes();
 
   // Whether tiles come from the imagery file (false: the procedural picture).
   bool UsesImagery();

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "emulator/EmulatedStyles.h"
 #include "emulator/Gazetteer.h"
+#include "emulator/ImageryProviders.h"
 #include "emulator/TileRenderer.h"
 
 namespace aerotile::emulator {
@@ -15,7 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kBrandLogo = "http://dev.virtualearth.net/Branding/logo_powered_by.png";
-constexpr const char* kGeneration = "14226";
 
 std::string Copyright() {
   const auto now = std::chrono::system_clock::now();
@@ -52,57 +53,48 @@ Json Envelope(const AnswerContext& context, const char* authentication, Json res
   return root;
 }
 
-ServiceBody Ok(const AnswerContext& context, Json resources) {
+ServiceBody Ok(const AnswerContext& context, Json resources, const Json* errorDetails = nullptr) {
   Json set;
   set["estimatedTotal"] = resources.size();
   set["resources"] = std::move(resources);
   Json sets = Json::array();
   sets.push_back(std::move(set));
-  return {200, Dump(Envelope(context, "ValidCredentials", std::move(sets), 200, nullptr))};
+  return {200, Dump(Envelope(context, "ValidCredentials", std::move(sets), 200, errorDetails))};
 }
 
-char TilePrefix(ImagerySet set) {
-  switch (set) {
-    case ImagerySet::Aerial:
-      return 'a';
-    case ImagerySet::AerialWithLabels:
-      return 'h';
-    case ImagerySet::Road:
-      return 'r';
+std::string TileUrl(const AnswerContext& context, const EmulatedStyle& style,
+                    const std::string& subdomain, const std::string& quadkey, bool point) {
+  std::string url = context.tileBase;
+  const std::size_t at = url.find("{subdomain}");
+  if (at != std::string::npos) url.replace(at, 11, subdomain);
+  url += style.letter + quadkey + ".jpeg?g=" + std::to_string(context.generation);
+  std::string query = style.templateQuery;
+  if (point) {
+    // As documented for a point, "mkt={culture}}", also on Aerial.
+    const std::size_t mkt = query.find("&mkt={culture}");
+    if (mkt != std::string::npos) query.erase(mkt, 14);
+    query = "&mkt={culture}}" + query;
   }
-  return 'a';
+  return url + query;
 }
 
-std::string TileUrl(const AnswerContext& context, ImagerySet set, const std::string& subdomain,
-                    const std::string& quadkey) {
-  std::string url = context.tileBase + subdomain + "/" + TilePrefix(set) + quadkey +
-                    (set == ImagerySet::Road ? ".png" : ".jpeg") + "?g=" + kGeneration;
-  if (set != ImagerySet::Aerial) url += "&mkt={culture}";
-  if (set == ImagerySet::Road) url += "&shading=hill";
-  return url;
-}
-
-Json Coverage(double south, double west, double north, double east, int zoomMin, int zoomMax) {
-  Json area;
-  area["bbox"] = Json::array({south, west, north, east});
-  area["zoomMax"] = zoomMax;
-  area["zoomMin"] = zoomMin;
-  return area;
-}
-
-Json Providers(ImagerySet set) {
+Json Providers(const EmulatedStyle& style) {
   Json providers = Json::array();
-  if (set != ImagerySet::Road) {
-    Json nasa;
-    nasa["attribution"] = "Image courtesy of NASA";
-    nasa["coverageAreas"] = Json::array({Coverage(-90, -180, 90, 180, 1, kMaxTileLevel)});
-    providers.push_back(std::move(nasa));
-  }
-  if (set != ImagerySet::Aerial) {
-    Json labels;
-    labels["attribution"] = "\xC2\xA9 aerotile emulator gazetteer";
-    labels["coverageAreas"] = Json::array({Coverage(-90, -180, 90, 180, 1, kMaxTileLevel)});
-    providers.push_back(std::move(labels));
+  const bool road = style.type == kelvane::aerotile::Road;
+  for (const ImageryProvider& provider : road ? RoadProviders() : AerialProviders()) {
+    if (provider.mapData && style.type == kelvane::aerotile::Aerial) continue;
+    Json areas = Json::array();
+    for (const CoverageArea& a : provider.coverageAreas) {
+      Json area;
+      area["bbox"] = Json::array({a.south, a.west, a.north, a.east});
+      area["zoomMax"] = a.zoomMax;
+      area["zoomMin"] = a.zoomMin;
+      areas.push_back(std::move(area));
+    }
+    Json entry;
+    entry["attribution"] = provider.attribution;
+    entry["coverageAreas"] = std::move(areas);
+    providers.push_back(std::move(entry));
   }
   return providers;
 }
@@ -151,32 +143,50 @@ const char* CalculationMethod(const Place& place) {
 
 }  // namespace
 
-std::optional<ImagerySet> ParseImagerySet(const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "aerial") return ImagerySet::Aerial;
-  if (lower == "aerialwithlabels") return ImagerySet::AerialWithLabels;
-  if (lower == "road") return ImagerySet::Road;
-  return std::nullopt;
+const EmulatedStyle* FindStyleBySetName(std::string_view name) {
+  for (const EmulatedStyle& style : kEmulatedStyles) {
+    const std::string_view set = SetName(style);
+    if (set.size() == name.size() &&
+        std::equal(set.begin(), set.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &style;
+    }
+  }
+  return nullptr;
 }
 
-ServiceBody ImageryMetadataBody(const AnswerContext& context, ImagerySet set,
+const EmulatedStyle* FindStyleByLetter(char letter) {
+  for (const EmulatedStyle& style : kEmulatedStyles) {
+    if (style.letter == letter) return &style;
+  }
+  return nullptr;
+}
+
+const EmulatedStyle* FindStyleByIndex(int index) {
+  for (const EmulatedStyle& style : kEmulatedStyles) {
+    if (static_cast<int>(style.drawing) == index) return &style;
+  }
+  return nullptr;
+}
+
+ServiceBody ImageryMetadataBody(const AnswerContext& context, const EmulatedStyle& style,
                                 const std::optional<MetadataPoint>& point, bool includeProviders) {
   Json r;
   r["__type"] = "ImageryMetadata:http://schemas.microsoft.com/search/local/ws/rest/v1";
   r["imageHeight"] = 256;
   if (point) {
     const std::string quadkey = Quadkey(TileAt(point->latitude, point->longitude, point->zoom));
-    r["imageUrl"] = TileUrl(context, set, std::string("t") + quadkey.back(), quadkey);
+    r["imageUrl"] = TileUrl(context, style, std::string("t") + quadkey.back(), quadkey, true);
     r["imageUrlSubdomains"] = nullptr;
   } else {
-    r["imageUrl"] = TileUrl(context, set, "{subdomain}", "{quadkey}");
+    r["imageUrl"] = TileUrl(context, style, "{subdomain}", "{quadkey}", false);
     r["imageUrlSubdomains"] = Json::array({"t0", "t1", "t2", "t3"});
   }
   r["imageWidth"] = 256;
-  r["imageryProviders"] = includeProviders ? Providers(set) : Json(nullptr);
-  if (point && set != ImagerySet::Road) {
+  r["imageryProviders"] = includeProviders ? Providers(style) : Json(nullptr);
+  if (point && point->imagery && style.imageryOnly) {
     r["vintageEnd"] = "31 Aug 2004 GMT";
     r["vintageStart"] = "01 Aug 2004 GMT";
   } else {
@@ -185,6 +195,10 @@ ServiceBody ImageryMetadataBody(const AnswerContext& context, ImagerySet set,
   }
   r["zoomMax"] = point ? point->zoom : kMaxTileLevel;
   r["zoomMin"] = point ? point->zoom : 1;
+  if (point && !point->imagery) {
+    const Json details = Json::array({"No imagery is available at this location and zoom level."});
+    return Ok(context, Json::array({std::move(r)}), &details);
+  }
   return Ok(context, Json::array({std::move(r)}));
 }
 
@@ -237,6 +251,9 @@ ServiceBody ErrorBody(const AnswerContext& context, int status, const std::strin
         break;
       case 429:
         text = "The rate limit for this key has been exceeded. Try again later.";
+        break;
+      case 500:
+        text = "An internal server error occurred. Please try again later.";
         break;
       case 503:
         text = "The service is temporarily unavailable. Please try again later.";

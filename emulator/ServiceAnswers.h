@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace aerotile::emulator {
 
@@ -14,22 +15,25 @@ struct ServiceBody {
 };
 
 struct AnswerContext {
-  std::string tileBase;  // "http://HOST/tiles/"
-  std::string traceId;   // "hex|server|version|"
+  // "http://ecn.{subdomain}.tiles.localhost:PORT/tiles/": where the templates point.
+  std::string tileBase;
+  std::string traceId;     // "hex|server|version|"
+  int generation = 14226;  // the "g=" of the templates
 };
 
-enum class ImagerySet { Aerial, AerialWithLabels, Road };
-
-// Case-insensitive set name; nullopt when it is none of the three.
-std::optional<ImagerySet> ParseImagerySet(const std::string& name);
+struct EmulatedStyle;
 
 struct MetadataPoint {
   double latitude;
   double longitude;
   int zoom;
+  bool imagery = true;  // whether that point's tile has imagery
 };
 
-ServiceBody ImageryMetadataBody(const AnswerContext& context, ImagerySet set,
+// A point answer names the concrete tile with the stray "}" the documented answer has in
+// "mkt={culture}}". Where the point's tile has no imagery it says so in "errorDetails" and
+// has no vintage, as the service does.
+ServiceBody ImageryMetadataBody(const AnswerContext& context, const EmulatedStyle& style,
                                 const std::optional<MetadataPoint>& point, bool includeProviders);
 
 ServiceBody LocationsByQueryBody(const AnswerContext& context, const std::string& query,
@@ -41,7 +45,8 @@ ServiceBody LocationsByPointBody(const AnswerContext& context, double latitude, 
 ServiceBody ThrottledBody(const AnswerContext& context);
 
 // Error answers (401 InvalidCredentials, 403 DeniedCredentials, others ValidCredentials) with
-// the service's status description and one error detail.
+// the service's status description and one error detail: `detail`, or the service's words
+// for that status when it is empty.
 ServiceBody ErrorBody(const AnswerContext& context, int status, const std::string& detail = {});
 
 // The service's text for a status code ("Unauthorized", "Service Unavailable", ...).

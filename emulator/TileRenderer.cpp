@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
@@ -451,7 +452,75 @@ const TileRenderer::Source& TileRenderer::LoadSource() {
 
 bool TileRenderer::UsesImagery() { return !LoadSource().rgb.empty(); }
 
-std::shared_ptr<const std::string> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
+bool TileRenderer::AllWater(const TileAddress& address) {
+  const Source& source = LoadSource();
+  const double mapSize = std::ldexp(kTileSize, address.level);
+  constexpr int kGrid = 16;
+  for (int j = 0; j < kGrid; ++j) {
+    const double lat = TileLatitude((address.y + (j + 0.5) / kGrid) * kTileSize, mapSize);
+    for (int i = 0; i < kGrid; ++i) {
+      const double lon = TileLongitude((address.x + (i + 0.5) / kGrid) * kTileSize, mapSize);
+      if (Classify(source.Sample(lon, lat)) != kWater) return false;
+    }
+  }
+  return true;
+}
+
+std::string EntityTag(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char text[24];
+  std::snprintf(text, sizeof(text), "\"%016llx\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
+namespace {
+
+std::shared_ptr<const EncodedTile> MakeEncoded(std::string bytes) {
+  auto tile = std::make_shared<EncodedTile>();
+  tile->etag = EntityTag(bytes);
+  tile->bytes = std::move(bytes);
+  return tile;
+}
+
+}  // namespace
+
+std::shared_ptr<const EncodedTile> TileRenderer::Placeholder() {
+  std::call_once(placeholderOnce_, [this] {
+    GDALAllRegister();
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3, 0);
+    for (int y = 0; y < kTileSize; ++y) {
+      for (int x = 0; x < kTileSize; ++x) {
+        // A camera: a body with a lens and a viewfinder, darker grey on light grey.
+        const double dx = x - 128.0;
+        const double dy = y - 136.0;
+        const double r = std::sqrt(dx * dx + dy * dy);
+        const bool body = x >= 78 && x < 178 && y >= 100 && y < 170;
+        const bool finder = x >= 104 && x < 140 && y >= 86 && y < 100;
+        std::uint8_t v = 226;
+        if (body || finder) v = 150;
+        if (body && r < 26) v = r < 18 ? 200 : 110;
+        std::uint8_t* p =
+            &rgb[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 3];
+        p[0] = p[1] = p[2] = v;
+      }
+    }
+    Dataset ds = MemoryDataset(3);
+    int bands[3] = {1, 2, 3};
+    if (GDALDatasetRasterIO(ds.get(), GF_Write, 0, 0, kTileSize, kTileSize, rgb.data(), kTileSize,
+                            kTileSize, GDT_Byte, 3, bands, 3, kTileSize * 3, 1) != CE_None) {
+      throw std::runtime_error("GDAL could not fill a memory dataset");
+    }
+    const char* const options[] = {"QUALITY=75", nullptr};
+    placeholder_ = MakeEncoded(Encode(ds.get(), "JPEG", ".jpg", options));
+  });
+  return placeholder_;
+}
+
+std::shared_ptr<const EncodedTile> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
   TileAddress address;
   if (!ParseQuadkey(quadkey, address)) throw std::invalid_argument("not a quadkey");
   std::string cacheKey = std::to_string(static_cast<int>(style)) + std::string(quadkey);
@@ -463,15 +532,15 @@ std::shared_ptr<const std::string> TileRenderer::Tile(TileStyle style, std::stri
       return it->second->second;
     }
   }
-  auto bytes = std::make_shared<const std::string>(Render(style, address));
+  auto bytes = MakeEncoded(Render(style, address));
   std::lock_guard lock(cacheMutex_);
   auto it = index_.find(cacheKey);
   if (it != index_.end()) return it->second->second;  // another thread rendered it meanwhile
   lru_.emplace_front(cacheKey, bytes);
   index_.emplace(std::move(cacheKey), lru_.begin());
-  cacheBytes_ += bytes->size();
+  cacheBytes_ += bytes->bytes.size();
   while (cacheBytes_ > cacheLimit_ && lru_.size() > 1) {
-    cacheBytes_ -= lru_.back().second->size();
+    cacheBytes_ -= lru_.back().second->bytes.size();
     index_.erase(lru_.back().first);
     lru_.pop_back();
   }

@@ -4,9 +4,14 @@
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/JPEGDecoder.h>
+#include <aerotile/JpegImage.h>
 #include <aerotile/LocationResponse.h>
+#include <aerotile/Mosaic.h>
+#include <aerotile/MosaicWriter.h>
+#include <aerotile/OutputFile.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
+#include <aerotile/TileCache.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
 #include <aerotile/TileSystem.h>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -201,6 +202,44 @@ TileRange TilesCovering(const GeoBox& box, unsigned int level) {
   range.maxX = farIndex(southEast.x, range.minX);
   range.maxY = farIndex(southEast.y, range.minY);
   return range;
+}
+
+void CheckGeoBox(const GeoBox& box) {
+  const auto text = [](double value) {
+    std::ostringstream out;
+    out.precision(12);
+    out << value;
+    return out.str();
+  };
+  const struct {
+    const char* name;
+    double value;
+    double limit;
+  } coordinates[] = {{"longitude", box.west, kMaxLongitude},
+                     {"latitude", box.south, 90.0},
+                     {"longitude", box.east, kMaxLongitude},
+                     {"latitude", box.north, 90.0}};
+  for (const auto& c : coordinates) {
+    if (std::isnan(c.value)) {
+      throw std::invalid_argument(std::string("a ") + c.name + " is not a number");
+    }
+    if (c.value < -c.limit || c.value > c.limit) {
+      throw std::invalid_argument(std::string(c.name) + " " + text(c.value) + " is outside " +
+                                  text(-c.limit) + " to " + text(c.limit));
+    }
+  }
+  if (box.south > box.north) {
+    throw std::invalid_argument("south " + text(box.south) + " is above north " + text(box.north));
+  }
+  if (box.west > box.east) {
+    throw std::invalid_argument("west " + text(box.west) + " is east of east " + text(box.east) +
+                                "; a box across the antimeridian must be split at 180 into two");
+  }
+  if (box.south > kMaxLatitude || box.north < kMinLatitude) {
+    throw std::invalid_argument("the box (latitudes " + text(box.south) + " to " + text(box.north) +
+                                ") lies wholly beyond the map, which ends at " +
+                                "latitudes -85.05112878 and 85.05112878");
+  }
 }
 
 }  // namespace kelvane::aerotile

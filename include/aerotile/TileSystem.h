@@ -154,6 +154,14 @@ AEROTILE_API MercatorBox TileBoundsMercator(unsigned int level, unsigned int x, 
 // (west..180 and -180..east) and ask for each.
 AEROTILE_API TileRange TilesCovering(const GeoBox& box, unsigned int level);
 
+// Checks a box given by a person or a service before it is mapped, which the clipping of the
+// functions above would otherwise silently bend. Throws std::invalid_argument with a message
+// that names the fault ("latitude 95 is outside -90 to 90") for a coordinate that is not a
+// number, a latitude outside [-90, 90], a longitude outside [-180, 180], south above north, west
+// east of east (a box across the antimeridian), or a box that lies wholly north of kMaxLatitude
+// or south of kMinLatitude, where the map has no pixels.
+AEROTILE_API void CheckGeoBox(const GeoBox& box);
+
 inline std::uint64_t TileRange::TileCount() const {
   return (std::uint64_t{maxX} - minX + 1) * (std::uint64_t{maxY} - minY + 1);
 }

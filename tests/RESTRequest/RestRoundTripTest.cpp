@@ -53,8 +53,6 @@ class RestRoundTrip : public aerotile::test::EmulatorSuite {
 };
 
 TEST_F(RestRoundTrip, ImageryMetadataOfEveryStyle) {
-  const std::string root = emulator_->Root();
-  const std::string tileRoot = root.substr(0, root.size() - std::string("REST/").size());
   const struct {
     Bing_Imagery_Type style;
     const char* letter;
@@ -64,7 +62,7 @@ TEST_F(RestRoundTrip, ImageryMetadataOfEveryStyle) {
     ImageryMetadataRequest request(c.style);
     const ImageryMetadataResponse r = request.SendRequestToServer();
     const std::string url = ktxt::narrow(r.imageUrl);
-    EXPECT_EQ(url.rfind(tileRoot + "tiles/{subdomain}", 0), 0u) << url;
+    EXPECT_EQ(url.rfind(emulator_->TileRoot(), 0), 0u) << url;
     EXPECT_NE(url.find(c.letter), std::string::npos) << url;
     EXPECT_EQ(r.imageUrlSubdomains, (std::vector<std::wstring>{L"t0", L"t1", L"t2", L"t3"}));
     EXPECT_EQ(r.imageWidth, 256);

@@ -142,7 +142,7 @@ TEST(ServeCommand, PrintsItsRootServesAndEndsWithItsInput) {
   auto wrongKey = client.Get("/REST/v1/Imagery/Metadata/Aerial?&key=k2");
   ASSERT_TRUE(wrongKey);
   EXPECT_EQ(wrongKey->status, 401);
-  auto tile = client.Get("/tiles/t0/a0.jpeg");
+  auto tile = client.Get("/tiles/a0.jpeg");
   ASSERT_TRUE(tile);
   EXPECT_EQ(tile->status, 503);
 
@@ -152,8 +152,73 @@ TEST(ServeCommand, PrintsItsRootServesAndEndsWithItsInput) {
   const std::string log = child.ReadAllErr();
   EXPECT_NE(log.find("GET /REST/v1/Imagery/Metadata/Aerial?&key=*** -> 200"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("GET /tiles/t0/a0.jpeg -> 503"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /tiles/a0.jpeg -> 503"), std::string::npos) << log;
   EXPECT_EQ(log.find("k1"), std::string::npos) << log;
+  EXPECT_NE(log.find("served 2 REST requests and 1 tile requests (0 not modified, 0 without "
+                     "imagery)"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ServeCommand, TlsNoImageryAreasAndTheNewFaults) {
+  Child child({"serve", "--until-stdin-eof", "--tls", "--no-imagery=63,-25,67,-13@6",
+               "--too-many-requests", "--retry-after", "4", "--fault-times", "1", "--faults-on",
+               "rest", "--tile-max-age", "60", "-v"});
+  ASSERT_TRUE(child.Started());
+  const auto root = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(root);
+  const auto certificate = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(certificate);
+  EXPECT_EQ(access(certificate->c_str(), R_OK), 0) << *certificate;
+  httplib::Client client("127.0.0.1", PortOf(*root));
+  // One 429, then normal answers.
+  auto limited = client.Get("/REST/v1/Imagery/Metadata/Aerial?key=k");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "4");
+  auto metadata = client.Get("/REST/v1/Imagery/Metadata/Aerial?key=k&uriScheme=https");
+  ASSERT_TRUE(metadata);
+  ASSERT_EQ(metadata->status, 200);
+  const std::string url =
+      nlohmann::json::parse(metadata->body)["resourceSets"][0]["resources"][0]["imageUrl"];
+  const std::string prefix = "https://ecn.{subdomain}.tiles.localhost:";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const int tlsPort = std::stoi(url.substr(prefix.size()));
+  // Over https, trusting the printed certificate: a tile over Iceland at level 8 has no imagery.
+  httplib::SSLClient secure("localhost", tlsPort);
+  secure.set_ca_cert_path(certificate->c_str());
+  secure.enable_server_certificate_verification(true);
+  auto iceland = secure.Get("/tiles/a03110030.jpeg?g=14226");
+  ASSERT_TRUE(iceland) << httplib::to_string(iceland.error());
+  EXPECT_EQ(iceland->status, 200);
+  EXPECT_EQ(iceland->get_header_value("X-VE-Tile-Info"), "no-tile");
+  auto paris = secure.Get("/tiles/a1202.jpeg?g=14226");
+  ASSERT_TRUE(paris);
+  EXPECT_EQ(paris->get_header_value("Cache-Control"), "public, max-age=60");
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+  const std::string log = child.ReadAllErr();
+  EXPECT_NE(log.find("--cacert " + *certificate), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /tiles/a03110030.jpeg?g=14226 -> 200 [https] [no imagery]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(access(certificate->c_str(), F_OK), -1) << "the certificate is removed at the end";
+}
+
+TEST(ServeCommand, BadOptionValuesAreUsageErrors) {
+  for (const char* area : {"--no-imagery=1,2,3", "--no-imagery=10,0,5,1", "--no-imagery=0,0,1,1@0",
+                           "--no-imagery=a,b,c,d"}) {
+    SCOPED_TRACE(area);
+    Child child({"serve", area});
+    ASSERT_TRUE(child.Started());
+    const auto status = child.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(status && *status != 0);
+    EXPECT_NE(child.ReadAllErr().find("--no-imagery"), std::string::npos);
+  }
+  Child missingKey({"serve", "--cert", "/etc/hostname"});
+  EXPECT_TRUE(missingKey.Started());
+  const auto status = missingKey.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status && *status != 0);
 }
 
 TEST(ServeCommand, StopsCleanlyOnSigterm) {

@@ -1,6 +1,10 @@
-// Mosaics over the emulator on loopback: built through the mosaic functions and through the
-// command-line tool, and read back with GDAL.
+// The library's mosaic over the emulator on loopback: built in memory, streamed into files,
+// read back with GDAL; and the tool's mosaic and demo commands, which are faces over it.
 #include <aerotile/JPEGDecoder.h>
+#include <aerotile/LocationResponse.h>
+#include <aerotile/Mosaic.h>
+#include <aerotile/MosaicWriter.h>
+#include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileSystem.h>
@@ -13,41 +17,49 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "GlobalOptions.h"
-#include "Mosaic.h"
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 namespace {
 
 using namespace kelvane::aerotile;
-using aerotile::cli::BuildMosaic;
-using aerotile::cli::MosaicReport;
-using aerotile::cli::MosaicRequest;
-using aerotile::cli::ProgressMode;
-using aerotile::cli::RuntimeFailure;
 namespace fs = std::filesystem;
 namespace emu = aerotile::emulator;
 
-// A raster read back with GDAL: size, georeferencing and every band.
+// A raster read back with GDAL: size, georeferencing, structure and every band.
 struct Raster {
   int width = 0;
   int height = 0;
   std::array<double, 6> transform{};
   std::string epsg;
   std::string copyright;
+  std::string attribution;
+  std::string compression;
+  std::string layout;
+  int blockWidth = 0;
+  int blockHeight = 0;
   std::vector<std::vector<unsigned char>> bands;
 };
 
@@ -66,15 +78,24 @@ Raster ReadRaster(const std::string& path, const char* copyrightItem) {
       raster.epsg = code;
     }
   }
-  if (const char* text = GDALGetMetadataItem(dataset, copyrightItem, nullptr)) {
-    raster.copyright = text;
-  }
+  const auto item = [dataset](const char* name, const char* domain) {
+    const char* text = GDALGetMetadataItem(dataset, name, domain);
+    return std::string(text != nullptr ? text : "");
+  };
+  raster.copyright = item(copyrightItem, nullptr);
+  raster.attribution = item("ATTRIBUTION", nullptr);
+  raster.compression = item("COMPRESSION", "IMAGE_STRUCTURE");
+  raster.layout = item("LAYOUT", "IMAGE_STRUCTURE");
   for (int b = 1; b <= GDALGetRasterCount(dataset); ++b) {
-    std::vector<unsigned char> band(static_cast<std::size_t>(raster.width) * raster.height);
-    EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, b), GF_Read, 0, 0, raster.width,
-                           raster.height, band.data(), raster.width, raster.height, GDT_Byte, 0, 0),
+    GDALRasterBandH band = GDALGetRasterBand(dataset, b);
+    if (b == 1) {
+      GDALGetBlockSize(band, &raster.blockWidth, &raster.blockHeight);
+    }
+    std::vector<unsigned char> samples(static_cast<std::size_t>(raster.width) * raster.height);
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, raster.width, raster.height, samples.data(),
+                           raster.width, raster.height, GDT_Byte, 0, 0),
               CE_None);
-    raster.bands.push_back(std::move(band));
+    raster.bands.push_back(std::move(samples));
   }
   GDALClose(dataset);
   return raster;
@@ -131,14 +152,24 @@ GeoBox BoxOfPixels(double left, double top, double right, double bottom, unsigne
   return {northWest.longitude, southEast.latitude, southEast.longitude, northWest.latitude};
 }
 
+// The file names in a folder, sorted.
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class MosaicTest : public aerotile::test::TileClientSuite {
  protected:
   void SetUp() override {
     TileClientSuite::SetUp();
-    folder_ =
-        fs::temp_directory_path() /
-        ("aerotile-mosaic-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    UseEmulator(L"tile-client-suite-key");
+    folder_ = fs::temp_directory_path() /
+              ("aerotile-mosaic-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -147,50 +178,68 @@ class MosaicTest : public aerotile::test::TileClientSuite {
     fs::remove_all(folder_);
   }
 
-  MosaicRequest Request(const GeoBox& box, unsigned int level, Bing_Imagery_Type style,
-                        const std::string& file) const {
+  static MosaicRequest Request(const GeoBox& box, unsigned int level, Bing_Imagery_Type style) {
     MosaicRequest request;
     request.box = box;
     request.level = level;
     request.style = style;
-    request.output = (folder_ / file).string();
-    request.progress = ProgressMode::Quiet;
-    request.backoffMs = 1;
-    request.client = client_;
     return request;
   }
+  static MosaicOptions Options() {
+    MosaicOptions options;
+    options.retry.backoffMs = 1;
+    options.client = client_;
+    return options;
+  }
+  std::string File(const std::string& name) const { return (folder_ / name).string(); }
 
-  // Every pixel of the raster equals the decoded tile under it, tile by tile.
-  void ExpectTilesAtTheirOffsets(const Raster& raster, const MosaicReport& report,
-                                 Bing_Imagery_Type style) {
-    for (unsigned int ty = report.tiles.minY; ty <= report.tiles.maxY; ++ty) {
-      for (unsigned int tx = report.tiles.minX; tx <= report.tiles.maxX; ++tx) {
-        const std::string key = TileQuadKey(report.level, tx, ty);
+  // Every pixel of the image equals the decoded tile under it, tile by tile; `alpha` says
+  // whether the raster carries a fourth band to check as opaque.
+  void ExpectTilesAtTheirOffsets(const std::vector<std::vector<unsigned char>>& bands, int width,
+                                 int height, const MosaicLayout& layout) {
+    for (unsigned int ty = layout.tiles.minY; ty <= layout.tiles.maxY; ++ty) {
+      for (unsigned int tx = layout.tiles.minX; tx <= layout.tiles.maxX; ++tx) {
+        const std::string key = TileQuadKey(layout.level, tx, ty);
         SCOPED_TRACE("tile " + key);
-        const std::string bytes = emulator_->TileBytes(style, key);
-        const auto rgb = style == Road ? DecodePalettedWithGdal(bytes) : DecodeJpegTile(bytes);
+        const std::string bytes = emulator_->TileBytes(layout.style, key);
+        const auto rgb =
+            layout.style == Road ? DecodePalettedWithGdal(bytes) : DecodeJpegTile(bytes);
         long long differences = 0;
-        for (int row = 0; row < raster.height; ++row) {
-          const long long globalY = static_cast<long long>(report.window.top) + row;
+        for (int row = 0; row < height; ++row) {
+          const long long globalY = static_cast<long long>(layout.window.top) + row;
           if (globalY / 256 != ty) {
             continue;
           }
-          for (int column = 0; column < raster.width; ++column) {
-            const long long globalX = static_cast<long long>(report.window.left) + column;
+          for (int column = 0; column < width; ++column) {
+            const long long globalX = static_cast<long long>(layout.window.left) + column;
             if (globalX / 256 != tx) {
               continue;
             }
             const std::size_t inTile =
                 static_cast<std::size_t>((globalY - ty * 256LL) * 256 + (globalX - tx * 256LL));
-            const std::size_t inRaster = static_cast<std::size_t>(row) * raster.width + column;
+            const std::size_t inImage = static_cast<std::size_t>(row) * width + column;
             for (std::size_t b = 0; b < 3; ++b) {
-              differences += raster.bands[b][inRaster] != rgb[b][inTile];
+              differences += bands[b][inImage] != rgb[b][inTile];
+            }
+            if (bands.size() == 4) {
+              differences += bands[3][inImage] != 255;
             }
           }
         }
         EXPECT_EQ(differences, 0);
       }
     }
+  }
+
+  // The interleaved pixels of a result as four bands.
+  static std::vector<std::vector<unsigned char>> Bands(const MosaicResult& result) {
+    std::vector<std::vector<unsigned char>> bands(4);
+    for (std::size_t i = 0; i < result.pixels.size(); i += 4) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        bands[b].push_back(result.pixels[i + b]);
+      }
+    }
+    return bands;
   }
 
   static std::size_t TileRequests() {
@@ -212,7 +261,7 @@ class MosaicTest : public aerotile::test::TileClientSuite {
   fs::path folder_;
 };
 
-TEST(MosaicLevelTest, DeepestLevelWhoseImageFits) {
+TEST(MosaicGeometryTest, DeepestLevelWhoseImageFits) {
   // Exactly tile (16, 16) of level 5: 256 x 256 pixels there, 256 << (L - 5) at level L.
   const GeoBox tile = TileBounds(5, 16, 16);
   const struct {
@@ -223,30 +272,56 @@ TEST(MosaicLevelTest, DeepestLevelWhoseImageFits) {
                {1u << 30, 23, 23}, {1u << 30, 21, 21}, {1024, 6, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxSize) + " deepest " + std::to_string(c.deepest));
-    EXPECT_EQ(aerotile::cli::DeepestLevelFitting(tile, c.maxSize, c.deepest), c.expected);
+    EXPECT_EQ(DeepestLevelFitting(tile, c.maxSize, c.deepest), c.expected);
   }
   // The whole map is 512 pixels at level 1: nothing smaller fits.
-  EXPECT_THROW(aerotile::cli::DeepestLevelFitting({-180, -90, 180, 90}, 511), RuntimeFailure);
-  const aerotile::cli::PixelWindow window = aerotile::cli::WindowOfBox(tile, 7);
+  EXPECT_EQ(DeepestLevelFitting({-180, -85, 180, 85}, 511), 0u);
+  const PixelWindow window = WindowOfBox(tile, 7);
   EXPECT_EQ(window.left, 16u * 256 * 4);
   EXPECT_EQ(window.top, 16u * 256 * 4);
   EXPECT_EQ(window.width, 1024u);
   EXPECT_EQ(window.height, 1024u);
   // A point is one pixel.
-  const aerotile::cli::PixelWindow point = aerotile::cli::WindowOfBox({180, -90, 180, -90}, 3);
+  const PixelWindow point = WindowOfBox({180, kMinLatitude, 180, kMinLatitude}, 3);
   EXPECT_EQ(point.left, 2047u);
   EXPECT_EQ(point.top, 2047u);
   EXPECT_EQ(point.width, 1u);
   EXPECT_EQ(point.height, 1u);
+  // Whole tiles, and back.
+  const TileRange range{9, 3, 4, 5, 7};
+  const PixelWindow whole = WindowOfTiles(range);
+  EXPECT_EQ(whole.left, 768u);
+  EXPECT_EQ(whole.top, 1024u);
+  EXPECT_EQ(whole.width, 768u);
+  EXPECT_EQ(whole.height, 1024u);
+  const TileRange back = TilesOfWindow(whole, 9);
+  EXPECT_EQ(back.minX, 3u);
+  EXPECT_EQ(back.maxX, 5u);
+  EXPECT_EQ(back.minY, 4u);
+  EXPECT_EQ(back.maxY, 7u);
+}
+
+TEST(MosaicGeometryTest, OnlyFailuresThatMayPassAreRetried) {
+  const struct {
+    ServiceErrorKind kind;
+    bool retried;
+  } cases[] = {{ServiceErrorKind::CannotConnect, true},    {ServiceErrorKind::Throttled, true},
+               {ServiceErrorKind::ServiceFailure, true},   {ServiceErrorKind::KeyRefused, false},
+               {ServiceErrorKind::BadRequest, false},      {ServiceErrorKind::NotFound, false},
+               {ServiceErrorKind::NoImagery, false},       {ServiceErrorKind::OutOfRange, false},
+               {ServiceErrorKind::UnreadableAnswer, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWorthRetrying(c.kind), c.retried) << ToString(c.kind);
+  }
 }
 
 TEST_F(MosaicTest, MaxSizeStopsAtTheDeepestLevelTheServiceHas) {
   // A box of a few metres fits at level 23, but the emulator announces levels up to 21.
-  MosaicRequest request = Request({2.2945, 48.8582, 2.29451, 48.85821}, 0, Aerial, "tiny.tif");
+  MosaicRequest request = Request({2.2945, 48.8582, 2.29451, 48.85821}, 0, Aerial);
   request.maxSize = 4096;
-  const MosaicReport report = BuildMosaic(request, std::cerr);
-  EXPECT_EQ(report.level, 21u);
-  EXPECT_EQ(report.missingTiles, 0u);
+  const MosaicResult result = BuildMosaic(request, Options());
+  EXPECT_EQ(result.layout.level, 21u);
+  EXPECT_EQ(result.counts.missingTiles, 0u);
 }
 
 TEST_F(MosaicTest, KnownBoxHasItsSizeGeoreferencingAndTilePixels) {
@@ -257,45 +332,120 @@ TEST_F(MosaicTest, KnownBoxHasItsSizeGeoreferencingAndTilePixels) {
   const GeoBox box = BoxOfPixels(140000.3, 95000.6, 140700.2, 95333.4, level);
   for (Bing_Imagery_Type style : {Aerial, Road}) {
     SCOPED_TRACE(style);
-    const std::string file = style == Road ? "road.tif" : "aerial.tif";
-    const MosaicReport report = BuildMosaic(Request(box, level, style, file), std::cerr);
-    EXPECT_EQ(report.window.left, 140000u);
-    EXPECT_EQ(report.window.top, 95001u);
-    EXPECT_EQ(report.window.width, 700u);
-    EXPECT_EQ(report.window.height, 332u);
-    EXPECT_EQ(report.tiles.minX, 546u);
-    EXPECT_EQ(report.tiles.maxX, 549u);
-    EXPECT_EQ(report.tiles.minY, 371u);
-    EXPECT_EQ(report.tiles.maxY, 372u);
-    EXPECT_EQ(report.tileCount, 8u);
-    EXPECT_EQ(report.missingTiles, 0u);
-    EXPECT_EQ(TileRequests(), 8u * (style == Road ? 2 : 1));
+    emulator_->ClearRequests();
+    const MosaicResult result = BuildMosaic(Request(box, level, style), Options());
+    const MosaicLayout& layout = result.layout;
+    EXPECT_EQ(layout.window.left, 140000u);
+    EXPECT_EQ(layout.window.top, 95001u);
+    EXPECT_EQ(layout.window.width, 700u);
+    EXPECT_EQ(layout.window.height, 332u);
+    EXPECT_EQ(layout.tiles.minX, 546u);
+    EXPECT_EQ(layout.tiles.maxX, 549u);
+    EXPECT_EQ(layout.tiles.minY, 371u);
+    EXPECT_EQ(layout.tiles.maxY, 372u);
+    EXPECT_EQ(layout.tileCount, 8u);
+    EXPECT_EQ(result.counts.fetchedTiles, 8u);
+    EXPECT_EQ(result.counts.missingTiles, 0u);
+    EXPECT_EQ(TileRequests(), 8u);
+    const double resolution = 2 * kMercatorHalfWidth / (256.0 * 1024);
+    EXPECT_NEAR(layout.geoTransform[0], -kMercatorHalfWidth + 140000 * resolution, 1e-6);
+    EXPECT_NEAR(layout.geoTransform[3], kMercatorHalfWidth - 95001 * resolution, 1e-6);
+    EXPECT_NEAR(layout.geoTransform[1], resolution, 1e-9);
+    EXPECT_NEAR(layout.geoTransform[5], -resolution, 1e-9);
+    EXPECT_EQ(layout.geoTransform[2], 0.0);
+    EXPECT_EQ(layout.geoTransform[4], 0.0);
+    EXPECT_NEAR(layout.extent.maxX - layout.extent.minX, 700 * resolution, 1e-6);
+    EXPECT_NE(layout.copyright.find("Microsoft"), std::string::npos) << layout.copyright;
+    ASSERT_EQ(result.pixels.size(), 700u * 332 * 4);
+    ExpectTilesAtTheirOffsets(Bands(result), 700, 332, layout);
 
-    const Raster raster = ReadRaster((folder_ / file).string(), "TIFFTAG_COPYRIGHT");
+    // The same pixels written from memory, read back.
+    const std::string file = File(style == Road ? "road.tif" : "aerial.tif");
+    EXPECT_EQ(WriteMosaicImage(result, file), std::vector<std::string>{file});
+    const Raster raster = ReadRaster(file, "TIFFTAG_COPYRIGHT");
     ASSERT_EQ(raster.width, 700);
     ASSERT_EQ(raster.height, 332);
     ASSERT_EQ(raster.bands.size(), 3u);
     EXPECT_EQ(raster.epsg, "3857");
-    const double resolution = 2 * kMercatorHalfWidth / (256.0 * 1024);
-    EXPECT_NEAR(raster.transform[0], -kMercatorHalfWidth + 140000 * resolution, 1e-6);
-    EXPECT_NEAR(raster.transform[3], kMercatorHalfWidth - 95001 * resolution, 1e-6);
-    EXPECT_NEAR(raster.transform[1], resolution, 1e-9);
-    EXPECT_NEAR(raster.transform[5], -resolution, 1e-9);
-    EXPECT_EQ(raster.transform[2], 0.0);
-    EXPECT_EQ(raster.transform[4], 0.0);
-    EXPECT_NE(raster.copyright.find("Microsoft"), std::string::npos) << raster.copyright;
-    EXPECT_EQ(raster.copyright, report.copyright);
-    ExpectTilesAtTheirOffsets(raster, report, style);
+    EXPECT_EQ(raster.transform, layout.geoTransform);
+    EXPECT_EQ(raster.copyright, layout.copyright);
+    ExpectTilesAtTheirOffsets(raster.bands, 700, 332, layout);
+  }
+}
+
+TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
+  // 6 x 4 tiles at level 9, the window off the tile grid so that every block of the file
+  // takes pixels from up to four tiles.
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 61200.0, 40900.0, level);
+  const MosaicResult memory = BuildMosaic(Request(box, level, Aerial), Options());
+  const struct {
+    std::string file;
+    MosaicFormat format;
+    MosaicCompression compression;
+    std::string expectedCompression;
+    bool lossless;
+  } cases[] = {
+      {"deflate.tif", MosaicFormat::Auto, MosaicCompression::Deflate, "DEFLATE", true},
+      {"plain.TIFF", MosaicFormat::Auto, MosaicCompression::None, "", true},
+      {"jpeg.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, "YCbCr JPEG", false},
+      {"cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, "DEFLATE", true},
+      {"stream.png", MosaicFormat::Auto, MosaicCompression::Deflate, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    MosaicWriteOptions write;
+    write.format = c.format;
+    write.compression = c.compression;
+    const MosaicWritten written =
+        WriteMosaic(Request(box, level, Aerial), Options(), File(c.file), write);
+    EXPECT_EQ(written.counts.fetchedTiles, 24u);
+    ASSERT_FALSE(written.files.empty());
+    EXPECT_EQ(written.files.front(), File(c.file));
+    const bool png = c.file.ends_with(".png");
+    const Raster raster = ReadRaster(File(c.file), png ? "Copyright" : "TIFFTAG_COPYRIGHT");
+    ASSERT_EQ(raster.width, static_cast<int>(memory.layout.window.width));
+    ASSERT_EQ(raster.height, static_cast<int>(memory.layout.window.height));
+    ASSERT_EQ(raster.bands.size(), 3u);
+    EXPECT_EQ(raster.epsg, "3857");
+    EXPECT_EQ(raster.copyright, memory.layout.copyright);
+    if (!png) {
+      EXPECT_EQ(raster.blockWidth, 256);
+      EXPECT_EQ(raster.blockHeight, 256);
+      EXPECT_EQ(raster.compression, c.expectedCompression);
+      EXPECT_EQ(raster.layout, c.format == MosaicFormat::Cog ? "COG" : "");
+    }
+    const std::vector<std::vector<unsigned char>> expected = Bands(memory);
+    long long differences = 0;
+    long long error = 0;
+    for (std::size_t b = 0; b < 3; ++b) {
+      for (std::size_t i = 0; i < expected[b].size(); ++i) {
+        differences += raster.bands[b][i] != expected[b][i];
+        error += std::abs(raster.bands[b][i] - expected[b][i]);
+      }
+    }
+    if (c.lossless) {
+      EXPECT_EQ(differences, 0);
+    } else {
+      EXPECT_LT(static_cast<double>(error) / static_cast<double>(3 * expected[0].size()), 4.0);
+    }
+  }
+  // Nothing temporary is left beside them.
+  for (const std::string& name : FilesIn(folder_)) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
 }
 
 TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
   const unsigned int level = 6;
   const GeoBox box = BoxOfPixels(8500.0, 5700.0, 8800.0, 5900.0, level);
-  const MosaicReport report = BuildMosaic(Request(box, level, Road, "road.PNG"), std::cerr);
-  ASSERT_EQ(report.worldFile, (folder_ / "road.pgw").string());
+  const MosaicWritten written = WriteMosaic(Request(box, level, Road), Options(), File("road.PNG"));
+  ASSERT_EQ(written.files, (std::vector<std::string>{File("road.PNG"), File("road.pgw"),
+                                                     File("road.PNG.aux.xml")}));
+  EXPECT_EQ(FilesIn(folder_),
+            (std::vector<std::string>{"road.PNG", "road.PNG.aux.xml", "road.pgw"}));
   const double resolution = MercatorResolution(level);
-  std::ifstream world(report.worldFile);
+  std::ifstream world(written.files[1]);
   std::array<double, 6> lines{};
   for (double& value : lines) {
     world >> value;
@@ -308,53 +458,125 @@ TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
   EXPECT_NEAR(lines[3], -resolution, 1e-9);
   EXPECT_NEAR(lines[4], -kMercatorHalfWidth + 8500.5 * resolution, 1e-4);
   EXPECT_NEAR(lines[5], kMercatorHalfWidth - 5700.5 * resolution, 1e-4);
-  EXPECT_TRUE(fs::exists(folder_ / "road.PNG.aux.xml"));
 
-  const Raster raster = ReadRaster(report.output, "Copyright");
+  const Raster raster = ReadRaster(File("road.PNG"), "Copyright");
   EXPECT_EQ(raster.width, 300);
   EXPECT_EQ(raster.height, 200);
   EXPECT_EQ(raster.epsg, "3857");
   EXPECT_NEAR(raster.transform[0], -kMercatorHalfWidth + 8500 * resolution, 1e-6);
-  EXPECT_EQ(raster.copyright, report.copyright);
-  ExpectTilesAtTheirOffsets(raster, report, Road);
+  EXPECT_EQ(raster.copyright, written.layout.copyright);
+  ExpectTilesAtTheirOffsets(raster.bands, 300, 200, written.layout);
 }
 
-TEST_F(MosaicTest, ProgressIsABarALinePerTenthOrNothing) {
+TEST_F(MosaicTest, WholeTilesByRange) {
+  MosaicRequest request;
+  request.tiles = {8, 117, 78, 119, 79};
+  request.style = Aerial;
+  const MosaicResult result = BuildMosaic(request, Options());
+  EXPECT_EQ(result.layout.window.left, 117u * 256);
+  EXPECT_EQ(result.layout.window.top, 78u * 256);
+  EXPECT_EQ(result.layout.window.width, 768u);
+  EXPECT_EQ(result.layout.window.height, 512u);
+  EXPECT_EQ(result.counts.fetchedTiles, 6u);
+  ExpectTilesAtTheirOffsets(Bands(result), 768, 512, result.layout);
+
+  request.tiles = {8, 250, 0, 256, 1};  // column 256 is past the level's last, 255
+  try {
+    BuildMosaic(request, Options());
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::BadRequest);
+    EXPECT_NE(std::string(e.what()).find("0 to 255"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(MosaicTest, ProgressArrivesOnTheCallingThreadAndEndsComplete) {
   // 3 x 2 tiles at level 8.
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
-  for (ProgressMode mode : {ProgressMode::Lines, ProgressMode::Bar, ProgressMode::Quiet}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    MosaicRequest request = Request(box, 8, Aerial, "progress.tif");
-    request.progress = mode;
-    std::ostringstream progress;
-    BuildMosaic(request, progress);
-    const std::string text = progress.str();
-    if (mode == ProgressMode::Quiet) {
-      EXPECT_EQ(text, "");
-    } else if (mode == ProgressMode::Lines) {
-      // Whole lines, percentages rising, the last one complete.
-      std::istringstream lines(text);
-      std::string line;
-      int previous = 0;
-      int count = 0;
-      while (std::getline(lines, line)) {
-        int percent = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "mosaic: %d%%", &percent), 1) << line;
-        EXPECT_GT(percent, previous);
-        EXPECT_EQ(percent % 10, 0);
-        previous = percent;
-        ++count;
-      }
-      EXPECT_EQ(previous, 100);
-      EXPECT_LE(count, 10);
-      EXPECT_NE(text.find("(6/6 tiles)\n"), std::string::npos) << text;
-      EXPECT_EQ(text.find('\r'), std::string::npos);
-    } else {
-      EXPECT_EQ(text.rfind("\r[", 0), 0u) << text;
-      EXPECT_NE(text.find("] 6/6 tiles"), std::string::npos) << text;
-      EXPECT_NE(text.find("tiles/s"), std::string::npos) << text;
-      EXPECT_EQ(text.back(), '\n');
+  MosaicOptions options = Options();
+  std::vector<MosaicProgress> seen;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  options.progress = [&](const MosaicProgress& progress) {
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    seen.push_back(progress);
+  };
+  BuildMosaic(Request(box, 8, Aerial), options);
+  EXPECT_FALSE(elsewhere);
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].done, seen[i - 1].done);
+  }
+  EXPECT_EQ(seen.back().total, 6u);
+  EXPECT_EQ(seen.back().done, 6u);
+  EXPECT_EQ(seen.back().fetched, 6u);
+  EXPECT_EQ(seen.back().missing, 0u);
+}
+
+TEST_F(MosaicTest, ToolProgressOffATerminalIsALinePerTenth) {
+  // 3 x 2 tiles at level 8.
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
+  std::ostringstream arguments;
+  arguments.precision(17);
+  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
+            << box.east << "," << box.north << " --level 8 -o progress.tif";
+  const auto run = RunTool(arguments.str());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.err);
+  std::string line;
+  int previous = 0;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    int percent = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "mosaic: %d%%", &percent), 1) << line;
+    EXPECT_GT(percent, previous);
+    EXPECT_EQ(percent % 10, 0);
+    previous = percent;
+    ++count;
+  }
+  EXPECT_EQ(previous, 100);
+  EXPECT_LE(count, 10);
+  EXPECT_NE(run.err.find("(6/6 tiles)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\r'), std::string::npos);
+  EXPECT_NE(run.out.find("Mosaic: 600 x 300 pixels, style Aerial, level 8, 6 tiles"),
+            std::string::npos)
+      << run.out;
+
+  const auto quiet = RunTool(arguments.str() + " -q");
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(MosaicTest, RequestsThatCannotBeMappedAreRefusedBeforeAnyTile) {
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30100.0, 20100.0, 8);
+  const struct {
+    MosaicRequest request;
+    MosaicErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {Request({10, 95, 11, 96}, 8, Aerial), MosaicErrorKind::BadRequest, "latitude 95"},
+      {Request({190, 10, 191, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "longitude 190"},
+      {Request({10, 86, 11, 89}, 8, Aerial), MosaicErrorKind::BadRequest, "85.05112878"},
+      {Request({11, 10, 10, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "antimeridian"},
+      {Request(BoxOfPixels(1e9, 7e8, 1e9 + 100, 7e8 + 100, 22), 22, Aerial),
+       MosaicErrorKind::BadRequest, "levels 1 to 21"},
+      {Request(box, 0, Aerial), MosaicErrorKind::BadRequest, "neither a level"},
+      {Request(box, 8, static_cast<Bing_Imagery_Type>(7)), MosaicErrorKind::BadRequest,
+       "unknown imagery style 7"},
+      {Request({-10, -10, 10, 10}, 12, Aerial), MosaicErrorKind::TooManyTiles,
+       "needs 52440 tiles at level 12, more than 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    emulator_->ClearRequests();
+    try {
+      BuildMosaic(c.request, Options());
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), c.kind);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+    EXPECT_EQ(TileRequests(), 0u);
   }
 }
 
@@ -362,27 +584,30 @@ TEST_F(MosaicTest, OutputsThatCannotBeWrittenAreReported) {
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30100.0, 20100.0, 8);
   const struct {
     std::string file;
+    MosaicErrorKind kind;
     std::string message;
     bool downloads;
   } cases[] = {
-      {"mosaic.jpg", "must end in .tif, .tiff or .png", false},
-      {"no-such-folder/mosaic.tif", "cannot write", false},
-      // A folder where the file should be: found out only when GDAL creates it.
-      {"taken.tif", "cannot write", true},
+      {"mosaic.jpg", MosaicErrorKind::BadRequest, "must end in .tif, .tiff or .png", false},
+      {"no-such-folder/mosaic.tif", MosaicErrorKind::WriteFailed, "cannot write", false},
+      // A folder where the file should be: found out when the finished file is renamed.
+      {"taken.tif", MosaicErrorKind::WriteFailed, "cannot write", true},
   };
   fs::create_directories(folder_ / "taken.tif");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     emulator_->ClearRequests();
     try {
-      BuildMosaic(Request(box, 8, Aerial, c.file), std::cerr);
+      WriteMosaic(Request(box, 8, Aerial), Options(), File(c.file));
       ADD_FAILURE() << "no exception";
-    } catch (const RuntimeFailure& e) {
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), c.kind);
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_EQ(TileRequests() > 0, c.downloads);
   }
   EXPECT_TRUE(fs::is_directory(folder_ / "taken.tif"));
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"taken.tif"});
 }
 
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
@@ -392,17 +617,21 @@ TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
   faults.scope = emu::Faults::Scope::Tiles;
   faults.status = 503;
   emulator_->SetFaults(faults);
-  MosaicRequest request = Request(box, level, Aerial, "none.tif");
-  request.retries = 2;
+  MosaicOptions options = Options();
+  options.retry.retries = 2;
+  options.retry.maxWaitMs = 5;
   try {
-    BuildMosaic(request, std::cerr);
+    WriteMosaic(Request(box, level, Aerial), options, File("none.tif"));
     FAIL() << "no exception";
-  } catch (const RuntimeFailure& e) {
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::MissingTiles);
+    EXPECT_EQ(e.Counts().missingTiles, 6u);
+    EXPECT_EQ(e.Counts().fetchedTiles, 0u);
     EXPECT_NE(std::string(e.what()).find("6 of 6 tiles are missing"), std::string::npos)
         << e.what();
   }
   EXPECT_EQ(TileRequests(), 6u * 3);
-  EXPECT_FALSE(fs::exists(folder_ / "none.tif"));
+  EXPECT_TRUE(FilesIn(folder_).empty());
 }
 
 TEST_F(MosaicTest, AllowMissingLeavesExactlyTheFailedTilesTransparent) {
@@ -413,24 +642,26 @@ TEST_F(MosaicTest, AllowMissingLeavesExactlyTheFailedTilesTransparent) {
   faults.scope = emu::Faults::Scope::Tiles;
   faults.failShare = 0.5;
   emulator_->SetFaults(faults);
-  MosaicRequest request = Request(box, level, Aerial, "holes.tif");
-  request.retries = 0;
-  request.jobs = 1;
-  request.allowMissing = true;
-  const MosaicReport report = BuildMosaic(request, std::cerr);
-  ASSERT_EQ(report.tileCount, 9u);
-  ASSERT_GT(report.missingTiles, 0u);
-  ASSERT_LT(report.missingTiles, 9u);
+  MosaicOptions options = Options();
+  options.retry.retries = 0;
+  options.jobs = 1;
+  options.allowMissing = true;
+  const MosaicWritten written =
+      WriteMosaic(Request(box, level, Aerial), options, File("holes.tif"));
+  ASSERT_EQ(written.layout.tileCount, 9u);
+  ASSERT_GT(written.counts.missingTiles, 0u);
+  ASSERT_LT(written.counts.missingTiles, 9u);
+  EXPECT_EQ(written.counts.fetchedTiles + written.counts.missingTiles, 9u);
 
   std::map<std::string, int> statusOfPath;
   for (const emu::RequestRecord& record : emulator_->Requests()) {
     statusOfPath[record.path] = record.status;
   }
-  const Raster raster = ReadRaster(request.output, "TIFFTAG_COPYRIGHT");
+  const Raster raster = ReadRaster(File("holes.tif"), "TIFFTAG_COPYRIGHT");
   ASSERT_EQ(raster.bands.size(), 4u);
   std::uint64_t transparentTiles = 0;
-  for (unsigned int ty = report.tiles.minY; ty <= report.tiles.maxY; ++ty) {
-    for (unsigned int tx = report.tiles.minX; tx <= report.tiles.maxX; ++tx) {
+  for (unsigned int ty = written.layout.tiles.minY; ty <= written.layout.tiles.maxY; ++ty) {
+    for (unsigned int tx = written.layout.tiles.minX; tx <= written.layout.tiles.maxX; ++tx) {
       const std::string key = TileQuadKey(level, tx, ty);
       SCOPED_TRACE(key);
       bool failed = false;
@@ -453,7 +684,206 @@ TEST_F(MosaicTest, AllowMissingLeavesExactlyTheFailedTilesTransparent) {
       EXPECT_EQ(wrong, 0u) << (failed ? "failed" : "served");
     }
   }
-  EXPECT_EQ(transparentTiles, report.missingTiles);
+  EXPECT_EQ(transparentTiles, written.counts.missingTiles);
+}
+
+TEST_F(MosaicTest, OnlyFailuresThatMayPassAreTriedAgain) {
+  // 3 x 2 tiles at level 8, each tried once more at most.
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
+  const struct {
+    int status;
+    std::size_t requests;
+  } cases[] = {{404, 6}, {400, 6}, {403, 6}, {500, 12}, {503, 12}, {429, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    emulator_->ClearRequests();
+    emu::Faults faults;
+    faults.scope = emu::Faults::Scope::Tiles;
+    faults.status = c.status;
+    emulator_->SetFaults(faults);
+    MosaicOptions options = Options();
+    options.retry.retries = 1;
+    options.retry.maxWaitMs = 5;  // a Retry-After of the answer is capped to this
+    try {
+      BuildMosaic(Request(box, 8, Aerial), options);
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::MissingTiles);
+      EXPECT_EQ(e.Counts().missingTiles, 6u);
+      EXPECT_EQ(e.Counts().noImageryTiles, 0u);
+    }
+    EXPECT_EQ(TileRequests(), c.requests);
+  }
+}
+
+TEST_F(MosaicTest, TilesWithoutImageryAreMissingOrTransparent) {
+  // The coast at Marseille at level 13, where the emulator has no aerial imagery over the sea.
+  const unsigned int level = 13;
+  const GeoBox box{5.25, 43.15, 5.45, 43.33};
+  const MosaicOptions options = Options();
+  const MosaicLayout layout = PlanMosaic(Request(box, level, Aerial), options);
+  std::map<std::pair<unsigned int, unsigned int>, bool> imagery;
+  std::uint64_t without = 0;
+  for (unsigned int y = layout.tiles.minY; y <= layout.tiles.maxY; ++y) {
+    for (unsigned int x = layout.tiles.minX; x <= layout.tiles.maxX; ++x) {
+      imagery[{x, y}] = emulator_->HasImagery(Aerial, TileQuadKey(level, x, y));
+      without += !imagery[{x, y}];
+    }
+  }
+  ASSERT_GT(without, 0u);
+  ASSERT_LT(without, layout.tileCount);
+
+  try {
+    WriteMosaic(Request(box, level, Aerial), options, File("coast.tif"));
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::MissingTiles);
+    EXPECT_EQ(e.Counts().noImageryTiles, without);
+    EXPECT_EQ(e.Counts().missingTiles, without);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(without) + " without imagery"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(FilesIn(folder_).empty());
+  // Tiles without imagery are final: each asked for once.
+  EXPECT_EQ(TileRequests(), layout.tileCount);
+
+  MosaicOptions allowing = options;
+  allowing.allowMissing = true;
+  const MosaicResult result = BuildMosaic(Request(box, level, Aerial), allowing);
+  EXPECT_EQ(result.counts.noImageryTiles, without);
+  EXPECT_EQ(result.counts.fetchedTiles, layout.tileCount - without);
+  // Alpha is 0 exactly over the tiles without imagery.
+  std::size_t wrong = 0;
+  for (std::uint32_t row = 0; row < result.layout.window.height; ++row) {
+    for (std::uint32_t column = 0; column < result.layout.window.width; ++column) {
+      const unsigned int x = (result.layout.window.left + column) / 256;
+      const unsigned int y = (result.layout.window.top + row) / 256;
+      const unsigned char alpha =
+          result.pixels[(std::size_t{row} * result.layout.window.width + column) * 4 + 3];
+      wrong += alpha != (imagery.at({x, y}) ? 255 : 0);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  // The tool: exit 1 naming them, or the image with them transparent.
+  const std::string arguments =
+      ServiceArguments() + "mosaic --bbox=5.25,43.15,5.45,43.33 --level 13 -q ";
+  const auto failed = RunTool(arguments + "-o coast.tif");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find(std::to_string(without) + " without imagery"), std::string::npos)
+      << failed.err;
+  EXPECT_TRUE(FilesIn(folder_).empty());
+  const auto allowed = RunTool(arguments + "--allow-missing -o coast.tif");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.out.find(std::to_string(without) + " without imagery"), std::string::npos)
+      << allowed.out;
+  EXPECT_EQ(ReadRaster(File("coast.tif"), "TIFFTAG_COPYRIGHT").bands.size(), 4u);
+}
+
+TEST_F(MosaicTest, TheProvidersAttributionGoesIntoTheFile) {
+  const unsigned int level = 10;
+  const GeoBox box = BoxOfPixels(140000.3, 95000.6, 140700.2, 95333.4, level);
+  const MosaicWritten written = WriteMosaic(Request(box, level, Aerial), Options(), File("a.tif"));
+  const std::vector<std::wstring> expected = client_->Attributions(Aerial, box, level);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(written.layout.attributions.size(), expected.size());
+  std::string joined;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(written.layout.attributions[i], ktxt::narrow(expected[i]));
+    joined += (i > 0 ? "; " : "") + written.layout.attributions[i];
+  }
+  EXPECT_EQ(ReadRaster(File("a.tif"), "TIFFTAG_COPYRIGHT").attribution, joined);
+
+  // The tool prints them and writes them into a PNG too.
+  std::ostringstream arguments;
+  arguments.precision(17);
+  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
+            << box.east << "," << box.north << " --level 10 -q -o a.png";
+  const auto run = RunTool(arguments.str());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Attribution: " + written.layout.attributions.front() + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadRaster(File("a.png"), "Copyright").attribution, joined);
+}
+
+TEST_F(MosaicTest, CancellationStopsTheMosaicAndLeavesNoFile) {
+  // 8 x 4 tiles, one at a time, each delayed: the flag goes up after the first tile.
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 50;
+  emulator_->SetFaults(faults);
+  for (const char* file : {"cancelled.tif", "cancelled.png"}) {
+    SCOPED_TRACE(file);
+    std::atomic<bool> cancel{false};
+    MosaicOptions options = Options();
+    options.jobs = 1;
+    options.cancel = &cancel;
+    options.progress = [&cancel](const MosaicProgress& progress) {
+      if (progress.done >= 1) {
+        cancel = true;
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      WriteMosaic(Request(box, level, Aerial), options, File(file));
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::Cancelled);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(FilesIn(folder_).empty());
+  }
+  EXPECT_LT(TileRequests(), 32u);
+}
+
+TEST_F(MosaicTest, ToolFailsWithStatusOneNamingTheMissingTiles) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.status = 500;
+  emulator_->SetFaults(faults);
+  const GeoBox paris{2.2241, 48.8156, 2.4699, 48.9022};
+  const std::string box = "--bbox=2.2241,48.8156,2.4699,48.9022 --level 11 --retries 0 -q ";
+  const std::string tiles = std::to_string(TilesOfWindow(WindowOfBox(paris, 11), 11).TileCount());
+  const auto failed = RunTool(ServiceArguments() + "mosaic " + box + "-o paris.tif");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find(tiles + " of " + tiles + " tiles are missing"), std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("--allow-missing"), std::string::npos) << failed.err;
+  EXPECT_TRUE(FilesIn(folder_).empty());
+
+  const auto allowed =
+      RunTool(ServiceArguments() + "mosaic " + box + "--allow-missing -o paris.tif");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  const Raster raster = ReadRaster(File("paris.tif"), "TIFFTAG_COPYRIGHT");
+  ASSERT_EQ(raster.bands.size(), 4u);
+  for (unsigned char alpha : raster.bands[3]) {
+    ASSERT_EQ(alpha, 0);
+  }
+}
+
+TEST_F(MosaicTest, ToolRefusesBadBoxesAsUsageErrors) {
+  const struct {
+    std::string box;
+    std::string message;
+  } cases[] = {
+      {"10,95,11,96", "latitude 95"},   {"190,10,191,11", "longitude 190"},
+      {"10,-91,11,10", "latitude -91"}, {"10,86,11,89", "85.05112878"},
+      {"10,-89,11,-86", "85.05112878"}, {"11,10,10,11", "antimeridian"},
+      {"10,11,11,10", "south"},         {"1,2,3", "WEST,SOUTH,EAST,NORTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    const auto run =
+        RunTool(ServiceArguments() + "mosaic --bbox=" + c.box + " --level 5 -q -o bad.tif");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(emulator_->Requests().empty());
+  EXPECT_TRUE(FilesIn(folder_).empty());
 }
 
 TEST_F(MosaicTest, TooManyTilesAreRefusedBeforeAnyDownload) {
@@ -467,55 +897,106 @@ TEST_F(MosaicTest, TooManyTilesAreRefusedBeforeAnyDownload) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("needs 9 tiles at level 10, more than 8"), std::string::npos)
       << refused.err;
-  EXPECT_TRUE(emulator_->Requests().empty());
+  EXPECT_EQ(TileRequests(), 0u);
   EXPECT_FALSE(fs::exists(folder_ / "big.tif"));
 
   arguments.str("");
   arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
-            << box.east << "," << box.north << " --level 10 --max-tiles 9 -q -o big.tif";
+            << box.east << "," << box.north
+            << " --level 10 --max-tiles 9 --format cog --compress jpeg -q -o big.tif";
   const auto accepted = RunTool(arguments.str());
   EXPECT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_EQ(TileRequests(), 9u);
-  EXPECT_TRUE(fs::exists(folder_ / "big.tif"));
+  const Raster raster = ReadRaster(File("big.tif"), "TIFFTAG_COPYRIGHT");
+  EXPECT_EQ(raster.layout, "COG");
+  EXPECT_EQ(raster.compression, "YCbCr JPEG");
 }
 
-TEST_F(MosaicTest, ToolFailsWithStatusOneNamingTheMissingTiles) {
+#ifndef _WIN32
+// The tool run in the background, with its output in files of `folder`.
+pid_t SpawnTool(const std::vector<std::string>& arguments, const fs::path& folder) {
+  std::vector<std::string> all{AEROTILE_CLI};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : all) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (folder.parent_path() / (folder.filename().string() + ".out")).string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits up to `limit` for the child; its exit status, or -1 (and the child killed).
+int WaitFor(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
   emu::Faults faults;
   faults.scope = emu::Faults::Scope::Tiles;
-  faults.status = 500;
+  faults.delayMs = 100;
   emulator_->SetFaults(faults);
-  const std::string box = "--bbox=2.2241,48.8156,2.4699,48.9022 --level 11 --retries 0 -q ";
-  const std::string tiles =
-      std::to_string(aerotile::cli::TilesOfWindow(
-                         aerotile::cli::WindowOfBox({2.2241, 48.8156, 2.4699, 48.9022}, 11), 11)
-                         .TileCount());
-  const auto failed = RunTool(ServiceArguments() + "mosaic " + box + "-o paris.tif");
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find(tiles + " of " + tiles + " tiles are missing"), std::string::npos)
-      << failed.err;
-  EXPECT_FALSE(fs::exists(folder_ / "paris.tif"));
-
-  const auto allowed =
-      RunTool(ServiceArguments() + "mosaic " + box + "--allow-missing -o paris.tif");
-  EXPECT_EQ(allowed.status, 0) << allowed.err;
-  const Raster raster = ReadRaster((folder_ / "paris.tif").string(), "TIFFTAG_COPYRIGHT");
-  ASSERT_EQ(raster.bands.size(), 4u);
-  for (unsigned char alpha : raster.bands[3]) {
-    ASSERT_EQ(alpha, 0);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  std::ostringstream bbox;
+  bbox.precision(17);
+  bbox << "--bbox=" << box.west << "," << box.south << "," << box.east << "," << box.north;
+  for (const auto& [signal, file] :
+       {std::pair{SIGINT, "kill.tif"}, std::pair{SIGTERM, "kill.png"}}) {
+    SCOPED_TRACE(file);
+    const pid_t pid = SpawnTool({"--root", emulator_->Root(), "--key", "k", "mosaic", bbox.str(),
+                                 "--level", "9", "--jobs", "1", "-q", "-o", file},
+                                folder_);
+    ASSERT_GT(pid, 0);
+    // Until the tool has its temporary file and a few tiles.
+    bool writing = false;
+    for (int i = 0; i < 500 && !writing; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      writing = !FilesIn(folder_).empty() && TileRequests() >= 2;
+    }
+    EXPECT_TRUE(writing);
+    kill(pid, signal);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), 130);
+    EXPECT_TRUE(FilesIn(folder_).empty()) << FilesIn(folder_).front();
+    emulator_->ClearRequests();
   }
+  fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
+#endif
 
 TEST_F(MosaicTest, QueryMosaicCornersMatchThePlaceBox) {
   const auto run = RunTool(ServiceArguments() + "mosaic --query paris --level 12 -o paris.tif");
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto [box, name] = aerotile::cli::GeocodeBox("paris");
-  EXPECT_EQ(name, "Paris, France");
   EXPECT_NE(run.out.find("Paris, France"), std::string::npos);
-  const Raster raster = ReadRaster((folder_ / "paris.tif").string(), "TIFFTAG_COPYRIGHT");
+  EXPECT_NE(run.out.find("Imagery: "), std::string::npos);
+  // The gazetteer's box of Paris.
+  LocationQueryRequest query(L"paris");
+  const auto places = query.SendRequestToServer();
+  ASSERT_TRUE(places && !places->resources.empty());
+  const auto& place = *places->resources.front();
+  const Raster raster = ReadRaster(File("paris.tif"), "TIFFTAG_COPYRIGHT");
   EXPECT_EQ(raster.epsg, "3857");
+  EXPECT_EQ(raster.compression, "DEFLATE");
   const double resolution = MercatorResolution(12);
-  const PixelXY predictedNorthWest = LatLonToPixel(box.north, box.west, 12);
-  const PixelXY predictedSouthEast = LatLonToPixel(box.south, box.east, 12);
+  const PixelXY predictedNorthWest = LatLonToPixel(place.north, place.west, 12);
+  const PixelXY predictedSouthEast = LatLonToPixel(place.south, place.east, 12);
   const PixelXY northWest = MercatorToPixel(raster.transform[0], raster.transform[3], 12);
   const PixelXY southEast = MercatorToPixel(raster.transform[0] + raster.width * resolution,
                                             raster.transform[3] - raster.height * resolution, 12);

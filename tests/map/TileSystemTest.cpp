@@ -284,4 +284,41 @@ TEST(TileSystemTest, InvertedBoxesAreRefused) {
   }
 }
 
+TEST(TileSystemTest, BoxesThatCannotBeMappedAreNamedForTheirFault) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    GeoBox box;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {{-180, -90, 180, 90}, ""},
+      {{2.2, 48.8, 2.5, 48.9}, ""},
+      {{10, 80, 11, 90}, ""},  // reaches into the map
+      {{10, 10, 10, 10}, ""},  // a point
+      {{10, 95, 11, 96}, "latitude 95 is outside -90 to 90"},
+      {{10, -91, 11, 10}, "latitude -91 is outside -90 to 90"},
+      {{190, 10, 191, 11}, "longitude 190 is outside -180 to 180"},
+      {{-10, 10, -180.5, 11}, "longitude -180.5 is outside -180 to 180"},
+      {{nan, 10, 11, 12}, "a longitude is not a number"},
+      {{10, 11, 11, 10}, "south 11 is above north 10"},
+      {{11, 10, 10, 11}, "antimeridian"},
+      {{10, 86, 11, 89}, "lies wholly beyond the map"},
+      {{10, 85.0512, 11, 89}, "lies wholly beyond the map"},
+      {{10, 85.05112878, 11, 89}, ""},  // touches the edge
+      {{10, -89, 11, -86}, "lies wholly beyond the map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (std::string(c.message).empty()) {
+      EXPECT_NO_THROW(CheckGeoBox(c.box));
+      continue;
+    }
+    try {
+      CheckGeoBox(c.box);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace

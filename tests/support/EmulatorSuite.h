@@ -8,6 +8,7 @@
 #include <ktxt/Text.h>
 
 #include <memory>
+#include <utility>
 
 #include "emulator/Emulator.h"
 
@@ -15,8 +16,10 @@ namespace aerotile::test {
 
 class EmulatorSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = std::make_unique<aerotile::emulator::Emulator>();
+  static void SetUpTestSuite() { StartEmulator(); }
+  // For suites that want other options, e.g. `options.tls = true` for https tiles.
+  static void StartEmulator(aerotile::emulator::Options options = {}) {
+    emulator_ = std::make_unique<aerotile::emulator::Emulator>(std::move(options));
     emulator_->Start();
   }
   static void TearDownTestSuite() { emulator_.reset(); }
@@ -25,10 +28,14 @@ class EmulatorSuite : public ::testing::Test {
     emulator_->ClearRequests();
   }
 
-  // Points the library's settings at the emulator, with `key`.
+  // Points the library's settings at the emulator, with `key`; with TLS on, its certificate
+  // is the CA bundle.
   static void UseEmulator(const wchar_t* key) {
     kelvane::aerotile::SetRestRootUrl(ktxt::twiden(emulator_->Root()));
     kelvane::aerotile::SetApplicationKey(key);
+    if (!emulator_->CertificatePath().empty()) {
+      kelvane::aerotile::SetCaBundle(ktxt::twiden(emulator_->CertificatePath()));
+    }
   }
 
   // Suites run one after another, so they can take turns with one pointer.

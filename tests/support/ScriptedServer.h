@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -49,6 +50,15 @@ class ScriptedServer {
     }
     // The socket listens from bind on, so requests queue even before the thread accepts them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so a server destroyed straight away
+    // would otherwise wait in accept() for ever.
+    WaitUntilRunning(server_);
+  }
+  // Waits (up to 10 s) for a server started on another thread to enter its accept loop.
+  static void WaitUntilRunning(const httplib::Server& server) {
+    for (int i = 0; i < 10000 && !server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ScriptedServer() {
     server_.stop();

@@ -181,6 +181,7 @@ class StallingTiles {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    aerotile::test::ScriptedServer::WaitUntilRunning(server_);
   }
   ~StallingTiles() {
     {
@@ -237,7 +238,8 @@ TEST_F(CliTile, AKilledRunLeavesNoFileBehind) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(asked);
-    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    // Ended as the tool ends on a signal: status 130, its temporary file removed.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_TRUE(FolderEntries().empty());
   }
 }

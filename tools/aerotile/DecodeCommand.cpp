@@ -6,6 +6,7 @@
 // 65535 x 65535 pixels, and past the end of its data it decodes on 1-bits), and a size check
 // of the file before it is read. The image is written to a temporary name beside the output
 // and renamed when it is complete, so a failed write leaves no partial file.
+#include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
 #include <gdal_priv.h>
 #include <kpxm/KpxmPixelRectStack.h>
@@ -31,7 +32,7 @@
 
 #include "GlobalOptions.h"
 #include "ImageWrite.h"
-#include "JPEGDecoder/JpegDecoder.h"
+#include "OutputFile.h"
 
 namespace aerotile::cli {
 
@@ -95,37 +96,21 @@ void WriteWhole(const std::string& path, const ImageView& image) {
 }
 
 void DecodeBuiltin(const DecodeOptions& options) {
-  using kelvane::aerotile::JpegDecoder;
-  using kelvane::aerotile::JpegResult;
   const std::vector<unsigned char> bytes = ReadFile(options.input);
-  const JpegDecoder decoder(
-      bytes.data(), static_cast<std::int32_t>(bytes.size()),
-      [](std::size_t count) { return std::malloc(count); }, [](void* p) { std::free(p); },
-      options.maxPixels);
-  if (decoder.result != JpegResult::Ok) {
-    std::string reason = kelvane::aerotile::ToString(decoder.result);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(decoder.imageWidth) *
-                                 static_cast<std::uint64_t>(decoder.imageHeight);
-    if (decoder.result == JpegResult::OutOfMemory && pixels > options.maxPixels) {
-      reason += ": " + std::to_string(decoder.imageWidth) + " x " +
-                std::to_string(decoder.imageHeight) + " pixels, more than the limit of " +
-                std::to_string(options.maxPixels) + " (--max-pixels)";
+  kelvane::aerotile::JpegImage decoded;
+  std::string reason;
+  if (!kelvane::aerotile::DecodeJpegImage(bytes.data(), bytes.size(), decoded, reason,
+                                          options.maxPixels)) {
+    if (reason.find("more than the limit") != std::string::npos) {
+      reason += " (--max-pixels)";
     }
     throw RuntimeFailure("cannot decode " + options.input + ": " + reason);
   }
-  if (decoder.imageWidth == 0 || decoder.imageHeight == 0 || decoder.componentCount == 0) {
-    throw RuntimeFailure("cannot decode " + options.input + ": the stream holds no image");
-  }
   ImageView image;
-  image.width = decoder.imageWidth;
-  image.height = decoder.imageHeight;
-  if (decoder.componentCount == 1) {
-    image.channels = 1;
-    image.planes[0] = decoder.components[0].plane;
-  } else {
-    image.channels = 3;
-    image.planes[0] = decoder.rgbImage;
-  }
+  image.width = decoded.width;
+  image.height = decoded.height;
+  image.channels = decoded.channels;
+  image.planes[0] = decoded.samples.data();
   WriteWhole(options.output, image);
 }
 
@@ -172,6 +157,8 @@ void AddDecodeCommand(CLI::App& app) {
       ->default_val(kDefaultMaxPixels)
       ->check(CLI::PositiveNumber);
   command->callback([options] {
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     if (options->engine == "gdal") {
       DecodeGdal(*options);
     } else {

@@ -7,14 +7,16 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <optional>
 
+#include "CacheOption.h"
 #include "GlobalOptions.h"
-#include "Mosaic.h"
+#include "MosaicFaces.h"
 #include "emulator/Emulator.h"
 
 namespace aerotile::cli {
@@ -48,6 +50,7 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     std::uint32_t maxSize = 1024;
     bool service = false;
     bool quiet = false;
+    CacheOption cache;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -62,8 +65,10 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
                     "Use the service that --root and --key (or AEROTILE_KEY) name instead of "
                     "the emulator");
   command->add_flag("-q,--quiet", options->quiet, "No progress");
+  AddCacheOption(*command, options->cache);
 
   command->callback([options, &global] {
+    const auto cache = OpenCache(options->cache);
     std::optional<emulator::Emulator> local;
     if (options->service) {
       ApplyGlobalOptions(global);
@@ -95,18 +100,25 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     MosaicRequest request;
     request.box = box;
     request.maxSize = options->maxSize;
-    request.progress = options->quiet ? ProgressMode::Quiet : ProgressMode::Auto;
-    request.client = TileClient::Create();
+    MosaicOptions mosaic;
+    mosaic.client = TileClient::Create();
+    mosaic.client->SetCache(cache);
     std::cout << "Mosaics at the deepest level at which the place fits in " << options->maxSize
               << " x " << options->maxSize << " pixels:\n";
 
     const std::filesystem::path folder = std::filesystem::current_path();
     for (const auto& [style, file] :
          {std::pair{Aerial, "demo-aerial.png"}, std::pair{Road, "demo-road.png"}}) {
+      const auto start = std::chrono::steady_clock::now();
       request.style = style;
-      request.output = (folder / file).string();
+      mosaic.progress =
+          ProgressPrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
       std::cout << '\n';
-      PrintReport(BuildMosaic(request, std::cerr), style, std::cout);
+      const MosaicWritten written =
+          RunMosaic(request, mosaic, (folder / file).string(), MosaicWriteOptions{});
+      PrintMosaic(written,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  std::cout);
     }
     std::cout << "\nOpen them in any image viewer, or check the georeferencing with\n"
               << "  gdalinfo " << (folder / "demo-aerial.png").string() << '\n';

@@ -1,5 +1,6 @@
 #include "ImageWrite.h"
 
+#include <aerotile/OutputFile.h>
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -35,6 +36,14 @@ const unsigned char* Channel(const ImageView& image, int c, int& pixelStep) {
   }
   pixelStep = 1;
   return image.planes[c];
+}
+
+void Commit(kelvane::aerotile::OutputFile& output) {
+  try {
+    output.Commit();
+  } catch (const std::runtime_error& e) {
+    throw RuntimeFailure(e.what());
+  }
 }
 
 std::string Extension(const std::string& path) {
@@ -77,15 +86,26 @@ void WritePng(const std::string& path, const ImageView& image) {
       throw RuntimeFailure("cannot write " + path + ": " + CPLGetLastErrorMsg());
     }
   }
-  DatasetPtr written(png->CreateCopy(path.c_str(), source.get(), FALSE, nullptr, nullptr, nullptr));
+  kelvane::aerotile::OutputFile output(path);
+  output.AddCompanion(path + ".aux.xml", output.Path() + ".aux.xml");
+  CPLErrorReset();
+  DatasetPtr written(
+      png->CreateCopy(output.Path().c_str(), source.get(), FALSE, nullptr, nullptr, nullptr));
   if (!written) {
     throw RuntimeFailure("cannot write " + path + ": " + CPLGetLastErrorMsg());
   }
+  // A failed write of the last rows (a full disk) shows only as an error of the close.
+  written.reset();
+  if (CPLGetLastErrorType() >= CE_Failure) {
+    throw RuntimeFailure("cannot write " + path + ": " + CPLGetLastErrorMsg());
+  }
+  Commit(output);
 }
 
 void WritePnm(const std::string& path, const ImageView& image) {
   CheckShape(image);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
+  kelvane::aerotile::OutputFile output(path);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(output.Path().c_str(), "wb"),
                                                        &std::fclose);
   if (!file) {
     throw RuntimeFailure("cannot write " + path);
@@ -106,9 +126,10 @@ void WritePnm(const std::string& path, const ImageView& image) {
     }
     ok = std::fwrite(row.data(), 1, row.size(), file.get()) == row.size();
   }
-  if (!ok || std::fflush(file.get()) != 0) {
+  if (!ok || std::fclose(file.release()) != 0) {
     throw RuntimeFailure("cannot write " + path);
   }
+  Commit(output);
 }
 
 void WriteImage(const std::string& path, const ImageView& image) {

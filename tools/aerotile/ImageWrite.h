@@ -1,4 +1,5 @@
-// Writing 8-bit images to files: PNG through GDAL, binary PGM/PPM by hand.
+// Writing 8-bit images to files: PNG through GDAL, binary PGM/PPM by hand. Every file is whole
+// or absent: written under a temporary name beside the target and renamed when complete.
 #pragma once
 
 #include <string>

@@ -1,73 +1,21 @@
-// aerotile mosaic: the georeferenced picture of a box or a place, stitched from tiles.
-#include <aerotile/LocationResponse.h>
-#include <aerotile/RestRequest.h>
-#include <ktxt/Text.h>
+// aerotile mosaic: the georeferenced picture of a box or a place, stitched from tiles by the
+// library's mosaic (<aerotile/MosaicWriter.h>).
+#include <aerotile/TileClient.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <sstream>
 
+#include "CacheOption.h"
 #include "GlobalOptions.h"
-#include "Mosaic.h"
+#include "MosaicFaces.h"
 
 namespace aerotile::cli {
-namespace {
 
 using namespace kelvane::aerotile;
-
-GeoBox ParseBox(const std::string& text) {
-  std::istringstream in(text);
-  double values[4] = {};
-  char comma = 0;
-  in >> values[0];
-  for (int i = 1; i < 4 && in; ++i) {
-    in >> comma >> values[i];
-    if (comma != ',') {
-      in.setstate(std::ios::failbit);
-    }
-  }
-  if (!in || !(in >> std::ws).eof()) {
-    throw CLI::ValidationError("--bbox",
-                               "expected WEST,SOUTH,EAST,NORTH in degrees, got '" + text + "'");
-  }
-  GeoBox box{values[0], values[1], values[2], values[3]};
-  if (box.south > box.north) {
-    throw CLI::ValidationError("--bbox", "south is above north in '" + text + "'");
-  }
-  if (box.west > box.east) {
-    throw CLI::ValidationError("--bbox",
-                               "west is east of east in '" + text +
-                                   "'; a box across the antimeridian must be split into two");
-  }
-  return box;
-}
-
-}  // namespace
-
-void PrintReport(const MosaicReport& report, Bing_Imagery_Type style, std::ostream& out) {
-  out << "Mosaic: " << report.window.width << " x " << report.window.height << " pixels, style "
-      << StyleName(style) << ", level " << report.level << ", " << report.tileCount
-      << " tiles (columns " << report.tiles.minX << "-" << report.tiles.maxX << ", rows "
-      << report.tiles.minY << "-" << report.tiles.maxY << ")";
-  if (report.missingTiles > 0) {
-    out << ", " << report.missingTiles << " missing (transparent)";
-  }
-  out << ", " << std::fixed << std::setprecision(2) << report.seconds << " s (tiles "
-      << report.tileSeconds << " s, writing " << report.writeSeconds << " s)\n";
-  out << std::setprecision(2) << "Extent: EPSG:3857 " << report.extent.minX << ", "
-      << report.extent.minY << " to " << report.extent.maxX << ", " << report.extent.maxY << " m\n";
-  out << "Wrote: " << report.output;
-  if (!report.worldFile.empty()) {
-    out << " (world file " << report.worldFile << ", projection in " << report.output
-        << ".aux.xml)";
-  }
-  out << '\n';
-  out << "Imagery: " << (report.copyright.empty() ? "(no copyright text)" : report.copyright)
-      << '\n';
-  out.unsetf(std::ios::floatfield);
-}
 
 void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
   struct Options {
@@ -77,11 +25,15 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     std::uint32_t maxSize = 0;
     std::string style = "aerial";
     std::string output;
+    std::string format = "auto";
+    std::string compress = "deflate";
+    int quality = 85;
     unsigned int jobs = 8;
     std::uint64_t maxTiles = 4096;
     unsigned int retries = 3;
     bool allowMissing = false;
     bool quiet = false;
+    CacheOption cache;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -98,20 +50,38 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
                                    "Use the deepest level whose image fits PIXELS both ways")
                       ->check(CLI::PositiveNumber);
   level->excludes(maxSize);
-  command->add_option("--style", options->style, "aerial, aerial-labels or road")
-      ->capture_default_str();
+  command->add_option("--style", options->style, StyleHelp())->capture_default_str();
   command->add_option("-o,--output", options->output, "OUT.tif (GeoTIFF) or OUT.png")->required();
+  command
+      ->add_option("--format", options->format,
+                   "auto (by the extension), gtiff (tiled GeoTIFF), cog (Cloud Optimized "
+                   "GeoTIFF) or png (with world file and .aux.xml)")
+      ->check(CLI::IsMember({"auto", "gtiff", "cog", "png"}))
+      ->capture_default_str();
+  command
+      ->add_option("--compress", options->compress,
+                   "GeoTIFF/COG compression: deflate (lossless), jpeg or none")
+      ->check(CLI::IsMember({"deflate", "jpeg", "none"}))
+      ->capture_default_str();
+  command->add_option("--quality", options->quality, "JPEG quality for --compress jpeg")
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
   command->add_option("--jobs", options->jobs, "Parallel downloads")
       ->check(CLI::Range(1u, 64u))
       ->capture_default_str();
   command->add_option("--max-tiles", options->maxTiles, "Refuse mosaics of more tiles")
       ->capture_default_str();
-  command->add_option("--retries", options->retries, "Further attempts at a failed tile")
+  command
+      ->add_option("--retries", options->retries,
+                   "Further attempts at a tile whose failure may pass (no connection, "
+                   "throttling, service errors)")
       ->check(CLI::Range(0u, 10u))
       ->capture_default_str();
   command->add_flag("--allow-missing", options->allowMissing,
-                    "Write the image even when tiles are missing, leaving them transparent");
+                    "Write the image even when tiles are missing or have no imagery, leaving "
+                    "them transparent (an alpha band)");
   command->add_flag("-q,--quiet", options->quiet, "No progress");
+  AddCacheOption(*command, options->cache);
 
   command->callback([options, &global, bbox, query, level, maxSize] {
     if (bbox->count() == 0 && query->count() == 0) {
@@ -120,30 +90,55 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     if (level->count() == 0 && maxSize->count() == 0) {
       throw CLI::RequiredError("--level or --max-size");
     }
+    const auto start = std::chrono::steady_clock::now();
     MosaicRequest request;
     request.style = ParseStyle(options->style);
-    GeoBox box;
     if (bbox->count() > 0) {
-      box = ParseBox(options->bbox);
+      request.box = ParseBox(options->bbox);
+    }
+    MosaicWriteOptions write;
+    const std::map<std::string, MosaicFormat> formats = {{"auto", MosaicFormat::Auto},
+                                                         {"gtiff", MosaicFormat::GeoTiff},
+                                                         {"cog", MosaicFormat::Cog},
+                                                         {"png", MosaicFormat::Png}};
+    const std::map<std::string, MosaicCompression> compressions = {
+        {"deflate", MosaicCompression::Deflate},
+        {"jpeg", MosaicCompression::Jpeg},
+        {"none", MosaicCompression::None}};
+    write.format = formats.at(options->format);
+    write.compression = compressions.at(options->compress);
+    write.jpegQuality = options->quality;
+    try {
+      ResolveMosaicFormat(options->output, write);
+    } catch (const MosaicError& e) {
+      throw CLI::ValidationError("--output", e.what());
     }
     ApplyGlobalOptions(global);
+    const auto cache = OpenCache(options->cache);
     if (query->count() > 0) {
       std::string name;
-      std::tie(box, name) = GeocodeBox(options->query);
-      std::cout << "Place: " << name << std::setprecision(8) << " (west " << box.west << ", south "
-                << box.south << ", east " << box.east << ", north " << box.north << ")\n";
+      std::tie(request.box, name) = GeocodeBox(options->query);
+      std::cout << "Place: " << name << std::setprecision(8) << " (west " << request.box.west
+                << ", south " << request.box.south << ", east " << request.box.east << ", north "
+                << request.box.north << ")\n";
     }
-    request.box = box;
     request.level = level->count() > 0 ? options->level : 0;
     request.maxSize = options->maxSize;
-    request.output = options->output;
-    request.jobs = options->jobs;
-    request.maxTiles = options->maxTiles;
-    request.retries = options->retries;
-    request.allowMissing = options->allowMissing;
-    request.progress = options->quiet ? ProgressMode::Quiet : ProgressMode::Auto;
-    const MosaicReport report = BuildMosaic(request, std::cerr);
-    PrintReport(report, request.style, std::cout);
+    MosaicOptions mosaic;
+    mosaic.jobs = options->jobs;
+    mosaic.maxTiles = options->maxTiles;
+    mosaic.retry.retries = options->retries;
+    mosaic.allowMissing = options->allowMissing;
+    if (cache) {
+      mosaic.client = TileClient::Create();
+      mosaic.client->SetCache(cache);
+    }
+    mosaic.progress =
+        ProgressPrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
+    const MosaicWritten written = RunMosaic(request, mosaic, options->output, write);
+    PrintMosaic(written,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                std::cout);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "GlobalOptions.h"
 #include "emulator/Emulator.h"
@@ -30,9 +32,54 @@ extern "C" void OnStopSignal(int) { gStopSignal = 1; }
 struct ServeOptions {
   aerotile::emulator::Options emulator;
   std::string scope = "all";
+  std::vector<std::string> noImagery;
   bool untilStdinEof = false;
   bool verbose = false;
 };
+
+// "SOUTH,WEST,NORTH,EAST[@LEVEL]"
+aerotile::emulator::NoImageryArea ParseArea(const std::string& text) {
+  aerotile::emulator::NoImageryArea area;
+  const std::size_t at = text.find('@');
+  const std::string box = text.substr(0, at);
+  double values[4];
+  std::size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t end = i < 3 ? box.find(',', start) : box.size();
+    if (end == std::string::npos)
+      throw CLI::ValidationError("--no-imagery", "needs SOUTH,WEST,NORTH,EAST: " + text);
+    try {
+      std::size_t used = 0;
+      const std::string part = box.substr(start, end - start);
+      values[i] = std::stod(part, &used);
+      if (used != part.size() || !std::isfinite(values[i])) throw std::invalid_argument(part);
+    } catch (const std::exception&) {
+      throw CLI::ValidationError("--no-imagery", "not a number in " + text);
+    }
+    start = end + 1;
+  }
+  area.south = values[0];
+  area.west = values[1];
+  area.north = values[2];
+  area.east = values[3];
+  if (area.south > area.north || area.west > area.east || area.south < -90 || area.north > 90 ||
+      area.west < -180 || area.east > 180) {
+    throw CLI::ValidationError("--no-imagery",
+                               "not a box south <= north, west <= east in degrees: " + text);
+  }
+  if (at != std::string::npos) {
+    try {
+      std::size_t used = 0;
+      area.fromLevel = std::stoi(text.substr(at + 1), &used);
+      if (used != text.size() - at - 1 || area.fromLevel < 1 || area.fromLevel > 21) {
+        throw std::invalid_argument(text);
+      }
+    } catch (const std::exception&) {
+      throw CLI::ValidationError("--no-imagery", "the level after @ must be 1 to 21: " + text);
+    }
+  }
+  return area;
+}
 
 void InstallSignalHandlers() {
 #ifdef _WIN32
@@ -80,22 +127,34 @@ void WaitForEnd(bool untilStdinEof) {
 
 void RunServe(ServeOptions& options) {
   using aerotile::emulator::Faults;
+  if (!options.emulator.certificateFile.empty()) options.emulator.tls = true;
   options.emulator.faults.scope = options.scope == "rest"    ? Faults::Scope::Rest
                                   : options.scope == "tiles" ? Faults::Scope::Tiles
                                                              : Faults::Scope::All;
+  for (const std::string& text : options.noImagery) {
+    options.emulator.noImagery.push_back(ParseArea(text));
+  }
   if (options.verbose) {
     auto out = std::make_shared<std::mutex>();
     options.emulator.onRequest = [out](const aerotile::emulator::RequestRecord& r) {
       std::lock_guard lock(*out);
       std::cerr << r.method << ' ' << r.path << (r.query.empty() ? "" : "?") << r.query << " -> "
-                << r.status << '\n';
+                << r.status << (r.subdomain.empty() ? "" : " [" + r.subdomain + "]")
+                << (r.tls ? " [https]" : "") << (r.noImagery ? " [no imagery]" : "") << '\n';
     };
   }
   gStopSignal = 0;
   InstallSignalHandlers();
   aerotile::emulator::Emulator emulator(options.emulator);
   emulator.Start();  // a port that cannot be bound throws: exit status 1 with its message
-  std::cout << emulator.Root() << std::endl;
+  std::cout << emulator.Root() << '\n';
+  if (options.emulator.tls) {
+    std::cout << emulator.CertificatePath() << '\n';
+    std::cerr << "tiles over https on port " << emulator.TlsPort()
+              << " for metadata requests with uriScheme=https; trust them with --cacert "
+              << emulator.CertificatePath() << '\n';
+  }
+  std::cout << std::flush;
   if (options.verbose) {
     std::cerr << (emulator.UsesImagery() ? "tiles from " + options.emulator.imagery
                                          : std::string("tiles from the procedural picture"))
@@ -103,6 +162,12 @@ void RunServe(ServeOptions& options) {
   }
   WaitForEnd(options.untilStdinEof);
   emulator.Stop();
+  if (options.verbose) {
+    const aerotile::emulator::RequestCounts counts = emulator.Counts();
+    std::cerr << "served " << counts.rest << " REST requests and " << counts.tiles
+              << " tile requests (" << counts.notModified << " not modified, " << counts.noImagery
+              << " without imagery)\n";
+  }
 }
 
 }  // namespace
@@ -113,8 +178,16 @@ void AddServeCommand(CLI::App& app) {
   auto options = std::make_shared<ServeOptions>();
   CLI::App* serve = app.add_subcommand(
       "serve",
-      "Serve a local emulator of the Bing Maps REST and tile services. Prints the REST root it "
-      "serves as the first line, then serves until SIGINT or SIGTERM.");
+      "Serve a local emulator of the Bing Maps REST and tile services; prints its REST root");
+  serve->footer(
+      "Prints the REST root it serves as the first line (with --tls the certificate's file as "
+      "the second), then serves until SIGINT or SIGTERM.\n"
+      "Keys: with --key only that one is accepted; without it any non-empty key is, except BAD "
+      "(refused: 401 InvalidCredentials) and DENIED (403 DeniedCredentials).\n"
+      "Tile templates name ecn.{subdomain}.tiles.localhost:PORT, which libcurl sends to "
+      "loopback. Aerial tiles over open water from --ocean-no-imagery-from, and tiles inside "
+      "--no-imagery boxes, are the no-imagery answer: the placeholder with X-VE-Tile-Info: "
+      "no-tile, or an empty body when the URL has n=z.");
   auto& e = options->emulator;
   auto& f = e.faults;
   serve->add_option("--port", e.port, "Port to listen on; 0 picks a free one")
@@ -122,7 +195,8 @@ void AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   serve->add_option("--host", e.host, "Address to listen on (loopback unless you ask otherwise)")
       ->capture_default_str();
-  serve->add_option("--key", e.key, "The only key accepted (default: any non-empty key)");
+  serve->add_option("--key", e.key,
+                    "The only key accepted (default: any non-empty key but BAD and DENIED)");
   serve
       ->add_option("--imagery", e.imagery,
                    "Equirectangular Earth image for the aerial tiles (procedural picture when "
@@ -143,6 +217,58 @@ void AddServeCommand(CLI::App& app) {
   serve->add_flag("--hang", f.hang, "Never answer (each request is closed after 60 s)");
   serve->add_flag("--throttle", f.throttle,
                   "Answer REST requests as a rate-limited key (empty result, X-MS-BM-WS-INFO: 1)");
+  serve->add_flag("--too-many-requests", f.tooManyRequests,
+                  "Answer 429 Too Many Requests with Retry-After");
+  serve
+      ->add_option("--retry-after", f.retryAfterSeconds,
+                   "Retry-After of 429 and 503 answers, in seconds")
+      ->check(CLI::Range(0, 3600))
+      ->capture_default_str();
+  serve
+      ->add_option("--fault-times", f.times,
+                   "Apply the faults to this many requests only, then serve normally (0: all)")
+      ->check(CLI::Range(0, 1000000000));
+  serve
+      ->add_option("--no-imagery", options->noImagery,
+                   "A box SOUTH,WEST,NORTH,EAST[@LEVEL] (degrees) without imagery from LEVEL "
+                   "(default 1) on: its tiles are the no-imagery answer (repeatable)")
+      ->allow_extra_args(false);
+  serve
+      ->add_option("--ocean-no-imagery-from", e.oceanNoImageryFrom,
+                   "Level from which aerial tiles over open water have no imagery (0: never)")
+      ->check(CLI::Range(0, 22))
+      ->capture_default_str();
+  serve
+      ->add_option("--tile-max-age", e.tileMaxAgeSeconds,
+                   "Cache-Control max-age of imagery tiles in seconds (-1: no-store)")
+      ->check(CLI::Range(-1, 1000000000))
+      ->capture_default_str();
+  serve
+      ->add_option("--no-tile-max-age", e.noTileMaxAgeSeconds,
+                   "Cache-Control max-age of no-imagery answers in seconds (-1: no-store)")
+      ->check(CLI::Range(-1, 1000000000))
+      ->capture_default_str();
+  serve->add_option("--generation", e.generation, "The g= of the tile templates")
+      ->check(CLI::Range(0, 1000000000))
+      ->capture_default_str();
+  serve
+      ->add_option("--tile-host", e.tileHost,
+                   "Host name of the tile templates, after ecn.{subdomain}. unless it holds "
+                   "{subdomain} itself")
+      ->capture_default_str();
+  serve->add_flag("--tls", e.tls,
+                  "Also serve https, with a certificate made at start (printed as the second "
+                  "line; give it to clients as --cacert); metadata asked with uriScheme=https "
+                  "then gets https templates");
+  serve->add_option("--tls-port", e.tlsPort, "Port of the https listener; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  auto* cert = serve->add_option("--cert", e.certificateFile,
+                                 "PEM certificate for the https listener instead of a made one "
+                                 "(implies --tls; needs --key-file)");
+  auto* keyFile = serve->add_option("--key-file", e.privateKeyFile, "PEM private key of --cert");
+  cert->needs(keyFile)->check(CLI::ExistingFile);
+  keyFile->needs(cert)->check(CLI::ExistingFile);
   serve->add_option("--faults-on", options->scope, "Which requests the faults hit")
       ->check(CLI::IsMember({"all", "rest", "tiles"}))
       ->capture_default_str();

@@ -1,0 +1,32 @@
+// A whole JPEG image decoded at its own size by the library's baseline decoder (the decoder of
+// DecodeJPEG), for programs that want the picture rather than a tile's three layers.
+#pragma once
+
+#include <aerotile/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvane::aerotile {
+
+struct JpegImage {
+  int width = 0;
+  int height = 0;
+  // 1 (grey) or 3 (red, green, blue).
+  int channels = 0;
+  // height rows of width x channels bytes, channels interleaved, rows without gaps.
+  std::vector<unsigned char> samples;
+};
+
+// Decodes the `size` bytes at `data`. True for a complete baseline image of at most
+// `pixelLimit` pixels (a larger frame is refused before its data is decoded); otherwise false,
+// `image` untouched and `reason` set to the decoder's outcome ("NotAJpeg", "Unsupported",
+// "SyntaxError", "OutOfMemory"; a frame over the limit gives "OutOfMemory: W x H pixels, more
+// than the limit of N"), or "larger than 2 GiB", "no image". Never throws for bad data.
+AEROTILE_API bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& image,
+                                  std::string& reason,
+                                  std::uint64_t pixelLimit = std::uint64_t{1} << 28);
+
+}  // namespace kelvane::aerotile

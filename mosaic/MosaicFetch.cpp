@@ -1,0 +1,372 @@
+// The tiles of a mosaic: downloaded on worker threads (each with its own HTTP connection),
+// retried where that can help, decoded, and handed to the caller's sink on the calling thread.
+#include <aerotile/Mosaic.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/TileClient.h>
+#include <norv/web/HTTPManager.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mosaic/MosaicInternal.h"
+
+namespace kelvane::aerotile {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Tiles are taken in bands of this many columns, row by row within a band, so that the pieces
+// a writer must hold until a block of its file is complete stay few for any width of box.
+constexpr std::uint64_t kBandColumns = 16;
+constexpr std::size_t kTileBytes = std::size_t{kTileSize} * kTileSize * 4;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+enum class Outcome { Fetched, Missing, NoImagery };
+
+struct Finished {
+  unsigned int x = 0;
+  unsigned int y = 0;
+  Outcome outcome = Outcome::Missing;
+  std::unique_ptr<unsigned char[]> rgba;  // null unless fetched
+};
+
+struct TileOrder {
+  TileRange range;
+  std::uint64_t columns = 0;
+  std::uint64_t rows = 0;
+
+  explicit TileOrder(const TileRange& r)
+      : range(r),
+        columns(std::uint64_t{r.maxX} - r.minX + 1),
+        rows(std::uint64_t{r.maxY} - r.minY + 1) {}
+
+  void At(std::uint64_t index, unsigned int& x, unsigned int& y) const {
+    const std::uint64_t band = index / (kBandColumns * rows);
+    const std::uint64_t within = index - band * kBandColumns * rows;
+    const std::uint64_t width = std::min(kBandColumns, columns - band * kBandColumns);
+    x = static_cast<unsigned int>(range.minX + band * kBandColumns + within % width);
+    y = static_cast<unsigned int>(range.minY + within / width);
+  }
+};
+
+bool Raised(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
+
+class Fetcher {
+ public:
+  Fetcher(const MosaicLayout& layout, const MosaicOptions& options)
+      : layout_(layout),
+        options_(options),
+        order_(layout.tiles),
+        total_(layout.tiles.TileCount()),
+        jobs_(static_cast<unsigned int>(
+            std::min<std::uint64_t>(std::clamp(options.jobs, 1u, 64u), total_))),
+        ahead_(std::uint64_t{jobs_} * 2 + 2) {}
+
+  ~Fetcher() { StopAndJoin(); }
+
+  MosaicCounts Run(const MosaicSink& sink) {
+    Start();
+    MosaicProgress progress;
+    progress.total = total_;
+    Clock::time_point lastReport = Clock::now();
+    std::vector<Finished> batch;
+    bool cancelled = false;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finishedReady_.wait_for(lock, kPollInterval,
+                                [&] { return !finished_.empty() || running_ == 0; });
+        while (!finished_.empty()) {
+          batch.push_back(std::move(finished_.front()));
+          finished_.pop_front();
+        }
+        if (failure_) {
+          break;
+        }
+      }
+      if (Raised(options_.cancel)) {
+        cancelled = true;
+        break;
+      }
+      for (Finished& tile : batch) {
+        Place(tile, sink);
+        ++progress.done;
+        progress.fetched += tile.outcome == Outcome::Fetched;
+        progress.missing += tile.outcome != Outcome::Fetched;
+        progress.noImagery += tile.outcome == Outcome::NoImagery;
+        if (tile.rgba) {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          pool_.push_back(std::move(tile.rgba));
+        }
+      }
+      const bool moved = !batch.empty();
+      if (moved) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          consumed_ += batch.size();
+        }
+        room_.notify_all();
+        batch.clear();
+      }
+      const Clock::time_point now = Clock::now();
+      if (options_.progress && (moved || now - lastReport >= kProgressInterval)) {
+        lastReport = now;
+        options_.progress(progress);
+      }
+      if (progress.done == total_) {
+        break;
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (running_ == 0 && finished_.empty()) {
+        // Every worker ended early: only after a stop, which sets failure_ first.
+        break;
+      }
+    }
+    StopAndJoin();
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+    MosaicCounts counts;
+    counts.fetchedTiles = progress.fetched;
+    counts.missingTiles = progress.missing;
+    counts.noImageryTiles = progress.noImagery;
+    if (cancelled || progress.done != total_) {
+      throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled", counts);
+    }
+    if (counts.missingTiles > 0 && !options_.allowMissing) {
+      std::string message = std::to_string(counts.missingTiles) + " of " + std::to_string(total_) +
+                            " tiles are missing after retries";
+      if (counts.noImageryTiles > 0) {
+        message += " (" + std::to_string(counts.noImageryTiles) + " without imagery there)";
+      }
+      if (!lastFailure_.empty()) {
+        message += "; the last failure: " + lastFailure_;
+      }
+      throw MosaicError(MosaicErrorKind::MissingTiles, message, counts);
+    }
+    return counts;
+  }
+
+ private:
+  void Start() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      running_ = jobs_;
+    }
+    try {
+      for (unsigned int j = 0; j < jobs_; ++j) {
+        workers_.emplace_back([this] { Work(); });
+      }
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        running_ -= jobs_ - static_cast<unsigned int>(workers_.size());
+      }
+      StopAndJoin();
+      throw;
+    }
+  }
+
+  void StopAndJoin() noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) {
+      if (worker.joinable()) {
+        worker.join();
+      }
+    }
+    workers_.clear();
+  }
+
+  bool Stopping() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stop_ || Raised(options_.cancel);
+  }
+
+  // Waits up to `wait`, in short steps, unless the mosaic stops; false when it stops.
+  bool Pause(std::chrono::milliseconds wait) {
+    const Clock::time_point end = Clock::now() + wait;
+    while (Clock::now() < end) {
+      if (Stopping()) {
+        return false;
+      }
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
+    }
+    return !Stopping();
+  }
+
+  void Work() {
+    try {
+      norv::web::HTTPManager manager;
+      mosaic::TileDecoding decoding;
+      std::stringstream bytes;
+      while (true) {
+        Finished tile;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          room_.wait(lock, [&] { return stop_ || next_ >= total_ || next_ < consumed_ + ahead_; });
+          if (stop_ || next_ >= total_) {
+            break;
+          }
+          order_.At(next_++, tile.x, tile.y);
+          if (!pool_.empty()) {
+            tile.rgba = std::move(pool_.back());
+            pool_.pop_back();
+          }
+        }
+        if (!tile.rgba) {
+          tile.rgba = std::make_unique<unsigned char[]>(kTileBytes);
+        }
+        tile.outcome = Fetch(tile, manager, decoding, bytes);
+        if (tile.outcome != Outcome::Fetched) {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          pool_.push_back(std::move(tile.rgba));
+        }
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          finished_.push_back(std::move(tile));
+        }
+        finishedReady_.notify_one();
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) {
+        failure_ = std::current_exception();
+      }
+      stop_ = true;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+    }
+    room_.notify_all();
+    finishedReady_.notify_one();
+  }
+
+  void NoteFailure(const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lastFailure_ = text;
+  }
+
+  Outcome Fetch(Finished& tile, norv::web::HTTPManager& manager, mosaic::TileDecoding& decoding,
+                std::stringstream& bytes) {
+    const RetryPolicy& policy = options_.retry;
+    std::chrono::milliseconds wait(0);
+    for (unsigned int attempt = 0; attempt <= policy.retries; ++attempt) {
+      if (attempt > 0 && !Pause(wait)) {
+        return Outcome::Missing;
+      }
+      const unsigned int shift = std::min(attempt, 20u);
+      wait = std::chrono::milliseconds(
+          std::min<std::uint64_t>(std::uint64_t{policy.backoffMs} << shift, policy.maxWaitMs));
+      bytes.str(std::string());
+      bytes.clear();
+      try {
+        options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes, manager);
+      } catch (const ServiceError& e) {
+        NoteFailure(e.Describe());
+        if (e.Kind() == ServiceErrorKind::NoImagery) {
+          return Outcome::NoImagery;
+        }
+        if (!IsWorthRetrying(e.Kind())) {
+          return Outcome::Missing;
+        }
+        const double retryAfter = e.Answer().retryAfterSeconds;
+        if (retryAfter >= 0.0) {
+          wait = std::chrono::milliseconds(static_cast<std::uint64_t>(
+              std::min(retryAfter * 1000.0, static_cast<double>(policy.maxWaitMs))));
+        }
+        continue;
+      } catch (const std::runtime_error&) {
+        // A download that failed without saying why: as a failure of the connection.
+        NoteFailure("the tile download failed");
+        continue;
+      }
+      if (decoding.Decode(bytes.str(), tile.rgba.get())) {
+        return Outcome::Fetched;
+      }
+      // A damaged tile stays damaged: not retried.
+      NoteFailure("a tile could not be decoded as a whole 256 x 256 image");
+      return Outcome::Missing;
+    }
+    return Outcome::Missing;
+  }
+
+  // Hands the part of a tile inside the window to the sink.
+  void Place(const Finished& tile, const MosaicSink& sink) const {
+    const PixelWindow& window = layout_.window;
+    const std::uint64_t tileLeft = std::uint64_t{tile.x} * kTileSize;
+    const std::uint64_t tileTop = std::uint64_t{tile.y} * kTileSize;
+    const std::uint64_t x0 = std::max<std::uint64_t>(tileLeft, window.left);
+    const std::uint64_t x1 =
+        std::min<std::uint64_t>(tileLeft + kTileSize, std::uint64_t{window.left} + window.width);
+    const std::uint64_t y0 = std::max<std::uint64_t>(tileTop, window.top);
+    const std::uint64_t y1 =
+        std::min<std::uint64_t>(tileTop + kTileSize, std::uint64_t{window.top} + window.height);
+    if (x0 >= x1 || y0 >= y1) {
+      return;
+    }
+    MosaicPiece piece;
+    piece.left = static_cast<std::uint32_t>(x0 - window.left);
+    piece.top = static_cast<std::uint32_t>(y0 - window.top);
+    piece.width = static_cast<std::uint32_t>(x1 - x0);
+    piece.height = static_cast<std::uint32_t>(y1 - y0);
+    if (tile.outcome == Outcome::Fetched) {
+      piece.stride = std::size_t{kTileSize} * 4;
+      piece.rgba = tile.rgba.get() +
+                   static_cast<std::size_t>((y0 - tileTop) * kTileSize + (x0 - tileLeft)) * 4;
+    }
+    sink(piece);
+  }
+
+  const MosaicLayout& layout_;
+  const MosaicOptions& options_;
+  const TileOrder order_;
+  const std::uint64_t total_;
+  const unsigned int jobs_;
+  const std::uint64_t ahead_;
+
+  std::mutex mutex_;
+  std::condition_variable room_;           // workers wait for room ahead of the sink
+  std::condition_variable finishedReady_;  // the calling thread waits for finished tiles
+  std::deque<Finished> finished_;
+  std::vector<std::unique_ptr<unsigned char[]>> pool_;
+  std::uint64_t next_ = 0;
+  std::uint64_t consumed_ = 0;
+  unsigned int running_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::string lastFailure_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+MosaicCounts FetchMosaic(const MosaicLayout& layout, const MosaicOptions& options,
+                         const MosaicSink& sink) {
+  if (!options.client) {
+    throw std::invalid_argument("kelvane::aerotile::FetchMosaic: no tile client");
+  }
+  if (layout.tileCount == 0 || layout.window.width == 0 || layout.window.height == 0) {
+    throw MosaicError(MosaicErrorKind::BadRequest, "the layout holds no tiles");
+  }
+  Fetcher fetcher(layout, options);
+  return fetcher.Run(sink);
+}
+
+}  // namespace kelvane::aerotile

@@ -1,0 +1,451 @@
+// Mosaic files through GDAL. A GeoTIFF is written block by block: a 256 x 256 block goes to the
+// file as soon as all its pixels have arrived, straight through GTiff's block writer (GDAL's
+// block cache is not used), so memory does not grow with the image. A COG or a PNG, which GDAL
+// can only copy from a whole dataset, is first streamed into such a GeoTIFF beside the target
+// and copied from it at the end.
+#include <aerotile/MosaicWriter.h>
+#include <aerotile/OutputFile.h>
+#include <aerotile/TileClient.h>
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvane::aerotile {
+
+namespace {
+
+constexpr std::uint32_t kBlock = 256;
+constexpr std::size_t kBlockPixels = std::size_t{kBlock} * kBlock;
+
+std::string LowerExtension(const std::string& path) {
+  const std::u8string text =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).extension().u8string();
+  std::string extension(text.begin(), text.end());
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+// The first failure GDAL reports on this thread while it lives, instead of GDAL's printing.
+class GdalErrors {
+ public:
+  GdalErrors() { CPLPushErrorHandlerEx(&GdalErrors::Handle, this); }
+  ~GdalErrors() { CPLPopErrorHandler(); }
+  GdalErrors(const GdalErrors&) = delete;
+  GdalErrors& operator=(const GdalErrors&) = delete;
+  bool Failed() const { return failed_; }
+  std::string Reason(const char* fallback) const { return message_.empty() ? fallback : message_; }
+
+ private:
+  static void CPL_STDCALL Handle(CPLErr level, CPLErrorNum, const char* message) {
+    auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
+    if (self != nullptr && level >= CE_Failure && !self->failed_) {
+      self->failed_ = true;
+      self->message_ = message != nullptr ? message : "";
+    }
+  }
+  bool failed_ = false;
+  std::string message_;
+};
+
+struct DatasetCloser {
+  void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    joined += (joined.empty() ? "" : "; ") + text;
+  }
+  return joined;
+}
+
+// The world file of `target`: the same name with ".pgw" for ".png" (first and last letter of
+// the extension, then "w").
+std::string WorldFileOf(const std::string& target) {
+  std::filesystem::path path(std::u8string(target.begin(), target.end()));
+  path.replace_extension(".pgw");
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool WriteWorldFile(const std::string& path, const std::array<double, 6>& t) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    return false;
+  }
+  // The centre of the upper-left pixel, as world files name it.
+  const int written =
+      std::fprintf(file, "%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n", t[1], t[4], t[2], t[5],
+                   t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]);
+  return std::fclose(file) == 0 && written > 0;
+}
+
+int CPL_STDCALL CancelProgress(double, const char*, void* flag) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
+  return cancel != nullptr && cancel->load() ? FALSE : TRUE;
+}
+
+}  // namespace
+
+MosaicFormat ResolveMosaicFormat(const std::string& path, const MosaicWriteOptions& options) {
+  if (options.format != MosaicFormat::Auto) {
+    return options.format;
+  }
+  const std::string extension = LowerExtension(path);
+  if (extension == ".tif" || extension == ".tiff") {
+    return MosaicFormat::GeoTiff;
+  }
+  if (extension == ".png") {
+    return MosaicFormat::Png;
+  }
+  throw MosaicError(MosaicErrorKind::BadRequest,
+                    "the output '" + path + "' must end in .tif, .tiff or .png");
+}
+
+struct MosaicWriter::State {
+  struct Block {
+    std::unique_ptr<unsigned char[]> rgba;
+    std::size_t filled = 0;
+  };
+
+  MosaicLayout layout;
+  MosaicWriteOptions options;
+  MosaicFormat format = MosaicFormat::GeoTiff;
+  int bands = 3;
+  std::string target;
+  std::unique_ptr<OutputFile> output;
+  // The GeoTIFF written block by block before a COG or PNG copy.
+  std::unique_ptr<OutputFile> staging;
+  DatasetPtr dataset;
+  std::uint32_t blocksX = 0;
+  std::uint32_t blocksY = 0;
+  std::unordered_map<std::uint64_t, Block> pending;
+  std::unique_ptr<unsigned char[]> plane;
+  bool finished = false;
+
+  [[noreturn]] void Fail(const std::string& reason) {
+    finished = true;
+    dataset.reset();
+    staging.reset();
+    output.reset();
+    throw MosaicError(MosaicErrorKind::WriteFailed, "cannot write '" + target + "': " + reason);
+  }
+
+  std::size_t BlockArea(std::uint32_t bx, std::uint32_t by) const {
+    const std::size_t width = std::min(kBlock, layout.window.width - bx * kBlock);
+    const std::size_t height = std::min(kBlock, layout.window.height - by * kBlock);
+    return width * height;
+  }
+
+  void WriteBlock(std::uint32_t bx, std::uint32_t by, const unsigned char* rgba) {
+    GdalErrors errors;
+    for (int band = 0; band < bands; ++band) {
+      unsigned char* out = plane.get();
+      for (std::size_t i = 0; i < kBlockPixels; ++i) {
+        out[i] = rgba[4 * i + static_cast<std::size_t>(band)];
+      }
+      if (dataset->GetRasterBand(band + 1)->WriteBlock(static_cast<int>(bx), static_cast<int>(by),
+                                                       out) != CE_None ||
+          errors.Failed()) {
+        Fail(errors.Reason("a block could not be written"));
+      }
+    }
+  }
+};
+
+MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
+                           const MosaicWriteOptions& options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.layout = layout;
+  s.options = options;
+  s.format = ResolveMosaicFormat(path, options);
+  s.bands = options.alpha ? 4 : 3;
+  s.target = path;
+  if (layout.window.width == 0 || layout.window.height == 0 ||
+      layout.window.width > static_cast<std::uint32_t>(INT32_MAX) ||
+      layout.window.height > static_cast<std::uint32_t>(INT32_MAX)) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "cannot write an image of " + std::to_string(layout.window.width) + " x " +
+                          std::to_string(layout.window.height) + " pixels");
+  }
+  s.blocksX = (layout.window.width + kBlock - 1) / kBlock;
+  s.blocksY = (layout.window.height + kBlock - 1) / kBlock;
+  s.plane = std::make_unique<unsigned char[]>(kBlockPixels);
+
+  GDALAllRegister();
+  GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (gtiff == nullptr) {
+    s.Fail("GDAL lacks its GTiff driver");
+  }
+  s.output = std::make_unique<OutputFile>(path);
+  std::string written = s.output->Path();
+  const bool direct = s.format == MosaicFormat::GeoTiff;
+  if (!direct) {
+    s.staging = std::make_unique<OutputFile>(path + ".staging.tif");
+    written = s.staging->Path();
+  }
+  // What GDAL may put beside the image (statistics, metadata a format cannot hold).
+  s.output->AddCompanion(path + ".aux.xml", s.output->Path() + ".aux.xml");
+
+  CPLStringList create;
+  create.SetNameValue("TILED", "YES");
+  create.SetNameValue("BLOCKXSIZE", "256");
+  create.SetNameValue("BLOCKYSIZE", "256");
+  create.SetNameValue("INTERLEAVE", "PIXEL");
+  create.SetNameValue("BIGTIFF", "IF_SAFER");
+  if (s.bands == 4) {
+    create.SetNameValue("ALPHA", "YES");
+  }
+  const MosaicCompression compression = direct ? options.compression : MosaicCompression::Deflate;
+  if (compression == MosaicCompression::Jpeg) {
+    create.SetNameValue("COMPRESS", "JPEG");
+    create.SetNameValue("JPEG_QUALITY",
+                        std::to_string(std::clamp(options.jpegQuality, 1, 100)).c_str());
+    create.SetNameValue("PHOTOMETRIC", s.bands == 3 ? "YCBCR" : "RGB");
+  } else {
+    create.SetNameValue("PHOTOMETRIC", "RGB");
+    if (compression == MosaicCompression::Deflate) {
+      create.SetNameValue("COMPRESS", "DEFLATE");
+      if (!direct) {
+        // Read back once: speed before size.
+        create.SetNameValue("ZLEVEL", "1");
+      }
+    }
+  }
+
+  const std::string threads = std::to_string(std::clamp(options.compressionThreads, 1u, 64u));
+  if (compression != MosaicCompression::None && options.compressionThreads > 1) {
+    create.SetNameValue("NUM_THREADS", threads.c_str());
+  }
+
+  GdalErrors errors;
+  s.dataset.reset(gtiff->Create(written.c_str(), static_cast<int>(layout.window.width),
+                                static_cast<int>(layout.window.height), s.bands, GDT_Byte,
+                                create.List()));
+  if (!s.dataset) {
+    s.Fail(errors.Reason("GDAL cannot create it"));
+  }
+  const GDALColorInterp meanings[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+  for (int band = 0; band < s.bands; ++band) {
+    s.dataset->GetRasterBand(band + 1)->SetColorInterpretation(meanings[band]);
+  }
+  std::array<double, 6> transform = layout.geoTransform;
+  s.dataset->SetGeoTransform(transform.data());
+  OGRSpatialReference mercator;
+  if (mercator.importFromEPSG(3857) != OGRERR_NONE) {
+    s.Fail("GDAL does not know EPSG:3857 (is its proj.db installed?)");
+  }
+  s.dataset->SetSpatialRef(&mercator);
+  const bool png = s.format == MosaicFormat::Png;
+  if (!layout.copyright.empty()) {
+    s.dataset->SetMetadataItem(png ? "Copyright" : "TIFFTAG_COPYRIGHT", layout.copyright.c_str());
+  }
+  if (!layout.attributions.empty()) {
+    s.dataset->SetMetadataItem("ATTRIBUTION", Joined(layout.attributions).c_str());
+  }
+  if (errors.Failed()) {
+    s.Fail(errors.Reason("GDAL cannot describe it"));
+  }
+}
+
+MosaicWriter::~MosaicWriter() = default;
+
+void MosaicWriter::Put(const MosaicPiece& piece) {
+  State& s = *state_;
+  if (s.finished) {
+    throw std::logic_error("kelvane::aerotile::MosaicWriter::Put: the writer is finished");
+  }
+  const PixelWindow& window = s.layout.window;
+  if (piece.width == 0 || piece.height == 0 || piece.left >= window.width ||
+      piece.top >= window.height || piece.width > window.width - piece.left ||
+      piece.height > window.height - piece.top) {
+    throw std::invalid_argument("kelvane::aerotile::MosaicWriter::Put: a piece outside the image");
+  }
+  const std::uint32_t right = piece.left + piece.width;
+  const std::uint32_t bottom = piece.top + piece.height;
+  for (std::uint32_t by = piece.top / kBlock; by <= (bottom - 1) / kBlock; ++by) {
+    for (std::uint32_t bx = piece.left / kBlock; bx <= (right - 1) / kBlock; ++bx) {
+      const std::uint32_t x0 = std::max(piece.left, bx * kBlock);
+      const std::uint32_t x1 = std::min(right, bx * kBlock + kBlock);
+      const std::uint32_t y0 = std::max(piece.top, by * kBlock);
+      const std::uint32_t y1 = std::min(bottom, by * kBlock + kBlock);
+      const std::uint64_t key = std::uint64_t{by} * s.blocksX + bx;
+      State::Block& block = s.pending[key];
+      if (!block.rgba) {
+        block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+      }
+      const std::size_t span = std::size_t{x1 - x0} * 4;
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        unsigned char* out =
+            block.rgba.get() + (std::size_t{y - by * kBlock} * kBlock + (x0 - bx * kBlock)) * 4;
+        if (piece.rgba == nullptr) {
+          std::fill(out, out + span, static_cast<unsigned char>(0));
+        } else {
+          const unsigned char* in = piece.rgba + std::size_t{y - piece.top} * piece.stride +
+                                    std::size_t{x0 - piece.left} * 4;
+          std::copy(in, in + span, out);
+        }
+      }
+      block.filled += std::size_t{x1 - x0} * (y1 - y0);
+      if (block.filled >= s.BlockArea(bx, by)) {
+        s.WriteBlock(bx, by, block.rgba.get());
+        s.pending.erase(key);
+      }
+    }
+  }
+}
+
+std::vector<std::string> MosaicWriter::Commit() {
+  State& s = *state_;
+  if (s.finished) {
+    throw std::logic_error("kelvane::aerotile::MosaicWriter::Commit: the writer is finished");
+  }
+  if (s.options.cancel != nullptr && s.options.cancel->load()) {
+    s.Fail("cancelled");
+  }
+  // Blocks never completed (a caller that did not put every pixel): written as they are.
+  for (std::uint32_t by = 0; by < s.blocksY && !s.pending.empty(); ++by) {
+    for (std::uint32_t bx = 0; bx < s.blocksX; ++bx) {
+      const auto found = s.pending.find(std::uint64_t{by} * s.blocksX + bx);
+      if (found != s.pending.end()) {
+        s.WriteBlock(bx, by, found->second.rgba.get());
+        s.pending.erase(found);
+      }
+    }
+  }
+  {
+    GdalErrors errors;
+    // A failed write of the last blocks (a full disk) shows only as an error of the close.
+    s.dataset.reset();
+    if (errors.Failed()) {
+      s.Fail(errors.Reason("the file could not be completed"));
+    }
+  }
+  std::vector<std::string> files{s.target};
+  if (s.staging) {
+    const bool png = s.format == MosaicFormat::Png;
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(png ? "PNG" : "COG");
+    if (driver == nullptr) {
+      s.Fail(std::string("GDAL lacks its ") + (png ? "PNG" : "COG") + " driver");
+    }
+    if (png) {
+      const std::string world = s.output->AddCompanion(WorldFileOf(s.target));
+      if (!WriteWorldFile(world, s.layout.geoTransform)) {
+        s.Fail("its world file cannot be written");
+      }
+      files.push_back(WorldFileOf(s.target));
+      files.push_back(s.target + ".aux.xml");
+    }
+    CPLStringList copy;
+    if (png) {
+      copy.SetNameValue("WRITE_METADATA_AS_TEXT", "YES");
+    } else {
+      copy.SetNameValue("BLOCKSIZE", "256");
+      copy.SetNameValue("NUM_THREADS",
+                        std::to_string(std::clamp(s.options.compressionThreads, 1u, 64u)).c_str());
+      copy.SetNameValue("BIGTIFF", "IF_SAFER");
+      switch (s.options.compression) {
+        case MosaicCompression::Jpeg:
+          copy.SetNameValue("COMPRESS", "JPEG");
+          copy.SetNameValue("QUALITY",
+                            std::to_string(std::clamp(s.options.jpegQuality, 1, 100)).c_str());
+          break;
+        case MosaicCompression::Deflate:
+          copy.SetNameValue("COMPRESS", "DEFLATE");
+          break;
+        case MosaicCompression::None:
+          copy.SetNameValue("COMPRESS", "NONE");
+          break;
+      }
+    }
+    GdalErrors errors;
+    DatasetPtr source(
+        GDALDataset::Open(s.staging->Path().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!source) {
+      s.Fail(errors.Reason("its staging copy cannot be read"));
+    }
+    DatasetPtr copied(driver->CreateCopy(s.output->Path().c_str(), source.get(), FALSE, copy.List(),
+                                         &CancelProgress,
+                                         const_cast<std::atomic<bool>*>(s.options.cancel)));
+    if (copied) {
+      copied.reset();
+    }
+    source.reset();
+    if (s.options.cancel != nullptr && s.options.cancel->load()) {
+      s.finished = true;
+      s.staging.reset();
+      s.output.reset();
+      throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
+    }
+    if (errors.Failed() || !std::filesystem::exists(std::filesystem::path(
+                               std::u8string(s.output->Path().begin(), s.output->Path().end())))) {
+      s.Fail(errors.Reason("GDAL could not copy it"));
+    }
+    s.staging.reset();
+  }
+  try {
+    s.output->Commit();
+  } catch (const std::runtime_error& e) {
+    s.finished = true;
+    s.output.reset();
+    throw MosaicError(MosaicErrorKind::WriteFailed, e.what());
+  }
+  s.finished = true;
+  return files;
+}
+
+MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& options,
+                          const std::string& path, const MosaicWriteOptions& writeOptions) {
+  ResolveMosaicFormat(path, writeOptions);
+  MosaicOptions withClient = options;
+  if (!withClient.client) {
+    withClient.client = TileClient::Create();
+  }
+  MosaicWritten written;
+  written.layout = PlanMosaic(request, withClient);
+  MosaicWriteOptions write = writeOptions;
+  write.alpha = options.allowMissing;
+  if (write.cancel == nullptr) {
+    write.cancel = options.cancel;
+  }
+  MosaicWriter writer(path, written.layout, write);
+  written.counts = FetchMosaic(written.layout, withClient,
+                               [&writer](const MosaicPiece& piece) { writer.Put(piece); });
+  written.files = writer.Commit();
+  return written;
+}
+
+std::vector<std::string> WriteMosaicImage(const MosaicResult& mosaic, const std::string& path,
+                                          const MosaicWriteOptions& options) {
+  const PixelWindow& window = mosaic.layout.window;
+  if (mosaic.pixels.size() != std::size_t{window.width} * window.height * 4) {
+    throw std::invalid_argument(
+        "kelvane::aerotile::WriteMosaicImage: the pixels do not fill the window");
+  }
+  MosaicWriteOptions write = options;
+  write.alpha = write.alpha || mosaic.counts.missingTiles > 0;
+  MosaicWriter writer(path, mosaic.layout, write);
+  MosaicPiece whole;
+  whole.width = window.width;
+  whole.height = window.height;
+  whole.rgba = mosaic.pixels.data();
+  whole.stride = std::size_t{window.width} * 4;
+  writer.Put(whole);
+  return writer.Commit();
+}
+
+}  // namespace kelvane::aerotile

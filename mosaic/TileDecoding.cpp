@@ -1,0 +1,117 @@
+#include <aerotile/TileDecoder.h>
+#include <kpxm/KpxmPixelRectStack.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "JPEGDecoder/JpegDecoder.h"
+#include "mosaic/MosaicInternal.h"
+
+namespace kelvane::aerotile::mosaic {
+
+namespace {
+
+constexpr int kSide = 256;
+constexpr std::size_t kPixels = std::size_t{kSide} * kSide;
+
+bool StartsWith(const std::string& bytes, const char* prefix, std::size_t length) {
+  return bytes.size() >= length && bytes.compare(0, length, prefix, length) == 0;
+}
+
+std::uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(bytes[at + 3])};
+}
+
+// The size a PNG declares in its IHDR chunk; false when the header is not there.
+bool PngSize(const std::string& bytes, std::uint32_t& width, std::uint32_t& height) {
+  if (bytes.size() < 24 || bytes.compare(12, 4, "IHDR") != 0) {
+    return false;
+  }
+  width = BigEndian32(bytes, 16);
+  height = BigEndian32(bytes, 20);
+  return true;
+}
+
+// Red, green, blue, alpha in memory order, whatever the byte order of the machine.
+void StorePixel(unsigned char* out, std::uint32_t pixel) {
+  out[0] = static_cast<unsigned char>(pixel);
+  out[1] = static_cast<unsigned char>(pixel >> 8);
+  out[2] = static_cast<unsigned char>(pixel >> 16);
+  out[3] = static_cast<unsigned char>(pixel >> 24);
+}
+
+// Interleaved RGB to RGBA with alpha 255.
+void ExpandRgb(const unsigned char* rgb, unsigned char* rgba) {
+  for (std::size_t i = 0; i < kPixels; ++i, rgb += 3, rgba += 4) {
+    rgba[0] = rgb[0];
+    rgba[1] = rgb[1];
+    rgba[2] = rgb[2];
+    rgba[3] = 255;
+  }
+}
+
+}  // namespace
+
+struct TileDecoding::Scratch {
+  KpxmPixelRectStack stack{3, kSide, kSide};
+};
+
+TileDecoding::TileDecoding() : scratch_(std::make_unique<Scratch>()) {}
+TileDecoding::~TileDecoding() = default;
+
+bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
+  if (StartsWith(bytes, "\xFF\xD8", 2)) {
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+      return false;
+    }
+    // The decoder object holds its Huffman lookup tables (half a megabyte): on the heap.
+    const auto decoder = std::make_unique<JpegDecoder>(
+        reinterpret_cast<const unsigned char*>(bytes.data()),
+        static_cast<std::int32_t>(bytes.size()),
+        [](std::size_t count) { return std::malloc(count); }, [](void* p) { std::free(p); },
+        kPixels);
+    if (decoder->result == JpegResult::Ok) {
+      if (decoder->imageWidth != kSide || decoder->imageHeight != kSide ||
+          decoder->componentCount != 3 || decoder->rgbImage == nullptr) {
+        return false;
+      }
+      ExpandRgb(decoder->rgbImage, rgba);
+      return true;
+    }
+    if (decoder->result != JpegResult::Unsupported) {
+      return false;
+    }
+  } else if (StartsWith(bytes, "\x89PNG\r\n\x1A\n", 8)) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!PngSize(bytes, width, height) || width != kSide || height != kSide) {
+      return false;
+    }
+  }
+  std::istringstream in(bytes);
+  KpxmPixelRectStack& stack = scratch_->stack;
+  // A decoder that reports success without writing must not leave the previous tile's pixels.
+  for (std::size_t layer = 0; layer < 3; ++layer) {
+    std::memset(stack.Layer(layer), 0, kPixels);
+  }
+  if (!DecodeTile(in, stack)) {
+    return false;
+  }
+  const unsigned char* red = stack.Layer(0);
+  const unsigned char* green = stack.Layer(1);
+  const unsigned char* blue = stack.Layer(2);
+  for (std::size_t i = 0; i < kPixels; ++i) {
+    const std::uint32_t pixel = std::uint32_t{red[i]} | (std::uint32_t{green[i]} << 8) |
+                                (std::uint32_t{blue[i]} << 16) | 0xFF000000u;
+    StorePixel(rgba + 4 * i, pixel);
+  }
+  return true;
+}
+
+}  // namespace kelvane::aerotile::mosaic

@@ -1,0 +1,96 @@
+// Clients that send their requests a line at a time hold a connection each, not the emulator:
+// others are still answered, and Stop still ends.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/Emulator.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifndef _WIN32
+
+// Connections that send a request line and then one header line every 500 ms, never ending
+// their headers, until Stop (or 60 s).
+class Drippers {
+ public:
+  Drippers(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int sock = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (sock >= 0) close(sock);
+        continue;
+      }
+      Send(sock, "GET /tiles/a0.jpeg HTTP/1.1\r\nHost: ecn.t0.tiles.localhost\r\n");
+      sockets_.push_back(sock);
+    }
+    thread_ = std::thread([this] {
+      for (int round = 0; round < 120 && !stop_; ++round) {
+        for (int sock : sockets_) Send(sock, "X-Drip: " + std::to_string(round) + "\r\n");
+        for (int i = 0; i < 10 && !stop_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Drippers() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int sock : sockets_) close(sock);
+    sockets_.clear();
+  }
+  std::size_t Connected() const { return sockets_.size(); }
+
+ private:
+  static void Send(int sock, const std::string& text) {
+    (void)send(sock, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  std::vector<int> sockets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(EmulatorSlowClients, TwoHundredDripFedConnectionsDoNotStarveOthers) {
+  aerotile::emulator::Emulator emulator;
+  emulator.Start();
+  Drippers drippers(emulator.Port(), 200);
+  ASSERT_EQ(drippers.Connected(), 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // every dripper is being read
+  // A normal client, with time-outs far below how long the drippers go on.
+  httplib::Client client("127.0.0.1", emulator.Port());
+  client.set_connection_timeout(3, 0);
+  client.set_read_timeout(3, 0);
+  for (int i = 0; i < 10; ++i) {
+    const std::string target = i % 2 == 0 ? "/REST/v1/Locations?q=rome&key=k"
+                                          : "/tiles/a" + std::to_string(i % 4) + ".jpeg";
+    auto res = client.Get(target.c_str());
+    ASSERT_TRUE(res) << target << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << target;
+  }
+  // Stop ends the dripping connections instead of waiting for them.
+  auto stopped = std::async(std::launch::async, [&emulator] { emulator.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  drippers.Stop();
+  stopped.wait();
+}
+
+#endif
+
+}  // namespace

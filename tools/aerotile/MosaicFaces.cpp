@@ -1,0 +1,195 @@
+#include "MosaicFaces.h"
+
+#include <aerotile/LocationResponse.h>
+#include <aerotile/RestRequest.h>
+#include <ktxt/Text.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "GlobalOptions.h"
+#include "OutputFile.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define AEROTILE_ISATTY _isatty
+#define AEROTILE_FILENO _fileno
+#else
+#include <unistd.h>
+#define AEROTILE_ISATTY isatty
+#define AEROTILE_FILENO fileno
+#endif
+
+namespace aerotile::cli {
+
+using namespace kelvane::aerotile;
+
+GeoBox ParseBox(const std::string& text) {
+  std::istringstream in(text);
+  double values[4] = {};
+  char comma = 0;
+  in >> values[0];
+  for (int i = 1; i < 4 && in; ++i) {
+    in >> comma >> values[i];
+    if (comma != ',') {
+      in.setstate(std::ios::failbit);
+    }
+  }
+  if (!in || !(in >> std::ws).eof()) {
+    throw CLI::ValidationError("--bbox",
+                               "expected WEST,SOUTH,EAST,NORTH in degrees, got '" + text + "'");
+  }
+  const GeoBox box{values[0], values[1], values[2], values[3]};
+  try {
+    CheckGeoBox(box);
+  } catch (const std::invalid_argument& e) {
+    throw CLI::ValidationError("--bbox", std::string(e.what()) + " in '" + text + "'");
+  }
+  return box;
+}
+
+std::pair<GeoBox, std::string> GeocodeBox(const std::string& query) {
+  LocationQueryRequest request(ktxt::twiden(query));
+  const boost::shared_ptr<LocationResponse> response = request.SendRequestToServer();
+  if (!response || response->resources.empty()) {
+    throw RuntimeFailure("no place found for '" + query + "'");
+  }
+  const LocationResponse::LocationType& place = *response->resources.front();
+  return {GeoBox{place.west, place.south, place.east, place.north}, ktxt::narrow(place.name)};
+}
+
+namespace {
+
+class ProgressDrawing {
+ public:
+  ProgressDrawing(std::ostream& out, ProgressMode mode)
+      : out_(out), mode_(mode), start_(std::chrono::steady_clock::now()) {
+    if (mode_ == ProgressMode::Auto) {
+      const bool terminal = &out == &std::cerr && AEROTILE_ISATTY(AEROTILE_FILENO(stderr)) != 0;
+      mode_ = terminal ? ProgressMode::Bar : ProgressMode::Lines;
+    }
+  }
+
+  void Update(const MosaicProgress& progress) {
+    const std::uint64_t done = progress.done;
+    const std::uint64_t total = progress.total;
+    if (mode_ == ProgressMode::Quiet || total == 0 || finished_) {
+      return;
+    }
+    if (mode_ == ProgressMode::Lines) {
+      const std::uint64_t decile = done * 10 / total;
+      if (decile > lastDecile_) {
+        lastDecile_ = decile;
+        out_ << "mosaic: " << decile * 10 << "% (" << done << "/" << total << " tiles)"
+             << std::endl;
+      }
+      finished_ = done == total;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - lastDraw_ < std::chrono::milliseconds(100)) {
+      return;
+    }
+    lastDraw_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
+    constexpr std::uint64_t kBarWidth = 30;
+    const std::uint64_t filled = done * kBarWidth / total;
+    std::ostringstream line;
+    line << "\r[" << std::string(filled, '=') << std::string(kBarWidth - filled, ' ') << "] "
+         << done << "/" << total << " tiles  " << std::fixed << std::setprecision(1) << rate
+         << " tiles/s";
+    if (progress.missing > 0) {
+      line << "  " << progress.missing << " missing";
+    }
+    if (rate > 0.0 && done < total) {
+      line << "  " << std::setprecision(0) << static_cast<double>(total - done) / rate << " s left";
+    } else {
+      line << "          ";
+    }
+    out_ << line.str() << std::flush;
+    if (done == total) {
+      out_ << '\n' << std::flush;
+      finished_ = true;
+    }
+  }
+
+ private:
+  std::ostream& out_;
+  ProgressMode mode_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDraw_{};
+  std::uint64_t lastDecile_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::function<void(const MosaicProgress&)> ProgressPrinter(std::ostream& out, ProgressMode mode) {
+  if (mode == ProgressMode::Quiet) {
+    return {};
+  }
+  auto drawing = std::make_shared<ProgressDrawing>(out, mode);
+  return [drawing](const MosaicProgress& progress) { drawing->Update(progress); };
+}
+
+void PrintMosaic(const MosaicWritten& mosaic, double seconds, std::ostream& out) {
+  const MosaicLayout& layout = mosaic.layout;
+  const ImageryStyle* style = FindImageryStyle(layout.style);
+  out << "Mosaic: " << layout.window.width << " x " << layout.window.height << " pixels, style "
+      << (style != nullptr ? style->setName : "?") << ", level " << layout.level << ", "
+      << layout.tileCount << " tiles (columns " << layout.tiles.minX << "-" << layout.tiles.maxX
+      << ", rows " << layout.tiles.minY << "-" << layout.tiles.maxY << ")";
+  if (mosaic.counts.missingTiles > 0) {
+    out << ", " << mosaic.counts.missingTiles << " missing (transparent";
+    if (mosaic.counts.noImageryTiles > 0) {
+      out << "; " << mosaic.counts.noImageryTiles << " without imagery";
+    }
+    out << ")";
+  }
+  out << ", " << std::fixed << std::setprecision(2) << seconds << " s\n";
+  out << "Extent: EPSG:3857 " << layout.extent.minX << ", " << layout.extent.minY << " to "
+      << layout.extent.maxX << ", " << layout.extent.maxY << " m\n";
+  out.unsetf(std::ios::floatfield);
+  out << "Wrote:";
+  for (const std::string& file : mosaic.files) {
+    out << ' ' << file;
+  }
+  out << '\n';
+  out << "Imagery: " << (layout.copyright.empty() ? "(no copyright text)" : layout.copyright)
+      << '\n';
+  for (const std::string& attribution : layout.attributions) {
+    out << "Attribution: " << attribution << '\n';
+  }
+}
+
+MosaicWritten RunMosaic(const MosaicRequest& request, MosaicOptions options,
+                        const std::string& path, const MosaicWriteOptions& write) {
+  InterruptScope interrupts(true);
+  options.cancel = &InterruptFlag();
+  try {
+    return WriteMosaic(request, options, path, write);
+  } catch (const MosaicError& e) {
+    switch (e.Kind()) {
+      case MosaicErrorKind::Cancelled:
+        ExitInterrupted();
+      case MosaicErrorKind::BadRequest:
+        throw CLI::ValidationError("mosaic", e.what());
+      case MosaicErrorKind::TooManyTiles:
+        throw RuntimeFailure(std::string(e.what()) + " (--max-tiles)");
+      case MosaicErrorKind::MissingTiles:
+        throw RuntimeFailure(std::string(e.what()) +
+                             "; nothing written (--allow-missing writes the image with them "
+                             "transparent)");
+      case MosaicErrorKind::WriteFailed:
+        break;
+    }
+    throw RuntimeFailure(e.what());
+  }
+}
+
+}  // namespace aerotile::cli
