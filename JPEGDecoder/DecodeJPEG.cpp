@@ -8,7 +8,6 @@
 #include <new>
 
 #include "JPEGDecoder/JpegDecoder.h"
-#include "JPEGDecoder/JpegKernels.h"
 #include "JPEGDecoder/JpegWorkspace.h"
 
 namespace kelvane::aerotile {
@@ -59,22 +58,26 @@ bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
   if (stack.LayerCount() >= 3) {
     capacity = std::min({stack.LayerCapacity(0), stack.LayerCapacity(1), stack.LayerCapacity(2)});
   }
-  const JpegDecoder decoder(
+  // Whatever the layers cannot take (a grey image, an empty or too large frame) is refused at
+  // the frame header, before anything is decoded.
+  JpegDecoder decoder(
       buffer.get(), static_cast<std::int32_t>(count),
       [](std::size_t bytes) { return JpegWorkspace::ForThisThread().allocate(bytes); },
-      [](void* p) { JpegWorkspace::ForThisThread().release(p); }, capacity);
+      [](void* p) { JpegWorkspace::ForThisThread().release(p); }, capacity,
+      JpegDecoder::Output::Layers);
   if (decoder.result != JpegResult::Ok || decoder.imageWidth == 0 || decoder.imageHeight == 0 ||
-      decoder.componentCount == 1) {
+      decoder.componentCount != 3) {
     return false;
   }
   const std::size_t pixels =
       static_cast<std::size_t>(decoder.imageWidth) * static_cast<std::size_t>(decoder.imageHeight);
-  if (decoder.rgbImage == nullptr || !stack.HoldsThreeLayersOf(pixels)) {
+  if (!stack.HoldsThreeLayersOf(pixels)) {
     return false;
   }
   context.Check(218);
-  kernels::SplitRgb(decoder.rgbImage, pixels, stack.Layer(0), stack.Layer(1), stack.Layer(2));
-  return true;
+  // Upsampling and colour conversion go row by row straight into the layers; they are written
+  // only once every buffer the conversion needs is there.
+  return decoder.writeLayers(stack.Layer(0), stack.Layer(1), stack.Layer(2));
 }
 
 }  // namespace kelvane::aerotile

@@ -62,46 +62,100 @@ AEROTILE_ALWAYS_INLINE void FeedEntropyByte(Buffer& buffer, std::int32_t& count,
   }
 }
 
-}  // namespace
+#if defined(__GNUC__)
+#define AEROTILE_NOINLINE __attribute__((noinline))
+#define AEROTILE_LIKELY(x) __builtin_expect(!!(x), 1)
+#elif defined(_MSC_VER)
+#define AEROTILE_NOINLINE __declspec(noinline)
+#define AEROTILE_LIKELY(x) (x)
+#else
+#define AEROTILE_NOINLINE
+#define AEROTILE_LIKELY(x) (x)
+#endif
 
-// showBits and decodeValue over local copies of the reader's fields, kept in registers for a
-// whole scan, with a 64-bit buffer. Bytes other than 0xFF are fed ahead while the buffer has
-// room: such bytes have no side effect, so this only moves input into the buffer earlier, and
-// every 0xFF is still fed exactly when showBits would feed it. store() gives back the bytes
-// fed ahead beyond the 31 bits the fields hold.
-struct JpegDecoder::EntropyReader {
+// The state of the bit reader, as the rare paths take and give it back by value.
+struct BitState {
   std::uint64_t buffer;
   std::int32_t count;
   const unsigned char* cursor;
   std::int32_t remaining;
-  JpegResult& result;
-  int aheadBytes = 0;  // plain bytes at the low end of the buffer, fed since the last feedOne
+  bool failed;
+};
 
-  explicit EntropyReader(JpegDecoder& decoder)
-      : buffer(decoder.bitBuffer),
-        count(decoder.bitCount),
-        cursor(decoder.cursor),
-        remaining(decoder.remaining),
-        result(decoder.result) {}
-
-  void store(JpegDecoder& decoder) {
-    while (count > 31 && aheadBytes > 0) {
-      buffer >>= 8;
-      count -= 8;
-      --cursor;
-      ++remaining;
-      --aheadBytes;
-    }
-    decoder.bitBuffer = static_cast<std::uint32_t>(buffer);
-    decoder.bitCount = count;
-    decoder.cursor = cursor;
-    decoder.remaining = remaining;
+// Feeds bytes one by one, exactly as the plain reader does, until `n` bits are pending.
+AEROTILE_NOINLINE BitState FeedUntil(BitState state, int n) {
+  JpegResult result = JpegResult::Ok;
+  while (state.count < n) {
+    FeedEntropyByte(state.buffer, state.count, state.cursor, state.remaining, result);
   }
+  if (result != JpegResult::Ok) {
+    state.failed = true;
+  }
+  return state;
+}
 
-  // One byte exactly as showBits feeds it.
-  void feedOne() {
-    aheadBytes = 0;
-    FeedEntropyByte(buffer, count, cursor, remaining, result);
+AEROTILE_NOINLINE void LookUpLongCode(const JpegHuffmanTable& table, std::uint32_t window,
+                                      int& length, int& symbol) {
+  table.lookup(window, length, symbol);
+}
+
+// The reader's fields, pending bits at the top of `buffer`.
+struct ReaderState {
+  std::uint64_t buffer;
+  std::int32_t count;
+  const unsigned char* cursor;
+  std::int32_t remaining;
+  bool failed;
+  int aheadBytes;
+};
+
+// Feeds plain bytes while there is room and, if that is not enough, bytes one by one exactly
+// as the plain reader does until `n` bits are pending.
+AEROTILE_NOINLINE ReaderState FillOneByOne(ReaderState state, int n) {
+  // Right-aligned while bytes are fed one by one, as the plain reader holds them.
+  std::uint64_t right = state.count == 0 ? 0 : state.buffer >> (64 - state.count);
+  while (state.count <= 55 && state.remaining > 0 && *state.cursor != 0xFF) {
+    right = (right << 8) | *state.cursor++;
+    --state.remaining;
+    state.count += 8;
+    ++state.aheadBytes;
+  }
+  if (state.count < n) {
+    const BitState fed =
+        FeedUntil({right, state.count, state.cursor, state.remaining, state.failed}, n);
+    right = fed.buffer;
+    state.count = fed.count;
+    state.cursor = fed.cursor;
+    state.remaining = fed.remaining;
+    state.failed = fed.failed;
+    state.aheadBytes = 0;
+  }
+  state.buffer = state.count == 0 ? 0 : right << (64 - state.count);
+  return state;
+}
+
+// The bit reader of the scan. It lives in local variables of the scan loop (every operation
+// is inlined and the rare paths work on copies), so that the compiler keeps it in registers
+// while coefficients are stored. The pending bits sit at the top of a 64-bit word, the next
+// bit in bit 63, so that a code's first bits are read with a constant shift; the bits below
+// the `count` pending ones are 0 or the stream's next bits.
+//
+// Bytes other than 0xFF are fed ahead while the buffer has room: they have no side effect, so
+// this only moves input into the buffer earlier. Every 0xFF, whose marker may end the data or
+// be an error, is still fed exactly when the plain reader's showBits would feed it: only when
+// fewer bits are pending than the read needs.
+struct BitReader {
+  std::uint64_t buffer;
+  std::int32_t count;
+  const unsigned char* cursor;
+  std::int32_t remaining;
+  bool failed;
+  int aheadBytes;  // plain bytes among the pending bits, fed ahead of need
+
+  static BitReader Start(std::uint32_t bits, std::int32_t count, const unsigned char* cursor,
+                         std::int32_t remaining) {
+    const std::uint64_t buffer = count == 0 ? 0 : std::uint64_t{bits} << (64 - count);
+    return {buffer, count, cursor, remaining, false, 0};
   }
 
   AEROTILE_ALWAYS_INLINE void fill(int n) {
@@ -116,9 +170,10 @@ struct JpegDecoder::EntropyReader {
                                  std::uint64_t{c[6]} << 8 | std::uint64_t{c[7]};
       const std::uint64_t inverted = ~word;
       const bool hasFF = ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) != 0;
-      if (!hasFF) {
+      if (AEROTILE_LIKELY(!hasFF)) {
+        // All eight bytes go below the pending bits; the whole bytes among them count.
+        buffer |= word >> count;
         const int bytes = (63 - count) >> 3;  // at least 6, since count < 16
-        buffer = (buffer << (8 * bytes)) | (word >> (64 - 8 * bytes));
         cursor += bytes;
         remaining -= bytes;
         count += 8 * bytes;
@@ -126,46 +181,60 @@ struct JpegDecoder::EntropyReader {
         return;
       }
     }
-    while (count <= 55 && remaining > 0 && *cursor != 0xFF) {
-      buffer = (buffer << 8) | *cursor++;
-      --remaining;
-      count += 8;
-      ++aheadBytes;
-    }
-    while (count < n) {
-      feedOne();
-    }
+    fillSlow(n);
   }
 
+  // The rare path works on a copy, so that the reader's own fields never have their address
+  // taken and stay in registers.
+  AEROTILE_ALWAYS_INLINE void fillSlow(int n) {
+    const ReaderState state =
+        FillOneByOne({buffer, count, cursor, remaining, failed, aheadBytes}, n);
+    buffer = state.buffer;
+    count = state.count;
+    cursor = state.cursor;
+    remaining = state.remaining;
+    failed = state.failed;
+    aheadBytes = state.aheadBytes;
+  }
+
+  AEROTILE_ALWAYS_INLINE void skip(int n) {
+    buffer <<= n;
+    count -= n;
+  }
+
+  // The next n (1 to 16) bits; at least n must be pending.
   AEROTILE_ALWAYS_INLINE std::uint32_t peek(int n) const {
-    return static_cast<std::uint32_t>(buffer >> (count - n)) & ((1u << n) - 1u);
+    return static_cast<std::uint32_t>(buffer >> (64 - n));
   }
 
-  // One Huffman code of `table` and its additional bits; the value, with the symbol in
-  // `symbol`. Bits with which no code begins set SyntaxError and give 0.
+  // One Huffman code of `table` and its additional bits: the value, with the symbol in
+  // `symbol`. Bits with which no code begins set `failed` and give 0.
   AEROTILE_ALWAYS_INLINE std::int32_t decode(const JpegHuffmanTable& table, int& symbol) {
     fill(16);
-    const std::uint32_t entry = table.fast[peek(JpegHuffmanTable::kFastBits)];
+    const std::uint32_t entry =
+        table.fast[static_cast<std::uint32_t>(buffer >> (64 - JpegHuffmanTable::kFastBits))];
     // Code and value complete in the entry: a length of 1 to 31 without kNeedsValue.
-    if ((entry & (JpegHuffmanTable::kLengthMask | JpegHuffmanTable::kNeedsValue)) - 1u < 31u) {
-      count -= static_cast<std::int32_t>(entry & JpegHuffmanTable::kLengthMask);
+    if (AEROTILE_LIKELY(
+            (entry & (JpegHuffmanTable::kLengthMask | JpegHuffmanTable::kNeedsValue)) - 1u < 31u)) {
+      skip(static_cast<int>(entry & JpegHuffmanTable::kLengthMask));
       symbol = static_cast<int>((entry >> 8) & 0xFFu);
       return static_cast<std::int32_t>(entry) >> 16;
     }
-    return decodeSlow(table, entry, symbol);
+    return decodeRest(table, entry, symbol);
   }
 
-  std::int32_t decodeSlow(const JpegHuffmanTable& table, std::uint32_t entry, int& symbol) {
+  AEROTILE_ALWAYS_INLINE std::int32_t decodeRest(const JpegHuffmanTable& table, std::uint32_t entry,
+                                                 int& symbol) {
     int length = static_cast<int>(entry & JpegHuffmanTable::kLengthMask);
     int decoded = static_cast<int>((entry >> 8) & 0xFFu);
     if (length == 0) {
-      table.lookup(peek(16), length, decoded);
+      LookUpLongCode(table, peek(16), length, decoded);
       if (length == 0) {
-        result = JpegResult::SyntaxError;
+        failed = true;
         return 0;
       }
     }
-    count -= length;
+    skip(length);
     symbol = decoded;
     const int n = decoded & 0x0F;
     if (n == 0) {
@@ -173,12 +242,83 @@ struct JpegDecoder::EntropyReader {
     }
     fill(n);
     const std::uint32_t b = peek(n);
-    count -= n;
+    skip(n);
     // EXTEND: below 2^(n-1), b - 2^n + 1, computed modulo 2^32.
     const std::uint32_t below = ((b >> (n - 1)) & 1u) - 1u;
     return static_cast<std::int32_t>(b + (below & (1u - (1u << n))));
   }
 };
+
+// What the block decoder needs of a component, copied out of the record for the scan.
+struct BlockCoder {
+  const JpegHuffmanTable* dc;
+  const JpegHuffmanTable* ac;
+  // Entry k (zig-zag order): the quantisation factor in the low 8 bits, the coefficient's place
+  // in the (transposed) block above them, so that one load serves dequantisation and
+  // reordering.
+  std::uint32_t dequant[64];
+  std::int32_t predictor;
+};
+
+// Decodes one block into `coefficients` (all 0 on entry, stored transposed) and transforms it
+// into the 8 x 8 samples at `out`, which leaves the coefficients 0 again. False when the block
+// is malformed (the coefficients are then cleared as well).
+AEROTILE_ALWAYS_INLINE bool DecodeBlock(BitReader& reader, BlockCoder& coder,
+                                        std::int32_t* coefficients, unsigned char* out,
+                                        std::ptrdiff_t stride, kernels::FullTransform transform) {
+  int symbol = 0;
+  const std::int32_t difference = reader.decode(*coder.dc, symbol);
+  if (reader.failed) {
+    return false;
+  }
+  // DC predictors and products of crafted streams can leave 32 bits; they wrap.
+  coder.predictor = static_cast<std::int32_t>(U32(coder.predictor) + U32(difference));
+  const std::uint32_t* dequant = coder.dequant;
+  coefficients[0] = static_cast<std::int32_t>(U32(coder.predictor) * (dequant[0] & 0xFFu));
+  const JpegHuffmanTable& ac = *coder.ac;
+  int k = 0;
+  for (;;) {
+    const std::int32_t value = reader.decode(ac, symbol);
+    if (reader.failed) {
+      kernels::ClearBlock(coefficients);
+      return false;
+    }
+    if (symbol == 0x00) {
+      break;
+    }
+    if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
+      kernels::ClearBlock(coefficients);
+      return false;
+    }
+    k += (symbol >> 4) + 1;
+    if (k > 63) {
+      kernels::ClearBlock(coefficients);
+      return false;
+    }
+    // Wraps modulo 2^32 like the predictor.
+    const std::uint32_t entry = dequant[k];
+    coefficients[entry >> 8] = static_cast<std::int32_t>(U32(value) * (entry & 0xFFu));
+    if (k == 63) {
+      break;
+    }
+  }
+  if (k != 0) {
+    transform(coefficients, out, stride);
+    return true;
+  }
+  // Only the DC term (k = 0: EOB came first): every row takes its shortcut (c0 << 3), then
+  // every column (clamp(((c0 << 3) + 32) >> 6) + 128)), so the block is one value.
+  const std::int32_t level = Sar((U32(coefficients[0]) << 3) + 32u, 6) + 128;
+  const std::uint64_t samples =
+      0x0101010101010101u * static_cast<std::uint64_t>(level < 0 ? 0 : (level > 255 ? 255 : level));
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(out + r * stride, &samples, 8);
+  }
+  coefficients[0] = 0;
+  return true;
+}
+
+}  // namespace
 
 const char* ToString(JpegResult result) {
   switch (result) {
@@ -249,8 +389,11 @@ void JpegHuffmanTable::lookup(std::uint32_t window, int& length, int& symbol) co
 }
 
 JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate_,
-                         ReleaseFunction release_, std::uint64_t pixelLimit_)
-    : allocate(std::move(allocate_)), release(std::move(release_)), pixelLimit(pixelLimit_) {
+                         ReleaseFunction release_, std::uint64_t pixelLimit_, Output output_)
+    : allocate(std::move(allocate_)),
+      release(std::move(release_)),
+      pixelLimit(pixelLimit_),
+      output(output_) {
   int k = 0;
   for (int diagonal = 0; diagonal < 15; ++diagonal) {
     const int first = std::max(0, diagonal - 7);
@@ -319,7 +462,9 @@ JpegResult JpegDecoder::decode(const unsigned char* data, std::int32_t length) {
   }
   if (result == JpegResult::Finished) {
     result = JpegResult::Ok;
-    finish();
+    if (output == Output::Image) {
+      finish();
+    }
   }
   return result;
 }
@@ -379,6 +524,10 @@ void JpegDecoder::readFrameHeader() {
   componentCount = cursor[5];
   skipBytes(6);
   if (componentCount != 1 && componentCount != 3) {
+    result = JpegResult::Unsupported;
+    return;
+  }
+  if (output == Output::Layers && (componentCount != 3 || imageWidth == 0 || imageHeight == 0)) {
     result = JpegResult::Unsupported;
     return;
   }
@@ -444,7 +593,7 @@ void JpegDecoder::readFrameHeader() {
       return;
     }
   }
-  if (componentCount == 3) {
+  if (componentCount == 3 && output == Output::Image) {
     rgbImage = allocateBytes(static_cast<std::uint64_t>(imageWidth) *
                              static_cast<std::uint64_t>(imageHeight) * 3);
     if (rgbImage == nullptr) {
@@ -573,24 +722,6 @@ void JpegDecoder::readScan() {
   decodeScan();
 }
 
-bool JpegDecoder::processRestart(EntropyReader& reader, int& restartCountdown,
-                                 int& expectedRestart) {
-  reader.count &= ~7;
-  reader.fill(16);
-  const std::uint32_t marker = reader.peek(16);
-  reader.count -= 16;
-  if ((marker & 0xFFF8u) != 0xFFD0u || static_cast<int>(marker & 7u) != expectedRestart) {
-    result = JpegResult::SyntaxError;
-    return false;
-  }
-  expectedRestart = (expectedRestart + 1) & 7;
-  restartCountdown = restartInterval;
-  for (JpegComponent& component : components) {
-    component.dcPredictor = 0;
-  }
-  return result == JpegResult::Ok;
-}
-
 void JpegDecoder::decodeScan() {
   bool built[4] = {};
   for (int c = 0; c < componentCount; ++c) {
@@ -601,122 +732,103 @@ void JpegDecoder::decodeScan() {
       }
     }
   }
-  if (componentCount == 1 && (components[0].hSampling != 1 || components[0].vSampling != 1)) {
-    decodeSingleComponentScan();
-    return;
+  BitReader reader = BitReader::Start(bitBuffer, bitCount, cursor, remaining);
+  const kernels::FullTransform transform = kernels::ChooseTransposedTransform();
+  BlockCoder coders[3];
+  for (int c = 0; c < componentCount; ++c) {
+    const JpegComponent& component = components[c];
+    BlockCoder& coder = coders[c];
+    coder.dc = &huffmanTables[component.dcTableIndex];
+    coder.ac = &huffmanTables[component.acTableIndex];
+    for (int k = 0; k < 64; ++k) {
+      // The block is kept transposed for the transform: (row, column) at column x 8 + row.
+      const int natural = zigzag[k];
+      coder.dequant[k] = quantTables[component.quantTableIndex][k] |
+                         static_cast<std::uint32_t>((natural & 7) * 8 + (natural >> 3)) << 8;
+    }
+    coder.predictor = component.dcPredictor;
   }
-  EntropyReader reader(*this);
+  alignas(32) std::int32_t block[64] = {};
   int restartCountdown = restartInterval;
   int expectedRestart = 0;
-  for (int y = 0; y < mcuRows; ++y) {
-    for (int x = 0; x < mcuColumns; ++x) {
-      for (int c = 0; c < componentCount; ++c) {
-        JpegComponent& component = components[c];
+  // Consumes the restart marker due after an interval; false (and SyntaxError) if it is not
+  // there.
+  auto restart = [&]() {
+    reader.skip(reader.count & 7);  // the 1-bits that complete the interval's last byte
+    reader.fill(16);
+    const std::uint32_t marker = reader.peek(16);
+    reader.skip(16);
+    if (reader.failed || (marker & 0xFFF8u) != 0xFFD0u ||
+        static_cast<int>(marker & 7u) != expectedRestart) {
+      return false;
+    }
+    expectedRestart = (expectedRestart + 1) & 7;
+    restartCountdown = restartInterval;
+    for (BlockCoder& coder : coders) {
+      coder.predictor = 0;
+    }
+    return true;
+  };
+  bool ok = true;
+  // A one-component scan is not interleaved whatever the frame's sampling factors: each block
+  // is an MCU of its own, in raster order over the blocks that cover the image.
+  const bool single = componentCount == 1;
+  const int columns = single ? (imageWidth + 7) / 8 : mcuColumns;
+  const int rows = single ? (imageHeight + 7) / 8 : mcuRows;
+  for (int y = 0; ok && y < rows; ++y) {
+    for (int x = 0; ok && x < columns; ++x) {
+      for (int c = 0; ok && c < componentCount; ++c) {
+        const JpegComponent& component = components[c];
         const std::ptrdiff_t stride = component.planeStride;
-        for (int by = 0; by < component.vSampling; ++by) {
+        const int h = single ? 1 : component.hSampling;
+        const int v = single ? 1 : component.vSampling;
+        for (int by = 0; ok && by < v; ++by) {
           unsigned char* rowStart =
-              component.plane +
-              (static_cast<std::ptrdiff_t>(y) * component.vSampling + by) * 8 * stride;
-          for (int bx = 0; bx < component.hSampling; ++bx) {
-            decodeBlock(reader, component,
-                        rowStart + (static_cast<std::ptrdiff_t>(x) * component.hSampling + bx) * 8);
-            if (result != JpegResult::Ok) {
-              reader.store(*this);
-              return;
-            }
+              component.plane + (static_cast<std::ptrdiff_t>(y) * v + by) * 8 * stride;
+          for (int bx = 0; ok && bx < h; ++bx) {
+            ok = DecodeBlock(reader, coders[c], block,
+                             rowStart + (static_cast<std::ptrdiff_t>(x) * h + bx) * 8, stride,
+                             transform);
           }
         }
       }
-      const bool last = y == mcuRows - 1 && x == mcuColumns - 1;
-      if (restartInterval != 0 && !last && --restartCountdown == 0 &&
-          !processRestart(reader, restartCountdown, expectedRestart)) {
-        reader.store(*this);
-        return;
+      const bool last = y == rows - 1 && x == columns - 1;
+      if (ok && restartInterval != 0 && !last && --restartCountdown == 0) {
+        ok = restart();
       }
     }
   }
-  reader.store(*this);
-  result = JpegResult::Finished;
-}
-
-void JpegDecoder::decodeSingleComponentScan() {
-  // A one-component scan is not interleaved whatever the frame's sampling factors: each block
-  // is an MCU of its own, in raster order over the blocks that cover the image.
-  JpegComponent& component = components[0];
-  const std::ptrdiff_t stride = component.planeStride;
-  const int blockColumns = (imageWidth + 7) / 8;
-  const int blockRows = (imageHeight + 7) / 8;
-  EntropyReader reader(*this);
-  int restartCountdown = restartInterval;
-  int expectedRestart = 0;
-  for (int y = 0; y < blockRows; ++y) {
-    unsigned char* rowStart = component.plane + static_cast<std::ptrdiff_t>(y) * 8 * stride;
-    for (int x = 0; x < blockColumns; ++x) {
-      decodeBlock(reader, component, rowStart + static_cast<std::ptrdiff_t>(x) * 8);
-      if (result != JpegResult::Ok) {
-        reader.store(*this);
-        return;
-      }
-      const bool last = y == blockRows - 1 && x == blockColumns - 1;
-      if (restartInterval != 0 && !last && --restartCountdown == 0 &&
-          !processRestart(reader, restartCountdown, expectedRestart)) {
-        reader.store(*this);
-        return;
-      }
-    }
+  // The bytes fed ahead beyond the 31 bits that bitBuffer holds go back to the input.
+  while (reader.count > 31 && reader.aheadBytes > 0) {
+    reader.count -= 8;
+    --reader.cursor;
+    ++reader.remaining;
+    --reader.aheadBytes;
   }
-  reader.store(*this);
-  result = JpegResult::Finished;
-}
-
-void JpegDecoder::decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out) {
-  // The coefficients are already 0: the transform of the previous block cleared them, and so
-  // does every failure below.
-  std::int32_t* coef = coefficients;
-  const std::uint8_t* quant = quantTables[component.quantTableIndex];
-  int symbol = 0;
-  const std::int32_t difference = reader.decode(huffmanTables[component.dcTableIndex], symbol);
-  if (result != JpegResult::Ok) {
-    kernels::ClearBlock(coef);
-    return;
+  bitBuffer =
+      reader.count == 0 ? 0 : static_cast<std::uint32_t>(reader.buffer >> (64 - reader.count));
+  bitCount = reader.count;
+  cursor = reader.cursor;
+  remaining = reader.remaining;
+  for (int c = 0; c < componentCount; ++c) {
+    components[c].dcPredictor = coders[c].predictor;
   }
-  // DC predictors and products of crafted streams can leave 32 bits; they wrap.
-  component.dcPredictor = static_cast<std::int32_t>(U32(component.dcPredictor) + U32(difference));
-  coef[0] = static_cast<std::int32_t>(U32(component.dcPredictor) * quant[0]);
-
-  const JpegHuffmanTable& acTable = huffmanTables[component.acTableIndex];
-  std::uint32_t acBits = 0;   // OR of all AC values placed
-  std::uint32_t rowMask = 1;  // bit r: row r may hold a non-zero value
-  int k = 0;
-  while (k < 63) {
-    const std::int32_t value = reader.decode(acTable, symbol);
-    if (result != JpegResult::Ok) {
-      kernels::ClearBlock(coef);
-      return;
-    }
-    if (symbol == 0x00) {
-      break;
-    }
-    if ((symbol & 0x0F) == 0 && symbol != 0xF0) {
-      result = JpegResult::SyntaxError;
-      kernels::ClearBlock(coef);
-      return;
-    }
-    k += (symbol >> 4) + 1;
-    if (k > 63) {
-      result = JpegResult::SyntaxError;
-      kernels::ClearBlock(coef);
-      return;
-    }
-    const int natural = zigzag[k];
-    coef[natural] = value * quant[k];
-    acBits |= U32(value);
-    rowMask |= (value != 0 ? 1u : 0u) << (natural >> 3);
-  }
-  kernels::InverseTransform(coef, acBits != 0, rowMask, out, component.planeStride);
+  result = ok ? JpegResult::Finished : JpegResult::SyntaxError;
 }
 
 void JpegDecoder::finish() {
+  upsample();
+  if (result != JpegResult::Ok) {
+    return;
+  }
+  if (componentCount == 3) {
+    convertToRgb();
+  } else if (componentCount == 1) {
+    compactPlane();
+  }
+}
+
+void JpegDecoder::upsample() {
   for (int c = 0; c < componentCount; ++c) {
     JpegComponent& component = components[c];
     while (component.planeWidth < imageWidth || component.planeHeight < imageHeight) {
@@ -734,11 +846,122 @@ void JpegDecoder::finish() {
       }
     }
   }
-  if (componentCount == 3) {
-    convertToRgb();
-  } else if (componentCount == 1) {
-    compactPlane();
+}
+
+bool JpegDecoder::writeLayers(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  if (result != JpegResult::Ok || componentCount != 3) {
+    return false;
   }
+  for (int c = 0; c < 3; ++c) {
+    const JpegComponent& component = components[c];
+    // A component that needs more than one pass in a direction takes the plane passes.
+    if ((component.planeWidth < imageWidth && 2 * component.planeWidth < imageWidth) ||
+        (component.planeHeight < imageHeight && 2 * component.planeHeight < imageHeight)) {
+      upsample();
+      if (result != JpegResult::Ok) {
+        return false;
+      }
+      break;
+    }
+  }
+  return writeLayersByRows(red, green, blue);
+}
+
+bool JpegDecoder::writeLayersByRows(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  // Each component needs at most one horizontal and one vertical pass, in that order, as in
+  // the upsampling schedule. Row y of the image is made on demand: a horizontal pass of the
+  // plane rows it needs (kept in a ring of four, since the vertical filter's rows slide down
+  // the plane), the vertical filter of those rows, then the colour conversion into the layers.
+  struct Stage {
+    const unsigned char* plane;
+    std::ptrdiff_t stride;
+    int width;   // plane samples per row
+    int height;  // plane rows
+    bool horizontal;
+    bool vertical;
+    int rowWidth;  // samples per row after the horizontal pass
+    unsigned char* ring[4];
+    int ringRow[4];
+    unsigned char* out;
+  };
+  Stage stages[3];
+  std::uint64_t bytes = 0;
+  for (int c = 0; c < 3; ++c) {
+    const JpegComponent& component = components[c];
+    Stage& stage = stages[c];
+    stage.plane = component.plane;
+    stage.stride = component.planeStride;
+    stage.width = component.planeWidth;
+    stage.height = component.planeHeight;
+    stage.horizontal = component.planeWidth < imageWidth;
+    stage.vertical = component.planeHeight < imageHeight;
+    stage.rowWidth = stage.horizontal ? 2 * stage.width : stage.width;
+    const int rows = (stage.horizontal ? (stage.vertical ? 4 : 1) : 0) + (stage.vertical ? 1 : 0);
+    bytes += static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(stage.rowWidth);
+  }
+  unsigned char* buffer = bytes == 0 ? nullptr : allocateBytes(bytes);
+  if (bytes != 0 && buffer == nullptr) {
+    result = JpegResult::OutOfMemory;
+    return false;
+  }
+  unsigned char* next = buffer;
+  for (Stage& stage : stages) {
+    for (int i = 0; i < 4; ++i) {
+      stage.ring[i] = nullptr;
+      stage.ringRow[i] = -1;
+    }
+    if (stage.horizontal) {
+      for (int i = 0; i < (stage.vertical ? 4 : 1); ++i) {
+        stage.ring[i] = next;
+        next += stage.rowWidth;
+      }
+    }
+    stage.out = nullptr;
+    if (stage.vertical) {
+      stage.out = next;
+      next += stage.rowWidth;
+    }
+  }
+  // Plane row r after the horizontal pass.
+  auto horizontalRow = [](Stage& stage, int r) -> const unsigned char* {
+    const unsigned char* row = stage.plane + r * stage.stride;
+    if (!stage.horizontal) {
+      return row;
+    }
+    const int slot = stage.vertical ? (r & 3) : 0;
+    if (stage.ringRow[slot] != r) {
+      kernels::UpsampleRows(row, stage.stride, stage.width, 1, stage.ring[slot], stage.rowWidth);
+      stage.ringRow[slot] = r;
+    }
+    return stage.ring[slot];
+  };
+  const int width = imageWidth;
+  for (int y = 0; y < imageHeight; ++y) {
+    const unsigned char* rows[3];
+    for (int c = 0; c < 3; ++c) {
+      Stage& stage = stages[c];
+      if (!stage.vertical) {
+        rows[c] = horizontalRow(stage, y);
+        continue;
+      }
+      int taps[4], weights[4];
+      kernels::FilterTaps(y, stage.height, taps, weights);
+      const unsigned char* a = horizontalRow(stage, taps[0]);
+      const unsigned char* b = horizontalRow(stage, taps[1]);
+      const unsigned char* d2 = weights[2] != 0 ? horizontalRow(stage, taps[2]) : a;
+      const unsigned char* d3 = weights[3] != 0 ? horizontalRow(stage, taps[3]) : a;
+      kernels::CombineRows(a, weights[0], b, weights[1], d2, weights[2], d3, weights[3], stage.out,
+                           width);
+      rows[c] = stage.out;
+    }
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y) * width;
+    kernels::ConvertRowToPlanes(rows[0], rows[1], rows[2], red + offset, green + offset,
+                                blue + offset, width);
+  }
+  if (buffer != nullptr) {
+    release(buffer);
+  }
+  return true;
 }
 
 void JpegDecoder::upsampleHorizontal(JpegComponent& component) {

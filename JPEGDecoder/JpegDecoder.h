@@ -96,11 +96,22 @@ class JpegDecoder {
 
   static constexpr std::uint64_t kNoPixelLimit = ~std::uint64_t{0};
 
+  // What the decode produces.
+  enum class Output {
+    // rgbImage for three components, the compact grey plane for one (the decode in full).
+    Image,
+    // Only what writeLayers() needs: the frame header refuses, with Unsupported, anything but
+    // a three-component frame of at least one pixel, before any allocation; no rgbImage is
+    // made, and after the scan the planes stay at their sampling resolution.
+    Layers,
+  };
+
   // Decodes `length` bytes (0 to 2^31 - 1) at `data`, which must stay valid while the
   // constructor runs. A frame of more than `pixelLimit` pixels (width x height) is refused
   // with OutOfMemory right after its frame header, before anything is allocated for it.
   JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate,
-              ReleaseFunction release, std::uint64_t pixelLimit = kNoPixelLimit);
+              ReleaseFunction release, std::uint64_t pixelLimit = kNoPixelLimit,
+              Output output = Output::Image);
   // Releases every component plane (in record order), then rgbImage.
   ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
@@ -123,6 +134,12 @@ class JpegDecoder {
 
   // Entropy decoding and the inverse transform.
   void decodeScan();
+
+  // After a decode for Output::Layers that ended with Ok: upsamples and converts the image
+  // into three layers of imageWidth x imageHeight samples, row by row through small buffers,
+  // giving exactly the bytes of rgbImage. False, with `result` OutOfMemory and the layers
+  // untouched, when a buffer cannot be had.
+  bool writeLayers(unsigned char* red, unsigned char* green, unsigned char* blue);
 
   // Upsampling and colour conversion.
   void finish();
@@ -149,20 +166,18 @@ class JpegDecoder {
   JpegHuffmanTable huffmanTables[4];
   std::uint32_t bitBuffer = 0;
   std::int32_t bitCount = 0;
-  std::int32_t coefficients[64] = {};
   std::int32_t restartInterval = 0;
   unsigned char* rgbImage = nullptr;
   std::uint8_t zigzag[64] = {};
   AllocateFunction allocate;
   ReleaseFunction release;
   std::uint64_t pixelLimit = kNoPixelLimit;
+  Output output = Output::Image;
 
  private:
-  struct EntropyReader;
   unsigned char* allocateBytes(std::uint64_t count);
-  void decodeSingleComponentScan();
-  void decodeBlock(EntropyReader& reader, JpegComponent& component, unsigned char* out);
-  bool processRestart(EntropyReader& reader, int& restartCountdown, int& expectedRestart);
+  void upsample();
+  bool writeLayersByRows(unsigned char* red, unsigned char* green, unsigned char* blue);
 };
 
 }  // namespace kelvane::aerotile

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "JPEGDecoder/JpegDecoder.h"
 
@@ -15,14 +16,18 @@ bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& ima
     reason = data == nullptr ? ToString(JpegResult::NotAJpeg) : "larger than 2 GiB";
     return false;
   }
-  // The decoder object holds its Huffman lookup tables (half a megabyte): on the heap.
   const auto decoder = std::make_unique<JpegDecoder>(
       data, static_cast<std::int32_t>(size), [](std::size_t count) { return std::malloc(count); },
       [](void* p) { std::free(p); }, pixelLimit);
   if (decoder->result != JpegResult::Ok) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(decoder->imageWidth) *
                                  static_cast<std::uint64_t>(decoder->imageHeight);
-    reason = pixels > pixelLimit ? "larger than the pixel limit" : ToString(decoder->result);
+    reason = ToString(decoder->result);
+    if (pixels > pixelLimit) {
+      reason += ": " + std::to_string(decoder->imageWidth) + " x " +
+                std::to_string(decoder->imageHeight) + " pixels, more than the limit of " +
+                std::to_string(pixelLimit);
+    }
     return false;
   }
   if (decoder->imageWidth <= 0 || decoder->imageHeight <= 0 ||

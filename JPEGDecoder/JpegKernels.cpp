@@ -187,6 +187,26 @@ void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsi
   }
 }
 
+void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
+                 const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
+                 int width) {
+  for (int x = 0; x < width; ++x) {
+    out[x] = Filtered(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
+  }
+}
+
+void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                        unsigned char* red, unsigned char* green, unsigned char* blue, int width) {
+  for (int x = 0; x < width; ++x) {
+    const std::int32_t luma = 256 * y[x];
+    const std::int32_t b = cb[x] - 128;
+    const std::int32_t r = cr[x] - 128;
+    red[x] = Clamp((luma + 359 * r + 128) >> 8);
+    green[x] = Clamp((luma - 88 * b - 183 * r + 128) >> 8);
+    blue[x] = Clamp((luma + 454 * b + 128) >> 8);
+  }
+}
+
 void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
               unsigned char* blue) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -198,20 +218,34 @@ void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, u
 
 }  // namespace portable
 
-void InverseTransform(std::int32_t* coefficients, bool hasAc, std::uint32_t rowMask,
-                      unsigned char* out, std::ptrdiff_t stride) {
+namespace {
+void PortableTransposedTransform(std::int32_t* coefficients, unsigned char* out,
+                                 std::ptrdiff_t stride) {
+  std::int32_t natural[64];
+  for (int i = 0; i < 64; ++i) {
+    natural[i] = coefficients[(i & 7) * 8 + (i >> 3)];
+  }
+  ClearBlock(coefficients);
+  portable::InverseTransform(natural, true, 0xFFu, out, stride);
+}
+}  // namespace
+
+FullTransform ChooseTransposedTransform() {
 #if AEROTILE_JPEG_X86
-  if (hasAc && x86::HasAvx2()) {
-    x86::InverseTransformAvx2(coefficients, out, stride);
-    return;
+  if (x86::HasAvx2()) {
+    return x86::InverseTransformTransposedAvx2;
   }
 #endif
-  portable::InverseTransform(coefficients, hasAc, rowMask, out, stride);
+  return PortableTransposedTransform;
 }
 
 void UpsampleRows(const unsigned char* source, std::ptrdiff_t sourceStride, int width, int height,
                   unsigned char* target, std::ptrdiff_t targetStride) {
 #if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::UpsampleRowsAvx2(source, sourceStride, width, height, target, targetStride);
+    return;
+  }
   x86::UpsampleRowsSse2(source, sourceStride, width, height, target, targetStride);
 #else
   portable::UpsampleRows(source, sourceStride, width, height, target, targetStride);
@@ -236,6 +270,31 @@ void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsi
   }
 #endif
   portable::ConvertRowToRgb(y, cb, cr, rgb, width);
+}
+
+void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
+                 const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
+                 int width) {
+#if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::CombineRowsAvx2(a, wa, b, wb, c, wc, d, wd, out, width);
+    return;
+  }
+  x86::CombineRowsSse2(a, wa, b, wb, c, wc, d, wd, out, width);
+#else
+  portable::CombineRows(a, wa, b, wb, c, wc, d, wd, out, width);
+#endif
+}
+
+void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                        unsigned char* red, unsigned char* green, unsigned char* blue, int width) {
+#if AEROTILE_JPEG_X86
+  if (x86::HasAvx2()) {
+    x86::ConvertRowToPlanesAvx2(y, cb, cr, red, green, blue, width);
+    return;
+  }
+#endif
+  portable::ConvertRowToPlanes(y, cb, cr, red, green, blue, width);
 }
 
 void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,

@@ -4,6 +4,8 @@
 // like the portable uint32 arithmetic, and 16 x 16 -> 32-bit products that are exact.
 #include "JPEGDecoder/JpegKernelsX86.h"
 
+#include "JPEGDecoder/JpegKernels.h"
+
 #if AEROTILE_JPEG_X86
 
 #include <immintrin.h>
@@ -80,62 +82,59 @@ void UpsampleRowsSse2(const unsigned char* source, std::ptrdiff_t sourceStride, 
   }
 }
 
+void CombineRowsSse2(const unsigned char* a, int wa, const unsigned char* b, int wb,
+                     const unsigned char* c, int wc, const unsigned char* d, int wd,
+                     unsigned char* o, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wab = WeightPair(wa, wb), wcd = WeightPair(wc, wd);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+    const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+    const __m128i abLow = _mm_unpacklo_epi8(va, vb), abHigh = _mm_unpackhi_epi8(va, vb);
+    const __m128i cdLow = _mm_unpacklo_epi8(vc, vd), cdHigh = _mm_unpackhi_epi8(vc, vd);
+    auto sums = [&](__m128i ab, __m128i cd) {
+      return _mm_add_epi32(_mm_madd_epi16(ab, wab), _mm_madd_epi16(cd, wcd));
+    };
+    const __m128i first =
+        Round7(sums(_mm_unpacklo_epi8(abLow, zero), _mm_unpacklo_epi8(cdLow, zero)),
+               sums(_mm_unpackhi_epi8(abLow, zero), _mm_unpackhi_epi8(cdLow, zero)));
+    const __m128i second =
+        Round7(sums(_mm_unpacklo_epi8(abHigh, zero), _mm_unpacklo_epi8(cdHigh, zero)),
+               sums(_mm_unpackhi_epi8(abHigh, zero), _mm_unpackhi_epi8(cdHigh, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(first, second));
+  }
+  for (; x < width; ++x) {
+    o[x] = Filtered(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
+  }
+}
+
 void UpsampleColumnsSse2(const unsigned char* source, std::ptrdiff_t sourceStride, int width,
                          int height, unsigned char* target) {
   const int n = height;
-  const __m128i zero = _mm_setzero_si128();
-  auto row = [&](int r) { return source + r * sourceStride; };
-  auto emit = [&](int j, int ra, int wa, int rb, int wb, int rc, int wc, int rd, int wd) {
-    const unsigned char* a = row(ra);
-    const unsigned char* b = row(rb);
-    const unsigned char* c = row(rc);
-    const unsigned char* d = row(rd);
-    unsigned char* o = target + static_cast<std::ptrdiff_t>(j) * width;
-    const __m128i wab = WeightPair(wa, wb), wcd = WeightPair(wc, wd);
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-      const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-      const __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
-      const __m128i abLow = _mm_unpacklo_epi8(va, vb), abHigh = _mm_unpackhi_epi8(va, vb);
-      const __m128i cdLow = _mm_unpacklo_epi8(vc, vd), cdHigh = _mm_unpackhi_epi8(vc, vd);
-      auto sums = [&](__m128i ab, __m128i cd) {
-        return _mm_add_epi32(_mm_madd_epi16(ab, wab), _mm_madd_epi16(cd, wcd));
-      };
-      const __m128i first =
-          Round7(sums(_mm_unpacklo_epi8(abLow, zero), _mm_unpacklo_epi8(cdLow, zero)),
-                 sums(_mm_unpackhi_epi8(abLow, zero), _mm_unpackhi_epi8(cdLow, zero)));
-      const __m128i second =
-          Round7(sums(_mm_unpacklo_epi8(abHigh, zero), _mm_unpacklo_epi8(cdHigh, zero)),
-                 sums(_mm_unpackhi_epi8(abHigh, zero), _mm_unpackhi_epi8(cdHigh, zero)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(first, second));
-    }
-    for (; x < width; ++x) {
-      o[x] = Filtered(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
-    }
-  };
-  emit(0, 0, 139, 1, -11, 0, 0, 0, 0);
-  emit(1, 0, 104, 1, 27, 2, -3, 0, 0);
-  emit(2, 0, 28, 1, 109, 2, -9, 0, 0);
-  for (int k = 0; k + 3 < n; ++k) {
-    emit(2 * k + 3, k, -9, k + 1, 111, k + 2, 29, k + 3, -3);
-    emit(2 * k + 4, k, -3, k + 1, 29, k + 2, 111, k + 3, -9);
+  int taps[4], weights[4];
+  for (int j = 0; j < 2 * n; ++j) {
+    FilterTaps(j, n, taps, weights);
+    CombineRowsSse2(source + taps[0] * sourceStride, weights[0], source + taps[1] * sourceStride,
+                    weights[1], source + taps[2] * sourceStride, weights[2],
+                    source + taps[3] * sourceStride, weights[3],
+                    target + static_cast<std::ptrdiff_t>(j) * width, width);
   }
-  emit(2 * n - 3, n - 1, 28, n - 2, 109, n - 3, -9, 0, 0);
-  emit(2 * n - 2, n - 1, 104, n - 2, 27, n - 3, -3, 0, 0);
-  emit(2 * n - 1, n - 1, 139, n - 2, -11, 0, 0, 0, 0);
 }
 
 #define AEROTILE_AVX2 __attribute__((target("avx2")))
+// For the transform's helpers, which must melt into it so that its vectors stay in registers.
+#define AEROTILE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace {
 
-AEROTILE_AVX2 inline __m256i Mul(__m256i a, int k) {
+AEROTILE_AVX2_INLINE __m256i Mul(__m256i a, int k) {
   return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
 }
 
-AEROTILE_AVX2 inline void Transpose(__m256i (&v)[8]) {
+AEROTILE_AVX2_INLINE void Transpose(__m256i (&v)[8]) {
   const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
   const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
@@ -159,7 +158,7 @@ AEROTILE_AVX2 inline void Transpose(__m256i (&v)[8]) {
 // 14, with the level shift of 128). Each lane whose AC terms are zero takes the shortcut, as
 // the portable code does, since the shortcut and the full transform differ once values wrap.
 template <bool row>
-AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
+AEROTILE_AVX2_INLINE void Pass(__m256i (&v)[8]) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i c0 = v[0], c1 = v[1], c2 = v[2], c3 = v[3];
   const __m256i c4 = v[4], c5 = v[5], c6 = v[6], c7 = v[7];
@@ -221,6 +220,7 @@ AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
   __m256i out[8] = {_mm256_add_epi32(x7, x1), _mm256_add_epi32(x3, x2), _mm256_add_epi32(x0, x4),
                     _mm256_add_epi32(x8, x6), _mm256_sub_epi32(x8, x6), _mm256_sub_epi32(x0, x4),
                     _mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1)};
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const __m256i value =
         row ? _mm256_srai_epi32(out[i], 8) : _mm256_add_epi32(_mm256_srai_epi32(out[i], 14), r128);
@@ -228,10 +228,95 @@ AEROTILE_AVX2 inline void Pass(__m256i (&v)[8]) {
   }
 }
 
+// The same pass when every value of the eight lines fits in 16 bits, with two 16-bit products
+// per instruction. Why it gives exactly the integers of Pass:
+// - Up to the products by 181, the steps of the transform are sums of products of the inputs
+//   with constants, with no rounding shift (row pass) or with one ">> 3" after a sum that the
+//   rewriting keeps whole (column pass). For inputs of at most 2^15 in magnitude every such
+//   value stays below 2^29 (the largest is 2^15 x (2048 + 2048 + 2676 + 1108 + 7423) in the
+//   row pass), so the 32-bit steps never wrap and equal the exact integers. The exact integers
+//   may be regrouped: 565 (c1 + c7) + 2276 c1 = 2841 c1 + 565 c7, and so on, which is what
+//   one pmaddwd of the pair (c1, c7) with (2841, 565) computes, exactly, in 32 bits.
+// - From the products by 181 on, the steps are the same 32-bit operations as in Pass, which
+//   wrap alike.
+// - The shortcut of a line whose AC terms are zero gives what the full transform gives, as
+//   long as nothing wraps: row: ((c0 << 11) + 128) >> 8 = c0 << 3; column:
+//   ((c0 + 32) << 8) >> 14 = (c0 + 32) >> 6; so no lane needs it.
+AEROTILE_AVX2_INLINE __m256i Pair(__m256i low, __m256i high) {
+  return _mm256_blend_epi16(low, _mm256_slli_epi32(high, 16), 0xAA);
+}
+
+AEROTILE_AVX2_INLINE __m256i Madd(__m256i pair, int first, int second) {
+  return _mm256_madd_epi16(
+      pair, _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(second) << 16) |
+                                               (static_cast<std::uint32_t>(first) & 0xFFFFu))));
+}
+
+// True when every 32-bit value of the eight vectors lies in [-2^15, 2^15).
+AEROTILE_AVX2_INLINE bool Fits16(const __m256i (&v)[8]) {
+  const __m256i bias = _mm256_set1_epi32(0x8000);
+  __m256i any = _mm256_add_epi32(v[0], bias);
+#pragma GCC unroll 8
+  for (int i = 1; i < 8; ++i) {
+    any = _mm256_or_si256(any, _mm256_add_epi32(v[i], bias));
+  }
+  return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))) != 0;
+}
+
+template <bool row>
+AEROTILE_AVX2_INLINE void Pass16(__m256i (&v)[8]) {
+  const __m256i p04 = Pair(v[0], v[4]), p26 = Pair(v[2], v[6]);
+  const __m256i p17 = Pair(v[1], v[7]), p53 = Pair(v[5], v[3]);
+  __m256i x0, x2, x3, x4, x5, x6, x7, x8;
+  if (row) {
+    const __m256i r = _mm256_set1_epi32(128);
+    x8 = _mm256_add_epi32(Madd(p04, 2048, 2048), r);
+    x0 = _mm256_add_epi32(Madd(p04, 2048, -2048), r);
+    x4 = Madd(p17, 2841, 565);
+    x5 = Madd(p17, 565, -2841);
+    x6 = Madd(p53, 1609, 2408);
+    x7 = Madd(p53, 2408, -1609);
+    x2 = Madd(p26, 1108, -2676);
+    x3 = Madd(p26, 2676, 1108);
+  } else {
+    const __m256i r = _mm256_set1_epi32(8192), four = _mm256_set1_epi32(4);
+    x8 = _mm256_add_epi32(Madd(p04, 256, 256), r);
+    x0 = _mm256_add_epi32(Madd(p04, 256, -256), r);
+    x4 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p17, 2841, 565), four), 3);
+    x5 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p17, 565, -2841), four), 3);
+    x6 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p53, 1609, 2408), four), 3);
+    x7 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p53, 2408, -1609), four), 3);
+    x2 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p26, 1108, -2676), four), 3);
+    x3 = _mm256_srai_epi32(_mm256_add_epi32(Madd(p26, 2676, 1108), four), 3);
+  }
+  __m256i x1 = _mm256_add_epi32(x4, x6);
+  x4 = _mm256_sub_epi32(x4, x6);
+  x6 = _mm256_add_epi32(x5, x7);
+  x5 = _mm256_sub_epi32(x5, x7);
+  x7 = _mm256_add_epi32(x8, x3);
+  x8 = _mm256_sub_epi32(x8, x3);
+  x3 = _mm256_add_epi32(x0, x2);
+  x0 = _mm256_sub_epi32(x0, x2);
+  const __m256i r128 = _mm256_set1_epi32(128);
+  x2 = _mm256_srai_epi32(_mm256_add_epi32(Mul(_mm256_add_epi32(x4, x5), 181), r128), 8);
+  x4 = _mm256_srai_epi32(_mm256_add_epi32(Mul(_mm256_sub_epi32(x4, x5), 181), r128), 8);
+  const __m256i out[8] = {_mm256_add_epi32(x7, x1), _mm256_add_epi32(x3, x2),
+                          _mm256_add_epi32(x0, x4), _mm256_add_epi32(x8, x6),
+                          _mm256_sub_epi32(x8, x6), _mm256_sub_epi32(x0, x4),
+                          _mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1)};
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    v[i] =
+        row ? _mm256_srai_epi32(out[i], 8) : _mm256_add_epi32(_mm256_srai_epi32(out[i], 14), r128);
+  }
+}
+
 }  // namespace
 
-AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned char* out,
-                                        std::ptrdiff_t stride) {
+// The transform of a block that holds coefficient (row r, column c) at c x 8 + r, which spares
+// the first transposition.
+AEROTILE_AVX2 void InverseTransformTransposedAvx2(std::int32_t* coefficients, unsigned char* out,
+                                                  std::ptrdiff_t stride) {
   // Written out rather than as loops, which the compiler would turn into calls of memcpy and
   // memset.
   __m256i* rows = reinterpret_cast<__m256i*>(coefficients);
@@ -248,10 +333,19 @@ AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned cha
   _mm256_storeu_si256(rows + 5, zero);
   _mm256_storeu_si256(rows + 6, zero);
   _mm256_storeu_si256(rows + 7, zero);
-  Transpose(v);  // lane = row
-  Pass<true>(v);
+  const bool rowsFit = Fits16(v);
+  // v[i]: coefficient i of every row (lane = row).
+  if (rowsFit) {
+    Pass16<true>(v);
+  } else {
+    Pass<true>(v);
+  }
   Transpose(v);  // lane = column
-  Pass<false>(v);
+  if (Fits16(v)) {
+    Pass16<false>(v);
+  } else {
+    Pass<false>(v);
+  }
   // Saturating packs clamp to 0 ... 255 exactly as the portable code does.
   const __m256i p01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[0], v[1]), 0xD8);
   const __m256i p23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2], v[3]), 0xD8);
@@ -273,8 +367,8 @@ AEROTILE_AVX2 void InverseTransformAvx2(std::int32_t* coefficients, unsigned cha
 
 namespace {
 
-// Byte shuffles between three planes of 16 samples and 48 interleaved bytes: kToRgb[b][c]
-// places channel c into output block b; kFromRgb[c][b] takes channel c from input block b.
+// Byte shuffles between three planes of 16 samples and 48 interleaved bytes: toRgb[b][c]
+// places channel c into output block b; fromRgb[c][b] takes channel c from input block b.
 struct ShuffleTables {
   alignas(16) std::int8_t toRgb[3][3][16];
   alignas(16) std::int8_t fromRgb[3][3][16];
@@ -365,6 +459,189 @@ AEROTILE_AVX2 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned ch
     rgb[3 * x] = Clamp((luma + 359 * red + 128) >> 8);
     rgb[3 * x + 1] = Clamp((luma - 88 * blue - 183 * red + 128) >> 8);
     rgb[3 * x + 2] = Clamp((luma + 454 * blue + 128) >> 8);
+  }
+}
+
+namespace {
+
+AEROTILE_AVX2 inline __m256i WeightPair256(int first, int second) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(second) << 16) |
+                                            (static_cast<std::uint32_t>(first) & 0xFFFFu)));
+}
+
+AEROTILE_AVX2 inline __m256i Load32(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+}  // namespace
+
+// The 256-bit forms below repeat the 128-bit arithmetic in both halves: unpacking and packing
+// work within each 128-bit half, so a pack undoes the unpack's order and 32 samples come out in
+// the order they went in. (Helpers are functions, not lambdas, so that they carry the target.)
+namespace {
+
+// (N + 64) >> 7 of the weighted sums of byte pairs ab and cd, as 32-bit values.
+AEROTILE_AVX2 inline __m256i Filter4(__m256i ab, __m256i cd, __m256i wab, __m256i wcd) {
+  return _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(ab, wab), _mm256_madd_epi16(cd, wcd)),
+                       _mm256_set1_epi32(64)),
+      7);
+}
+
+// (first x w0 + second x w1 + 128) >> 8 of 16 pairs of 16-bit values, packed to 16 bits.
+AEROTILE_AVX2 inline __m256i Weighted8(__m256i first, __m256i second, __m256i weights) {
+  const __m256i round = _mm256_set1_epi32(128);
+  return _mm256_packs_epi32(
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weights), round),
+          8),
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weights), round),
+          8));
+}
+
+// Green: 256 Y - 88 (Cb - 128) - 183 (Cr - 128) + 128, the rounding term as 128 x 1.
+AEROTILE_AVX2 inline __m256i Green8(__m256i luma, __m256i b, __m256i r) {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i wGreenB = WeightPair256(256, -88), wGreenR = WeightPair256(-183, 128);
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(luma, b), wGreenB),
+                                       _mm256_madd_epi16(_mm256_unpacklo_epi16(r, one), wGreenR));
+  const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(luma, b), wGreenB),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(r, one), wGreenR));
+  return _mm256_packs_epi32(_mm256_srai_epi32(low, 8), _mm256_srai_epi32(high, 8));
+}
+
+}  // namespace
+
+AEROTILE_AVX2 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int wb,
+                                   const unsigned char* c, int wc, const unsigned char* d, int wd,
+                                   unsigned char* o, int width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wab = WeightPair256(wa, wb), wcd = WeightPair256(wc, wd);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i va = Load32(a + x), vb = Load32(b + x), vc = Load32(c + x), vd = Load32(d + x);
+    const __m256i abLow = _mm256_unpacklo_epi8(va, vb), abHigh = _mm256_unpackhi_epi8(va, vb);
+    const __m256i cdLow = _mm256_unpacklo_epi8(vc, vd), cdHigh = _mm256_unpackhi_epi8(vc, vd);
+    const __m256i first = _mm256_packs_epi32(
+        Filter4(_mm256_unpacklo_epi8(abLow, zero), _mm256_unpacklo_epi8(cdLow, zero), wab, wcd),
+        Filter4(_mm256_unpackhi_epi8(abLow, zero), _mm256_unpackhi_epi8(cdLow, zero), wab, wcd));
+    const __m256i second = _mm256_packs_epi32(
+        Filter4(_mm256_unpacklo_epi8(abHigh, zero), _mm256_unpacklo_epi8(cdHigh, zero), wab, wcd),
+        Filter4(_mm256_unpackhi_epi8(abHigh, zero), _mm256_unpackhi_epi8(cdHigh, zero), wab, wcd));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), _mm256_packus_epi16(first, second));
+  }
+  if (x < width) {
+    CombineRowsSse2(a + x, wa, b + x, wb, c + x, wc, d + x, wd, o + x, width - x);
+  }
+}
+
+// Red and blue without 32-bit sums: (256 Y + k c + 128) >> 8 = Y + ((k c + 128) >> 8) since
+// 256 Y is a multiple of 256, and (k c + 128) >> 8 = (2c x 128k/2 + 2^14) >> 15, which is what
+// pmulhrsw computes from 2c and 64k exactly (64 x 359 = 22976 and 64 x 454 = 29056 fit in 16
+// bits; pmulhrsw's ((p >> 14) + 1) >> 1 equals (p + 2^14) >> 15 for every product p).
+AEROTILE_AVX2 inline __m256i AddScaled(__m256i luma, __m256i doubled, int k64) {
+  return _mm256_add_epi16(luma,
+                          _mm256_mulhrs_epi16(doubled, _mm256_set1_epi16(static_cast<short>(k64))));
+}
+
+// Green: Y + ((-88 Cb' - 183 Cr' + 128) >> 8) with 32-bit sums.
+AEROTILE_AVX2 inline __m256i GreenOf(__m256i luma, __m256i b, __m256i r) {
+  const __m256i weights = WeightPair256(-88, -183);
+  const __m256i round = _mm256_set1_epi32(128);
+  const __m256i low = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), weights), round), 8);
+  const __m256i high = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), weights), round), 8);
+  return _mm256_add_epi16(luma, _mm256_packs_epi32(low, high));
+}
+
+AEROTILE_AVX2 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned char* cb,
+                                          const unsigned char* cr, unsigned char* red,
+                                          unsigned char* green, unsigned char* blue, int width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi16(128);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i vy = Load32(y + x), vb = Load32(cb + x), vr = Load32(cr + x);
+    const __m256i lumaLow = _mm256_unpacklo_epi8(vy, zero);
+    const __m256i lumaHigh = _mm256_unpackhi_epi8(vy, zero);
+    const __m256i bLow = _mm256_sub_epi16(_mm256_unpacklo_epi8(vb, zero), bias);
+    const __m256i bHigh = _mm256_sub_epi16(_mm256_unpackhi_epi8(vb, zero), bias);
+    const __m256i rLow = _mm256_sub_epi16(_mm256_unpacklo_epi8(vr, zero), bias);
+    const __m256i rHigh = _mm256_sub_epi16(_mm256_unpackhi_epi8(vr, zero), bias);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(red + x),
+        _mm256_packus_epi16(AddScaled(lumaLow, _mm256_add_epi16(rLow, rLow), 22976),
+                            AddScaled(lumaHigh, _mm256_add_epi16(rHigh, rHigh), 22976)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(green + x),
+        _mm256_packus_epi16(GreenOf(lumaLow, bLow, rLow), GreenOf(lumaHigh, bHigh, rHigh)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(blue + x),
+        _mm256_packus_epi16(AddScaled(lumaLow, _mm256_add_epi16(bLow, bLow), 29056),
+                            AddScaled(lumaHigh, _mm256_add_epi16(bHigh, bHigh), 29056)));
+  }
+  for (; x < width; ++x) {
+    const std::int32_t luma = 256 * y[x];
+    const std::int32_t b = cb[x] - 128;
+    const std::int32_t r = cr[x] - 128;
+    red[x] = Clamp((luma + 359 * r + 128) >> 8);
+    green[x] = Clamp((luma - 88 * b - 183 * r + 128) >> 8);
+    blue[x] = Clamp((luma + 454 * b + 128) >> 8);
+  }
+}
+
+namespace {
+
+// (N + 64) >> 7 of the 4-tap sums of 16 interior outputs, as 16-bit values in order.
+AEROTILE_AVX2 inline __m256i Interior16(__m256i a, __m256i b, __m256i c, __m256i d, __m256i wab,
+                                        __m256i wcd) {
+  const __m256i half = _mm256_set1_epi32(64);
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wab),
+                                       _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), wcd));
+  const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wab),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), wcd));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, half), 7),
+                            _mm256_srai_epi32(_mm256_add_epi32(high, half), 7));
+}
+
+AEROTILE_AVX2 inline __m256i Widen16(const unsigned char* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+}  // namespace
+
+AEROTILE_AVX2 void UpsampleRowsAvx2(const unsigned char* source, std::ptrdiff_t sourceStride,
+                                    int width, int height, unsigned char* target,
+                                    std::ptrdiff_t targetStride) {
+  const __m256i oddAB = WeightPair256(-9, 111), oddCD = WeightPair256(29, -3);
+  const __m256i evenAB = WeightPair256(-3, 29), evenCD = WeightPair256(111, -9);
+  const int n = width;
+  for (int r = 0; r < height; ++r) {
+    const unsigned char* s = source + r * sourceStride;
+    unsigned char* o = target + r * targetStride;
+    o[0] = Filtered(139 * s[0] - 11 * s[1]);
+    o[1] = Filtered(104 * s[0] + 27 * s[1] - 3 * s[2]);
+    o[2] = Filtered(28 * s[0] + 109 * s[1] - 9 * s[2]);
+    int k = 0;
+    // Sixteen interior pairs at a time; the loads reach s[k + 18].
+    for (; k + 19 <= n; k += 16) {
+      const __m256i a = Widen16(s + k), b = Widen16(s + k + 1);
+      const __m256i c = Widen16(s + k + 2), d = Widen16(s + k + 3);
+      const __m256i odd = Interior16(a, b, c, d, oddAB, oddCD);
+      const __m256i even = Interior16(a, b, c, d, evenAB, evenCD);
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(o + 2 * k + 3),
+          _mm256_packus_epi16(_mm256_unpacklo_epi16(odd, even), _mm256_unpackhi_epi16(odd, even)));
+    }
+    for (; k + 3 < n; ++k) {
+      o[2 * k + 3] = Filtered(-9 * s[k] + 111 * s[k + 1] + 29 * s[k + 2] - 3 * s[k + 3]);
+      o[2 * k + 4] = Filtered(-3 * s[k] + 29 * s[k + 1] + 111 * s[k + 2] - 9 * s[k + 3]);
+    }
+    o[2 * n - 3] = Filtered(28 * s[n - 1] + 109 * s[n - 2] - 9 * s[n - 3]);
+    o[2 * n - 2] = Filtered(104 * s[n - 1] + 27 * s[n - 2] - 3 * s[n - 3]);
+    o[2 * n - 1] = Filtered(139 * s[n - 1] - 11 * s[n - 2]);
   }
 }
 

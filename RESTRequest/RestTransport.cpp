@@ -24,13 +24,15 @@ namespace {
 
 using kelvane::jsonlib::Value;
 
-constexpr std::size_t kKinds = static_cast<std::size_t>(ServiceErrorKind::OutOfRange) + 1;
+// Room for every kind, with some to spare for kinds added later.
+constexpr std::size_t kKinds = 16;
+static_assert(static_cast<std::size_t>(ServiceErrorKind::CannotStore) < kKinds);
 
 // Clock reading of the last warning of each kind; 0 until the first one.
 std::array<std::atomic<double>, kKinds> lastWarningTime{};
 
 std::atomic<double>& LastWarning(ServiceErrorKind kind) {
-  return lastWarningTime[static_cast<std::size_t>(kind)];
+  return lastWarningTime[std::min(static_cast<std::size_t>(kind), kKinds - 1)];
 }
 
 bool NoteFailure(std::atomic<double>& lastTime, double now, const std::wstring& text) {
@@ -177,7 +179,8 @@ Attempt Exchange(const std::wstring& url) {
   Attempt attempt;
   attempt.answer.status = manager.LastStatus();
   if (manager.HasLastHeader("Retry-After")) {
-    attempt.answer.retryAfterSeconds = ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
+    attempt.answer.retryAfterSeconds =
+        ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
   }
   if (!downloaded) {
     switch (manager.LastError()) {
@@ -188,7 +191,10 @@ Attempt Exchange(const std::wstring& url) {
       case norv::web::HTTPError::TooLarge:
         attempt.kind = ServiceErrorKind::UnreadableAnswer;
         attempt.answer.reason =
-            "the answer is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
+            settings.maxBodyBytes % (std::uint64_t{1} << 20) == 0
+                ? "the answer is larger than " + std::to_string(settings.maxBodyBytes >> 20) +
+                      " MiB"
+                : "the answer is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
         break;
       default:
         attempt.kind = ServiceErrorKind::CannotConnect;
@@ -289,8 +295,8 @@ kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
       }
     }
     if (attempt.kind == ServiceErrorKind::Throttled && retries > 0) {
-      answer.reason = "gave up after " + std::to_string(retries) +
-                      (retries == 1 ? " retry" : " retries");
+      answer.reason =
+          "gave up after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
     }
     Scrub(answer.authenticationResultCode, request.applicationKey);
     Scrub(answer.statusDescription, request.applicationKey);

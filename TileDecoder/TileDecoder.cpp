@@ -138,9 +138,17 @@ bool InterlacedPng(const unsigned char* bytes, std::size_t length) {
 
 // Room for the three bands of one tile, kept per thread: a fresh buffer of this size would
 // cost its page faults and its clearing on every call.
+//
+// It starts 16 bytes past a 32-byte boundary, and so does every row (3 x 256 bytes apart):
+// libjpeg-turbo's colour conversion writes rows that start on a 32-byte boundary with
+// non-temporal stores, which bypass the cache, and the split would then read the whole tile
+// back from memory (about 15% of a JPEG tile's time).
 unsigned char* Scratch() {
-  thread_local std::vector<unsigned char> scratch(3 * kTileSamples);
-  return scratch.data();
+  constexpr std::uintptr_t kOffset = 16;
+  constexpr std::uintptr_t kAlignment = 32;
+  thread_local std::vector<unsigned char> scratch(3 * kTileSamples + kAlignment);
+  const auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
+  return scratch.data() + (kOffset - address % kAlignment + kAlignment) % kAlignment;
 }
 
 // Reads the top-left tile of `band` and expands it through the band's colour table (or, without

@@ -1,38 +1,54 @@
-// Decoding speed of the library's JPEG decoder beside libjpeg-turbo and stb_image, on the
-// same bytes in the same run: a real 256 x 256 street-side tile, a 256 x 256 4:2:0 quality 85
-// tile cut from the Earth image, and the whole Earth image (2048 x 1024) at 4:2:0 quality 85.
-// BM_DecodeJPEG is the exported call (malloc and free, the copy into three layers);
-// BM_JpegDecoder/aerotile the bare decoder with malloc and free, /aerotile-pooled the same with
-// buffers reused between decodes; /turbojpeg decodes to RGB into one buffer kept for the run.
+// DecodeJPEG beside libjpeg-turbo, measured the way a host calls them: the same bytes, the
+// calls interleaved round by round in one process, the time of each round's calls compared as
+// a ratio, and the medians of those ratios reported with the page faults per call.
 //
-//   build-<name>/bench/JpegBench --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//   aerotile  DecodeJPEG(stream, stack): the stream made before the clock starts (the host
+//             has it), the stack's layers kept for the run (the host's).
+//   turbo     tjDecompress2 to RGB with the handle and the output buffer reused, default flags
+//             (the accurate integer transform and fancy upsampling: nothing that trades output
+//             bytes for speed).
+//
+// Two heap states: "warm", the process as it stands, and "cold", where malloc_trim(0) runs
+// before every call so that glibc hands every free page back to the system, as in a host
+// whose heap shrinks between tiles. The first call of each engine in the fresh process is
+// reported too. Inputs: the real service tile, 256 x 256 quality-85 tiles cut from the Earth
+// image at 4:2:0 and 4:4:4, and the whole Earth image (2048 x 1024) at both samplings.
+//
+//   taskset -c 3 build/test/bench/JpegBench [--rounds N] [--quick]
+//
+// The time ratio is aerotile / turbo: below 1 means DecodeJPEG is the faster.
 #include <aerotile/JPEGDecoder.h>
-#include <benchmark/benchmark.h>
 #include <kpxm/KpxmPixelRectStack.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "JPEGDecoder/JpegDecoder.h"
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#include <stb/stb_image.h>
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Input {
   std::string name;
   std::string bytes;
   int width = 0;
   int height = 0;
+  int calls = 0;  // per engine and round
 };
 
 std::string ReadFile(const std::string& path) {
@@ -40,185 +56,225 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const unsigned char* Bytes(const Input& input) {
-  return reinterpret_cast<const unsigned char*>(input.bytes.data());
+const unsigned char* Bytes(const std::string& bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
 }
 
-// Re-encodes a window of an RGB image as a 4:2:0 quality 85 baseline JPEG.
+bool TurboDecode(tjhandle handle, const std::string& bytes, std::vector<unsigned char>& rgb,
+                 int& width, int& height) {
+  int subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(handle, Bytes(bytes), bytes.size(), &width, &height, &subsampling,
+                          &colourspace) != 0) {
+    return false;
+  }
+  rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  return tjDecompress2(handle, Bytes(bytes), bytes.size(), rgb.data(), width, 0, height, TJPF_RGB,
+                       0) == 0;
+}
+
+// A window of an RGB image as a baseline JPEG of the given subsampling at quality 85.
 std::string Encode(const std::vector<unsigned char>& rgb, int imageWidth, int left, int top,
-                   int width, int height) {
+                   int width, int height, int subsampling) {
   tjhandle handle = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   const unsigned char* start = rgb.data() + (static_cast<std::size_t>(top) * imageWidth + left) * 3;
   const int status = tjCompress2(handle, start, width, imageWidth * 3, height, TJPF_RGB, &jpeg,
-                                 &size, TJSAMP_420, 85, 0);
+                                 &size, subsampling, 85, 0);
   std::string bytes = status == 0 ? std::string(reinterpret_cast<char*>(jpeg), size) : "";
   tjFree(jpeg);
   tjDestroy(handle);
   return bytes;
 }
 
-std::vector<Input> Inputs() {
+std::vector<Input> Inputs(bool quick) {
   std::vector<Input> inputs;
-  inputs.push_back({"tile-streetside-256",
-                    ReadFile(AEROTILE_TEST_DATA "/service/tile-streetside-256.jpg"), 256, 256});
+  const std::string tile = ReadFile(AEROTILE_TEST_DATA "/service/tile-streetside-256.jpg");
+  inputs.push_back({"service tile 256 4:2:0", tile, 256, 256, 20});
   const std::string earth = ReadFile("/usr/share/xplanet/images/earth.jpg");
-  if (!earth.empty()) {
-    tjhandle handle = tjInitDecompress();
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(earth.data()), earth.size(),
-                        &width, &height, &subsampling, &colourspace);
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-    if (tjDecompress2(handle, reinterpret_cast<const unsigned char*>(earth.data()), earth.size(),
-                      rgb.data(), width, 0, height, TJPF_RGB, 0) == 0) {
-      inputs.push_back({"earth-420-q85-256", Encode(rgb, width, 1000, 300, 256, 256), 256, 256});
-      inputs.push_back(
-          {"earth-420-q85-2048x1024", Encode(rgb, width, 0, 0, width, height), width, height});
-    } else {
-      std::fprintf(stderr, "cannot decode the Earth image; only the street-side tile is used\n");
+  tjhandle handle = tjInitDecompress();
+  std::vector<unsigned char> rgb;
+  int width = 0, height = 0;
+  if (!earth.empty() && TurboDecode(handle, earth, rgb, width, height) && width >= 2048 &&
+      height >= 1024) {
+    const struct {
+      int left, top;
+      const char* place;
+    } windows[] = {{1000, 300, "a"}, {300, 620, "b"}, {1500, 200, "c"}};
+    for (const auto& w : windows) {
+      inputs.push_back({std::string("earth tile ") + w.place + " 256 4:2:0 q85",
+                        Encode(rgb, width, w.left, w.top, 256, 256, TJSAMP_420), 256, 256, 20});
+      if (quick) {
+        break;
+      }
     }
-    tjDestroy(handle);
+    inputs.push_back({"earth tile a 256 4:4:4 q85",
+                      Encode(rgb, width, 1000, 300, 256, 256, TJSAMP_444), 256, 256, 20});
+    inputs.push_back({"earth 2048x1024 4:2:0 q85", Encode(rgb, width, 0, 0, 2048, 1024, TJSAMP_420),
+                      2048, 1024, 2});
+    inputs.push_back({"earth 2048x1024 4:4:4 q85", Encode(rgb, width, 0, 0, 2048, 1024, TJSAMP_444),
+                      2048, 1024, 2});
+  } else {
+    std::fprintf(stderr, "no Earth image (xplanet): only the service tile is measured\n");
   }
+  tjDestroy(handle);
+  // The service tile's pixels again at 4:4:4, so that 4:4:4 has a real tile too.
+  handle = tjInitDecompress();
+  if (TurboDecode(handle, tile, rgb, width, height)) {
+    inputs.push_back({"service tile 256 4:4:4 q85", Encode(rgb, width, 0, 0, 256, 256, TJSAMP_444),
+                      256, 256, 20});
+  }
+  tjDestroy(handle);
   return inputs;
 }
 
-void SetCounters(benchmark::State& state, const Input& input) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(input.bytes.size()));
-  state.counters["Mpixel/s"] =
-      benchmark::Counter(static_cast<double>(input.width) * input.height / 1e6,
-                         benchmark::Counter::kIsIterationInvariantRate);
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
-void DecodeJpegAerotile(benchmark::State& state, const Input& input) {
-  KpxmPixelRectStack stack(3, input.width, input.height);
-  for (auto _ : state) {
-    std::istringstream tile(input.bytes);
-    const bool ok = kelvane::aerotile::DecodeJPEG(tile, stack);
-    if (!ok) {
-      state.SkipWithError("DecodeJPEG refused the image");
-      break;
-    }
-    benchmark::DoNotOptimize(stack.Layer(0));
-  }
-  SetCounters(state, input);
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
-void JpegDecoderAerotile(benchmark::State& state, const Input& input) {
-  for (auto _ : state) {
-    const kelvane::aerotile::JpegDecoder decoder(
-        Bytes(input), static_cast<std::int32_t>(input.bytes.size()),
-        [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
-    if (decoder.result != kelvane::aerotile::JpegResult::Ok) {
-      state.SkipWithError("JpegDecoder refused the image");
-      break;
-    }
-    benchmark::DoNotOptimize(decoder.rgbImage);
-  }
-  SetCounters(state, input);
-}
-
-// Keeps released buffers for reuse by a later request of the same size, as a host's own pool
-// would: it shows the decoder's work without the page faults of fresh allocations.
-class BufferPool {
- public:
-  ~BufferPool() {
-    for (auto& [size, p] : idle_) {
-      std::free(p);
-    }
-  }
-  void* Allocate(std::size_t size) {
-    const auto found = idle_.find(size);
-    void* p = nullptr;
-    if (found != idle_.end()) {
-      p = found->second;
-      idle_.erase(found);
-    } else {
-      p = std::malloc(size);
-    }
-    sizes_[p] = size;
-    return p;
-  }
-  void Release(void* p) {
-    const auto found = sizes_.find(p);
-    idle_.emplace(found->second, p);
-    sizes_.erase(found);
-  }
-
- private:
-  std::multimap<std::size_t, void*> idle_;
-  std::map<void*, std::size_t> sizes_;
+// One engine: prepare() runs before the clock starts, call() is the timed call.
+struct Engine {
+  std::function<void()> prepare;
+  std::function<bool()> call;
 };
 
-void JpegDecoderPooled(benchmark::State& state, const Input& input) {
-  BufferPool pool;
-  for (auto _ : state) {
-    const kelvane::aerotile::JpegDecoder decoder(
-        Bytes(input), static_cast<std::int32_t>(input.bytes.size()),
-        [&pool](std::size_t n) { return pool.Allocate(n); }, [&pool](void* p) { pool.Release(p); });
-    if (decoder.result != kelvane::aerotile::JpegResult::Ok) {
-      state.SkipWithError("JpegDecoder refused the image");
-      break;
+struct Batch {
+  double seconds = 0;
+  long faults = 0;
+};
+
+Batch Run(Engine& engine, int calls, bool cold) {
+  Batch batch;
+  for (int i = 0; i < calls; ++i) {
+    if (cold) {
+      ReturnFreeMemory();
     }
-    benchmark::DoNotOptimize(decoder.rgbImage);
+    engine.prepare();
+    const long faults = MinorFaults();
+    const auto start = Clock::now();
+    const bool ok = engine.call();
+    batch.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    batch.faults += MinorFaults() - faults;
+    if (!ok) {
+      std::fprintf(stderr, "a decode failed\n");
+      std::exit(1);
+    }
   }
-  SetCounters(state, input);
+  return batch;
 }
 
-void TurboJpeg(benchmark::State& state, const Input& input) {
-  tjhandle handle = tjInitDecompress();
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(input.width) * input.height * 3);
-  for (auto _ : state) {
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    tjDecompressHeader3(handle, Bytes(input), input.bytes.size(), &width, &height, &subsampling,
-                        &colourspace);
-    if (tjDecompress2(handle, Bytes(input), input.bytes.size(), rgb.data(), width, 0, height,
-                      TJPF_RGB, 0) != 0) {
-      state.SkipWithError("libjpeg-turbo refused the image");
-      break;
-    }
-    benchmark::DoNotOptimize(rgb.data());
-  }
-  tjDestroy(handle);
-  SetCounters(state, input);
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void StbImage(benchmark::State& state, const Input& input) {
-  for (auto _ : state) {
-    int width = 0, height = 0, channels = 0;
-    unsigned char* rgb = stbi_load_from_memory(Bytes(input), static_cast<int>(input.bytes.size()),
-                                               &width, &height, &channels, 3);
-    if (rgb == nullptr) {
-      state.SkipWithError("stb_image refused the image");
-      break;
-    }
-    benchmark::DoNotOptimize(rgb);
-    stbi_image_free(rgb);
+struct Engines {
+  explicit Engines(const Input& input)
+      : stack(3, input.width, input.height),
+        handle(tjInitDecompress()),
+        rgb(static_cast<std::size_t>(input.width) * input.height * 3) {
+    aerotile.prepare = [this, &input] {
+      stream = std::make_unique<std::istringstream>(input.bytes);
+    };
+    aerotile.call = [this] { return kelvane::aerotile::DecodeJPEG(*stream, stack); };
+    turbo.prepare = [] {};
+    turbo.call = [this, &input] {
+      return tjDecompress2(handle, Bytes(input.bytes), input.bytes.size(), rgb.data(), input.width,
+                           0, input.height, TJPF_RGB, 0) == 0;
+    };
   }
-  SetCounters(state, input);
+  ~Engines() { tjDestroy(handle); }
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  KpxmPixelRectStack stack;
+  std::unique_ptr<std::istringstream> stream;
+  tjhandle handle;
+  std::vector<unsigned char> rgb;
+  Engine aerotile;
+  Engine turbo;
+};
+
+// Rounds of `calls` calls of each engine, the order alternating from round to round; prints
+// the median per-call times, the median of the per-round ratios a / b and the faults per call.
+void Compare(const char* label, const Input& input, Engine& a, Engine& b, int rounds, bool cold) {
+  std::vector<double> timesA, timesB, ratios;
+  long faultsA = 0, faultsB = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Batch batchA, batchB;
+    if (round % 2 == 0) {
+      batchA = Run(a, input.calls, cold);
+      batchB = Run(b, input.calls, cold);
+    } else {
+      batchB = Run(b, input.calls, cold);
+      batchA = Run(a, input.calls, cold);
+    }
+    timesA.push_back(batchA.seconds / input.calls);
+    timesB.push_back(batchB.seconds / input.calls);
+    ratios.push_back(batchA.seconds / batchB.seconds);
+    faultsA += batchA.faults;
+    faultsB += batchB.faults;
+  }
+  const double calls = static_cast<double>(rounds) * input.calls;
+  std::printf("%-28s %-5s %-16s %9.1f %9.1f %7.3f  [%5.3f %5.3f] %8.1f %8.1f\n", input.name.c_str(),
+              cold ? "cold" : "warm", label, Median(timesA) * 1e6, Median(timesB) * 1e6,
+              Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), faultsA / calls, faultsB / calls);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const std::vector<Input> inputs = Inputs();
+  int rounds = 21;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+      rounds = std::min(rounds, 7);
+    } else {
+      std::fprintf(stderr, "usage: JpegBench [--rounds N] [--quick]\n");
+      return 2;
+    }
+  }
+  const std::vector<Input> inputs = Inputs(quick);
+
+  // The first call of each engine in this fresh process, on the first input.
+  {
+    Engines engines(inputs[0]);
+    Batch first = Run(engines.aerotile, 1, false);
+    Batch firstTurbo = Run(engines.turbo, 1, false);
+    std::printf(
+        "first call in a fresh process (%s): aerotile %.1f us, %ld faults; turbo %.1f us, "
+        "%ld faults\n\n",
+        inputs[0].name.c_str(), first.seconds * 1e6, first.faults, firstTurbo.seconds * 1e6,
+        firstTurbo.faults);
+  }
+
+  std::printf("%-28s %-5s %-16s %9s %9s %7s  %-13s %8s %8s\n", "input", "heap", "a / b", "a us",
+              "b us", "ratio", "[min max]", "a flt", "b flt");
   for (const Input& input : inputs) {
-    benchmark::RegisterBenchmark(("BM_DecodeJPEG/aerotile/" + input.name).c_str(),
-                                 DecodeJpegAerotile, input);
-    benchmark::RegisterBenchmark(("BM_JpegDecoder/aerotile/" + input.name).c_str(),
-                                 JpegDecoderAerotile, input);
-    benchmark::RegisterBenchmark(("BM_JpegDecoder/aerotile-pooled/" + input.name).c_str(),
-                                 JpegDecoderPooled, input);
-    benchmark::RegisterBenchmark(("BM_JpegDecoder/turbojpeg/" + input.name).c_str(), TurboJpeg,
-                                 input);
-    benchmark::RegisterBenchmark(("BM_JpegDecoder/stb/" + input.name).c_str(), StbImage, input);
+    Engines engines(input);
+    // Warm-up: one call of each, then the control (turbo against itself) on the first input.
+    Run(engines.aerotile, 1, false);
+    Run(engines.turbo, 1, false);
+    if (&input == &inputs[0]) {
+      Engines control(input);
+      Compare("turbo / turbo", input, engines.turbo, control.turbo, rounds, false);
+    }
+    for (const bool cold : {false, true}) {
+      Compare("aerotile / turbo", input, engines.aerotile, engines.turbo, rounds, cold);
+    }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   return 0;
 }

@@ -7,7 +7,9 @@
 //                            Counters: median microseconds per call of each, the median over
 //                            rounds of GDAL's time / DecodeTile's time ("speed_vs_gdal", above 1
 //                            when DecodeTile is faster), minor page faults and malloc calls per
-//                            call of each.
+//                            call of each. GDAL's read lands 16 bytes past a 32-byte boundary,
+//                            its fastest; "gdal_aligned32_us" is the same read into a buffer on
+//                            a 32-byte boundary (libjpeg-turbo then stores past the cache).
 //   BM_DecodeTileFreshThread the first call on a new thread (per-thread scratch not yet made),
 //                            beside GDAL's best read on a new thread
 //   BM_Download/...          tiles per second from the emulator on loopback: DownloadTile
@@ -95,8 +97,13 @@ std::uint64_t MinorFaults() {
 class GdalBestRead {
  public:
   // `name` ends in the format's usual extension, as a program would name the file.
-  GdalBestRead(const char* driver, std::string name)
-      : drivers_{driver, nullptr}, name_(std::move(name)) {}
+  // The pixels land `offset` bytes past a 32-byte boundary. At 0, libjpeg-turbo writes them with
+  // non-temporal stores and the split reads them back from memory; 16 is GDAL at its best.
+  GdalBestRead(const char* driver, std::string name, std::size_t offset = 16)
+      : drivers_{driver, nullptr}, name_(std::move(name)) {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer_.data());
+    rgb_ = buffer_.data() + (offset - address % 32 + 32) % 32;
+  }
   bool operator()(const std::string& bytes, KpxmPixelRectStack& stack) {
     VSIFCloseL(VSIFileFromMemBuffer(name_.c_str(),
                                     reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
@@ -105,19 +112,20 @@ class GdalBestRead {
     if (GDALDatasetH dataset = GDALOpenEx(name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                           drivers_, nullptr, nullptr)) {
       int bands[] = {1, 2, 3};
-      ok = GDALDatasetRasterIO(dataset, GF_Read, 0, 0, 256, 256, rgb_.data(), 256, 256, GDT_Byte, 3,
-                               bands, 3, 3 * 256, 1) == CE_None;
+      ok = GDALDatasetRasterIO(dataset, GF_Read, 0, 0, 256, 256, rgb_, 256, 256, GDT_Byte, 3, bands,
+                               3, 3 * 256, 1) == CE_None;
       GDALClose(dataset);
     }
     VSIUnlink(name_.c_str());
-    kernels::SplitRgb(rgb_.data(), 256 * 256, stack.Layer(0), stack.Layer(1), stack.Layer(2));
+    kernels::SplitRgb(rgb_, 256 * 256, stack.Layer(0), stack.Layer(1), stack.Layer(2));
     return ok;
   }
 
  private:
   const char* drivers_[2];
   std::string name_;
-  std::vector<unsigned char> rgb_ = std::vector<unsigned char>(3 * 256 * 256);
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(3 * 256 * 256 + 32);
+  unsigned char* rgb_ = nullptr;
 };
 
 struct BenchTile {
@@ -193,6 +201,7 @@ void BM_DecodeTile(benchmark::State& state) {
   GDALSetCacheMax(0);
   KpxmPixelRectStack stack(3, 256, 256);
   GdalBestRead best(tile.driver, tile.memoryName);
+  GdalBestRead aligned(tile.driver, tile.memoryName, 0);
   bool ok = true;
   auto aerotile = [&] {
     std::istringstream in(tile.bytes);
@@ -203,9 +212,14 @@ void BM_DecodeTile(benchmark::State& state) {
     ok &= best(tile.bytes, stack);
     benchmark::DoNotOptimize(stack.Layer(2)[100]);
   };
-  aerotile();  // both warm, as in a host that has decoded tiles before
+  auto gdalAligned = [&] {
+    ok &= aligned(tile.bytes, stack);
+    benchmark::DoNotOptimize(stack.Layer(2)[100]);
+  };
+  aerotile();  // all warm, as in a host that has decoded tiles before
   gdal();
-  std::vector<double> ours, theirs, ratios;
+  gdalAligned();
+  std::vector<double> ours, theirs, theirsAligned, ratios;
   Block oursTotal, theirsTotal;
   int round = 0;
   for (auto _ : state) {
@@ -217,6 +231,8 @@ void BM_DecodeTile(benchmark::State& state) {
       g = TimeBlock(kCallsPerRound, gdal);
       a = TimeBlock(kCallsPerRound, aerotile);
     }
+    const Block g32 = TimeBlock(kCallsPerRound, gdalAligned);
+    theirsAligned.push_back(g32.seconds * 1e6 / kCallsPerRound);
     state.SetIterationTime(a.seconds / kCallsPerRound);
     ours.push_back(a.seconds * 1e6 / kCallsPerRound);
     theirs.push_back(g.seconds * 1e6 / kCallsPerRound);
@@ -233,6 +249,7 @@ void BM_DecodeTile(benchmark::State& state) {
   const double calls = static_cast<double>(round) * kCallsPerRound;
   state.counters["aerotile_us"] = Median(ours);
   state.counters["gdal_us"] = Median(theirs);
+  state.counters["gdal_aligned32_us"] = Median(theirsAligned);
   state.counters["speed_vs_gdal"] = Median(ratios);
   state.counters["aerotile_faults"] = static_cast<double>(oursTotal.faults) / calls;
   state.counters["gdal_faults"] = static_cast<double>(theirsTotal.faults) / calls;

@@ -301,15 +301,6 @@ class ElasticPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-std::uint64_t Fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -321,12 +312,27 @@ std::string HttpDate(std::int64_t seconds) {
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
-  char text[40];
-  std::snprintf(text, sizeof(text), "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kWeekdays[weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
-                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  // Written by hand: it is on every answer, and printf's formatting showed in profiles.
+  std::string text = kWeekdays[weekday(day).c_encoding()];
+  auto two = [&text](long value) {
+    text += static_cast<char>('0' + value / 10 % 10);
+    text += static_cast<char>('0' + value % 10);
+  };
+  text += ", ";
+  two(static_cast<long>(static_cast<unsigned>(date.day())));
+  text += ' ';
+  text += kMonths[static_cast<unsigned>(date.month()) - 1];
+  text += ' ';
+  const long year = std::clamp(static_cast<int>(date.year()), 0, 9999);
+  two(year / 100);
+  two(year % 100);
+  text += ' ';
+  two(static_cast<long>(clock.hours().count()));
+  text += ':';
+  two(static_cast<long>(clock.minutes().count()));
+  text += ':';
+  two(static_cast<long>(clock.seconds().count()));
+  text += " GMT";
   return text;
 }
 
@@ -375,6 +381,14 @@ bool NamesEtag(const std::string& header, const std::string& etag) {
   return false;
 }
 
+bool IsTilePath(const std::string& path) {
+  constexpr std::string_view kPrefix = "/tiles/";
+  return path.size() >= kPrefix.size() &&
+         std::equal(kPrefix.begin(), kPrefix.end(), path.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -394,7 +408,8 @@ class Emulator::Impl {
       : options_(std::move(options)),
         faults_(options_.faults),
         rng_(options_.seed),
-        tiles_(options_.imagery) {}
+        tiles_(options_.imagery),
+        lastModified_(HttpDate(options_.tileLastModified)) {}
 
   ~Impl() { Stop(); }
 
@@ -410,8 +425,8 @@ class Emulator::Impl {
 #ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
 #endif
-    plain_.server = std::make_unique<httplib::Server>();
-    Listen(plain_, options_.port, false);
+    // The https side is made ready first, so that a certificate that cannot be used fails
+    // Start before anything listens.
     if (options_.tls) {
       std::string certificate = options_.certificateFile;
       std::string key = options_.privateKeyFile;
@@ -433,8 +448,10 @@ class Emulator::Impl {
       }
       certificatePath_ = certificate;
       secure_.server = std::move(server);
-      Listen(secure_, options_.tlsPort, true);
     }
+    plain_.server = std::make_unique<httplib::Server>();
+    Listen(plain_, options_.port, false);
+    if (secure_.server) Listen(secure_, options_.tlsPort, true);
   }
 
   void Stop() {
@@ -659,10 +676,10 @@ class Emulator::Impl {
 
   void Record(RequestRecord record, int status) {
     record.status = status;
+    const bool tile = IsTilePath(record.path);
     {
       std::lock_guard lock(mutex_);
       if (log_.size() >= kLogLimit) log_.pop_front();
-      const bool tile = Lower(record.path).rfind("/tiles/", 0) == 0;
       if (tile) {
         ++counts_.tiles;
         if (status == 304) ++counts_.notModified;
@@ -730,7 +747,7 @@ class Emulator::Impl {
     const std::size_t mark = req.target.find('?');
     const Query query(mark == std::string::npos ? std::string_view()
                                                 : std::string_view(req.target).substr(mark + 1));
-    const bool tilePath = Lower(req.path).rfind("/tiles/", 0) == 0;
+    const bool tilePath = IsTilePath(req.path);
     RequestRecord record;
     record.method = req.method;
     record.path = req.path;
@@ -852,24 +869,24 @@ class Emulator::Impl {
     const bool imagery = HasImagery(*style, address);
     const std::string* n = query.Get({"n"});
     const bool emptyWhenMissing = n != nullptr && Lower(*n) == "z";
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const EncodedTile> tile;
     try {
-      bytes = imagery ? tiles_.Tile(style->drawing, name.substr(1, dot - 1)) : tiles_.Placeholder();
+      tile = imagery ? tiles_.Tile(style->drawing, name.substr(1, dot - 1)) : tiles_.Placeholder();
     } catch (const std::exception&) {
       res.status = 500;
       return false;
     }
     static const std::string kEmpty;
-    const std::string& body = !imagery && emptyWhenMissing ? kEmpty : *bytes;
-    char etag[24];
-    std::snprintf(etag, sizeof(etag), "\"%016llx\"",
-                  static_cast<unsigned long long>(Fnv1a(body) ^ (imagery ? 0 : 1)));
+    static const std::string kEmptyTag = EntityTag(kEmpty);
+    const bool empty = !imagery && emptyWhenMissing;
+    const std::string& body = empty ? kEmpty : tile->bytes;
+    const std::string& etag = empty ? kEmptyTag : tile->etag;
     const int maxAge = imagery ? options_.tileMaxAgeSeconds : options_.noTileMaxAgeSeconds;
     if (maxAge >= 0) res.set_header("Expires", HttpDate(Now() + maxAge));
     res.set_header("Cache-Control", maxAge < 0 ? std::string("no-store")
                                                : "public, max-age=" + std::to_string(maxAge));
     res.set_header("ETag", etag);
-    res.set_header("Last-Modified", HttpDate(options_.tileLastModified));
+    res.set_header("Last-Modified", lastModified_);
     if (imagery && style->imageryOnly) {
       res.set_header("X-VE-TILEMETA-CaptureDatesRange", "8/1/2004-8/31/2004");
       res.set_header("X-VE-TILEMETA-Product-IDs", "209");
@@ -993,6 +1010,7 @@ class Emulator::Impl {
   RequestCounts counts_;
   std::uint64_t traceCounter_ = 0;
   TileRenderer tiles_;
+  const std::string lastModified_;
 
   std::mutex lifecycleMutex_;
   Listener plain_;
@@ -1052,15 +1070,17 @@ TileAddress AddressOrThrow(const std::string& quadkey) {
 
 std::string Emulator::TileBytes(int style, const std::string& quadkey) {
   const EmulatedStyle& found = StyleOrThrow(style);
-  if (!impl_->HasImagery(found, AddressOrThrow(quadkey))) return *impl_->Tiles().Placeholder();
-  return *impl_->Tiles().Tile(found.drawing, quadkey);
+  if (!impl_->HasImagery(found, AddressOrThrow(quadkey))) {
+    return impl_->Tiles().Placeholder()->bytes;
+  }
+  return impl_->Tiles().Tile(found.drawing, quadkey)->bytes;
 }
 
 bool Emulator::HasImagery(int style, const std::string& quadkey) {
   return impl_->HasImagery(StyleOrThrow(style), AddressOrThrow(quadkey));
 }
 
-std::string Emulator::PlaceholderBytes() { return *impl_->Tiles().Placeholder(); }
+std::string Emulator::PlaceholderBytes() { return impl_->Tiles().Placeholder()->bytes; }
 
 bool Emulator::UsesImagery() { return impl_->Tiles().UsesImagery(); }
 

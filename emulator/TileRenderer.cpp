@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
@@ -465,7 +466,29 @@ bool TileRenderer::AllWater(const TileAddress& address) {
   return true;
 }
 
-std::shared_ptr<const std::string> TileRenderer::Placeholder() {
+std::string EntityTag(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char text[24];
+  std::snprintf(text, sizeof(text), "\"%016llx\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
+namespace {
+
+std::shared_ptr<const EncodedTile> MakeEncoded(std::string bytes) {
+  auto tile = std::make_shared<EncodedTile>();
+  tile->etag = EntityTag(bytes);
+  tile->bytes = std::move(bytes);
+  return tile;
+}
+
+}  // namespace
+
+std::shared_ptr<const EncodedTile> TileRenderer::Placeholder() {
   std::call_once(placeholderOnce_, [this] {
     GDALAllRegister();
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3, 0);
@@ -492,12 +515,12 @@ std::shared_ptr<const std::string> TileRenderer::Placeholder() {
       throw std::runtime_error("GDAL could not fill a memory dataset");
     }
     const char* const options[] = {"QUALITY=75", nullptr};
-    placeholder_ = std::make_shared<const std::string>(Encode(ds.get(), "JPEG", ".jpg", options));
+    placeholder_ = MakeEncoded(Encode(ds.get(), "JPEG", ".jpg", options));
   });
   return placeholder_;
 }
 
-std::shared_ptr<const std::string> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
+std::shared_ptr<const EncodedTile> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
   TileAddress address;
   if (!ParseQuadkey(quadkey, address)) throw std::invalid_argument("not a quadkey");
   std::string cacheKey = std::to_string(static_cast<int>(style)) + std::string(quadkey);
@@ -509,15 +532,15 @@ std::shared_ptr<const std::string> TileRenderer::Tile(TileStyle style, std::stri
       return it->second->second;
     }
   }
-  auto bytes = std::make_shared<const std::string>(Render(style, address));
+  auto bytes = MakeEncoded(Render(style, address));
   std::lock_guard lock(cacheMutex_);
   auto it = index_.find(cacheKey);
   if (it != index_.end()) return it->second->second;  // another thread rendered it meanwhile
   lru_.emplace_front(cacheKey, bytes);
   index_.emplace(std::move(cacheKey), lru_.begin());
-  cacheBytes_ += bytes->size();
+  cacheBytes_ += bytes->bytes.size();
   while (cacheBytes_ > cacheLimit_ && lru_.size() > 1) {
-    cacheBytes_ -= lru_.back().second->size();
+    cacheBytes_ -= lru_.back().second->bytes.size();
     index_.erase(lru_.back().first);
     lru_.pop_back();
   }

@@ -32,6 +32,15 @@ std::string Quadkey(const TileAddress& address);
 // Web Mercator: the tile that holds a point at a level (latitude clamped to the map).
 TileAddress TileAt(double latitude, double longitude, int level);
 
+// A tile's bytes and its validator (a quoted digest of the bytes), made once per rendering.
+struct EncodedTile {
+  std::string bytes;
+  std::string etag;
+};
+
+// The validator of `bytes`: "\"" + 16 hex digits + "\"".
+std::string EntityTag(std::string_view bytes);
+
 class TileRenderer {
  public:
   // cacheBytes bounds the memory the cached tiles take.
@@ -43,7 +52,7 @@ class TileRenderer {
   // The encoded tile: JPEG for Aerial and AerialWithLabels, PNG for Road. Thread-safe; the
   // same tile always yields the same bytes. Throws std::invalid_argument for a bad quadkey,
   // std::runtime_error when encoding fails.
-  std::shared_ptr<const std::string> Tile(TileStyle style, std::string_view quadkey);
+  std::shared_ptr<const EncodedTile> Tile(TileStyle style, std::string_view quadkey);
 
   // Whether the imagery file could be read (false: the procedural picture is used).
   bool UsesImagery();
@@ -53,7 +62,7 @@ class TileRenderer {
 
   // The picture of a tile without imagery, as the service's "no photo" one: a camera on grey,
   // a baseline JPEG of 256 x 256. The same bytes every time.
-  std::shared_ptr<const std::string> Placeholder();
+  std::shared_ptr<const EncodedTile> Placeholder();
 
  private:
   struct Source;
@@ -63,13 +72,13 @@ class TileRenderer {
   std::string imageryPath_;
   std::once_flag sourceOnce_;
   std::once_flag placeholderOnce_;
-  std::shared_ptr<const std::string> placeholder_;
+  std::shared_ptr<const EncodedTile> placeholder_;
   std::unique_ptr<Source> source_;
 
   std::mutex cacheMutex_;
   std::size_t cacheLimit_;
   std::size_t cacheBytes_ = 0;
-  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
+  using Entry = std::pair<std::string, std::shared_ptr<const EncodedTile>>;
   std::list<Entry> lru_;  // most recently used first
   std::map<std::string, std::list<Entry>::iterator, std::less<>> index_;
 };

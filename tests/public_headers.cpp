@@ -11,6 +11,7 @@
 #include <aerotile/OutputFile.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
+#include <aerotile/TileCache.h>
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
 #include <aerotile/TileSystem.h>

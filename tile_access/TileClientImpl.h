@@ -6,6 +6,7 @@
 #include <aerotile/ImageryType.h>
 #include <aerotile/TileClient.h>
 
+#include <boost/shared_ptr.hpp>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct TileClientImpl {
   // The metadata of the styles of kImageryStyles, with imageUrl resolved by
   // ResolveTileTemplate.
   std::map<Bing_Imagery_Type, ImageryMetadataResponse> metadata;
+
+  // The tile cache downloads go through; read and written with boost::atomic_load/store.
+  boost::shared_ptr<TileCache> cache;
 
   // The stored metadata of `style`; throws std::invalid_argument for a style it does not hold.
   const ImageryMetadataResponse& Style(Bing_Imagery_Type style) const;
@@ -37,10 +41,10 @@ struct TileClientImpl {
                    std::string& body) const;
 };
 
-// Writes `bytes` to `path` under a temporary name beside it ("." + name + "." + unique +
-// ".part") and renames that over `path`, so `path` is whole or untouched. Throws TileError
-// CannotStore, naming the path and the system's reason, when that fails; the temporary file is
-// gone then.
+// Writes `bytes` to `path` through an OutputFile (a temporary name beside it, renamed over
+// `path`), so `path` is whole or untouched, also when a signal handler calls
+// RemovePendingOutputs meanwhile. Throws TileError CannotStore, naming the path and the
+// system's reason, when that fails; the temporary file is gone then.
 void StoreFileWhole(const std::wstring& path, std::string_view bytes);
 
 }  // namespace kelvane::aerotile

@@ -23,8 +23,8 @@ struct JpegImage {
 // Decodes the `size` bytes at `data`. True for a complete baseline image of at most
 // `pixelLimit` pixels (a larger frame is refused before its data is decoded); otherwise false,
 // `image` untouched and `reason` set to the decoder's outcome ("NotAJpeg", "Unsupported",
-// "SyntaxError", "OutOfMemory"), or "larger than the pixel limit", "larger than 2 GiB", "no
-// image". Never throws for bad data.
+// "SyntaxError", "OutOfMemory"; a frame over the limit gives "OutOfMemory: W x H pixels, more
+// than the limit of N"), or "larger than 2 GiB", "no image". Never throws for bad data.
 AEROTILE_API bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& image,
                                   std::string& reason,
                                   std::uint64_t pixelLimit = std::uint64_t{1} << 28);

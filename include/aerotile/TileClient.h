@@ -22,6 +22,7 @@ namespace kelvane::aerotile {
 
 struct TileClientImpl;
 class TileClientInspector;
+class TileCache;
 
 // How DownloadTile treats what the service sends.
 struct TileDownloadOptions {
@@ -41,6 +42,8 @@ struct TileAnswer {
   bool noImagery = false;
   // The number of bytes stored.
   std::size_t bytes = 0;
+  // The bytes came from the client's TileCache (fresh, or confirmed by the service with 304).
+  bool fromCache = false;
   // The header "X-VE-TILEMETA-CaptureDatesRange" (when the pictures were taken, e.g.
   // "10/21/2022-10/21/2022"), as sent; empty when the answer had none.
   std::string captureDates;
@@ -70,14 +73,14 @@ AEROTILE_API std::wstring ResolveTileTemplate(const ImageryMetadataResponse& rec
 // Every failed download throws TileError (a std::runtime_error whose what() is
 // "kelvane::aerotile::TileClient::DownloadTile") with its kind:
 //   OutOfRange      the style, level, column or row is not one the style serves (checked before
-//                   any request; the reason, naming the valid range, is Answer().errorDetails[0])
+//                   any request; Answer().reason names what is wrong and the valid range)
 //   NoImagery       the service has no imagery for the tile (see TileDownloadOptions)
 //   CannotConnect   no answer (name lookup, connection, TLS, time-out, cut transfer, or a
-//                   template that is no http(s) URL); Answer().errorDetails[0] says which
+//                   template that is no http(s) URL); Answer().reason says which
 //   KeyRefused      401 or 403;  Throttled  429 or 503 (with Retry-After where it came)
 //   BadRequest      400;  NotFound  404;  ServiceFailure  any other error status
 //   UnreadableAnswer  the body exceeded the HTTP layer's size limit
-//   CannotStore     the stream or file cannot take the tile; errorDetails[0] says why
+//   CannotStore     the stream or file cannot take the tile; Answer().reason says why
 // Nothing is stored on failure: the stream overloads append nothing, the path overload leaves
 // no file (and an existing file untouched).
 class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient>,
@@ -125,8 +128,8 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // outside the levels Aerial serves (1 to 21)". Columns and rows run from 0 to 2^level - 1.
   std::string TileAddressProblem(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                                  unsigned int y) const;
-  // Throws TileError OutOfRange, with that line as its only errorDetails entry, unless the
-  // style serves the tile. DownloadTile runs this before any request.
+  // Throws TileError OutOfRange, with that line as Answer().reason, unless the style serves the
+  // tile. DownloadTile runs this before any request.
   void CheckTileAddress(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                         unsigned int y) const;
 
@@ -142,6 +145,13 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // number, or a south north of the north.
   std::vector<std::wstring> Attributions(Bing_Imagery_Type style, const GeoBox& box,
                                          unsigned int level) const;
+
+  // Makes every download of this client go through `cache` (see aerotile/TileCache.h); an
+  // empty pointer turns the cache off again. May be called at any time, from any thread;
+  // downloads already running finish with the cache they started with. Downloads with
+  // TileDownloadOptions::keepNoImagery bypass the cache. Off by default.
+  void SetCache(boost::shared_ptr<TileCache> cache);
+  boost::shared_ptr<TileCache> Cache() const;
 
   virtual ~TileClient();
 

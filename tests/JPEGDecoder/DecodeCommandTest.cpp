@@ -2,6 +2,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,104 @@ TEST_F(DecodeCommandTest, RefusedInputsNameTheResult) {
     EXPECT_EQ(error, "aerotile: cannot decode " + c.input + ": " + c.code + "\n");
     EXPECT_FALSE(fs::exists(output));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A baseline JPEG of 156 bytes that claims side x side pixels (4:2:0) and holds no scan data
+// at all: past the end of the data the bit reader reads 1-bits, on which its tables decode
+// every block, so without a limit it decodes in full (65535 x 65535: 22 GB of planes).
+std::string Bomb(int side) {
+  auto segment = [](int marker, const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xFF)} +
+           payload;
+  };
+  const std::string size = {static_cast<char>(side >> 8), static_cast<char>(side & 0xFF)};
+  std::string bytes = "\xFF\xD8";
+  bytes += segment(0xFE, "bomb");
+  bytes += segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));
+  bytes += segment(0xC0, std::string("\x08", 1) + size + size +
+                             std::string("\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00", 10));
+  // DC and AC table: the two codes of one bit, 0 and 1, both for symbol 0 (DC difference 0,
+  // EOB), so that any bits, 1-bits included, decode as flat blocks.
+  std::string dht = std::string("\x00\x02", 2) + std::string(15, '\0') + std::string(2, '\0');
+  dht += std::string("\x10\x02", 2) + std::string(15, '\0') + std::string(2, '\0');
+  bytes += segment(0xC4, dht);
+  bytes += segment(0xDA, std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 10));
+  return bytes + "\xFF\xD9";
+}
+
+TEST_F(DecodeCommandTest, PixelLimitRefusesBombsBeforeDecoding) {
+  const fs::path bomb = directory_ / "bomb.jpg";
+  std::ofstream(bomb, std::ios::binary) << Bomb(65535);
+  ASSERT_EQ(fs::file_size(bomb), 156u);
+  const fs::path output = directory_ / "bomb.png";
+  std::string error;
+  EXPECT_EQ(Run("decode \"" + bomb.string() + "\" -o \"" + output.string() + "\"", error), 1);
+  EXPECT_EQ(error, "aerotile: cannot decode " + bomb.string() +
+                       ": OutOfMemory: 65535 x 65535 pixels, more than the limit of 178956970 "
+                       "(--max-pixels)\n");
+  EXPECT_FALSE(fs::exists(output));
+
+  // The limit is the option's: a 64 x 64 image (4096 pixels) passes at 4096 and not below.
+  const std::string small = DataFile("jpeg/s444-64x64.jpg");
+  EXPECT_EQ(Run("decode \"" + small + "\" --max-pixels 4095 -o \"" + output.string() + "\"", error),
+            1);
+  EXPECT_NE(error.find("64 x 64 pixels, more than the limit of 4095"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_EQ(Run("decode \"" + small + "\" --max-pixels 4096 -o \"" + output.string() + "\"", error),
+            0)
+      << error;
+  EXPECT_TRUE(fs::exists(output));
+  // A smaller bomb under a raised limit is decoded (on its 1-bits) like any image.
+  const fs::path smallBomb = directory_ / "small-bomb.jpg";
+  std::ofstream(smallBomb, std::ios::binary) << Bomb(64);
+  EXPECT_EQ(
+      Run("decode \"" + smallBomb.string() + "\" -o \"" + (directory_ / "b.ppm").string() + "\"",
+          error),
+      0)
+      << error;
+}
+
+// Only the named output and the tool's own capture files: no temporary file is left.
+std::vector<std::string> OutputFiles(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tool-", 0) != 0) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DecodeCommandTest, OutputIsWholeOrAbsent) {
+  const std::string tile = DataFile("service/tile-streetside-256.jpg");
+  std::string error;
+  // Complete: the output alone, under its own name.
+  ASSERT_EQ(Run("decode \"" + tile + "\" -o out.ppm", error), 0) << error;
+  EXPECT_EQ(OutputFiles(directory_), std::vector<std::string>{"out.ppm"});
+  const std::string whole = ReadAll(directory_ / "out.ppm");
+  // A refused decode leaves an existing output as it was.
+  ASSERT_EQ(Run("decode \"" + DataFile("jpeg/progressive-64x64.jpg") + "\" -o out.ppm", error), 1);
+  EXPECT_EQ(ReadAll(directory_ / "out.ppm"), whole);
+  // A write that fails part way (a file size limit of 4 KiB, as a full disk would) leaves
+  // neither the output nor a temporary file, and the old output as it was.
+  const aerotile::test::ToolRun limited = aerotile::test::RunTool(
+      "decode \"" + tile + "\" -o out.ppm", directory_, "ulimit -f 8; trap '' XFSZ;");
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_NE(limited.err.find("cannot write"), std::string::npos) << limited.err;
+  EXPECT_EQ(OutputFiles(directory_), std::vector<std::string>{"out.ppm"});
+  EXPECT_EQ(ReadAll(directory_ / "out.ppm"), whole);
+  const aerotile::test::ToolRun fresh = aerotile::test::RunTool(
+      "decode \"" + tile + "\" -o new.png", directory_, "ulimit -f 8; trap '' XFSZ;");
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(OutputFiles(directory_), std::vector<std::string>{"out.ppm"});
 }
 
 }  // namespace

@@ -216,3 +216,37 @@ TEST(DecodeJPEGTest, FailedStreamEndsTheRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeJPEGTest, WhatTheLayersCannotTakeIsRefusedAtTheFrameHeader) {
+  // DecodeJPEG's form of the decode allocates nothing for a grey image or an empty frame;
+  // the full decode of the same bytes goes through to the image.
+  struct FrameCase {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::string grey = ReadFile("jpeg/grey-64x64.jpg");
+  const Bytes emptyFrame = JpegBuilder()
+                               .soi()
+                               .dqt(0, 1)
+                               .dht(0)
+                               .sof0(0, 16, {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}})
+                               .sos({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}})
+                               .eoi()
+                               .bytes();
+  for (const FrameCase& c :
+       {FrameCase{"grey", Bytes(grey.begin(), grey.end())}, FrameCase{"no columns", emptyFrame}}) {
+    SCOPED_TRACE(c.name);
+    CountingAllocator allocator;
+    const JpegDecoder layers(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size()),
+                             allocator.allocate(), allocator.release(), JpegDecoder::kNoPixelLimit,
+                             JpegDecoder::Output::Layers);
+    EXPECT_EQ(layers.result, JpegResult::Unsupported);
+    EXPECT_EQ(allocator.requests, 0);
+    const auto full = Decode(c.bytes);
+    EXPECT_EQ(full->decoder->result, JpegResult::Ok);
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // portable ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -123,18 +124,67 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     kernels::ConvertRowToRgb(y.data(), cb.data(), cr.data(), rgb.data(), width);
     kernels::portable::ConvertRowToRgb(y.data(), cb.data(), cr.data(), rgbPortable.data(), width);
     EXPECT_EQ(rgb, rgbPortable) << width;
+    // The split (which DecodeTile uses) of the interleaved conversion gives the planar one's
+    // bytes.
     std::vector<unsigned char> planes(3 * width), planesPortable(3 * width);
     kernels::SplitRgb(rgb.data(), width, planes.data(), planes.data() + width,
                       planes.data() + 2 * width);
     kernels::portable::SplitRgb(rgb.data(), width, planesPortable.data(),
                                 planesPortable.data() + width, planesPortable.data() + 2 * width);
     EXPECT_EQ(planes, planesPortable) << width;
+    std::vector<unsigned char> direct(3 * width), directPortable(3 * width);
+    kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
+                                direct.data() + width, direct.data() + 2 * width, width);
+    kernels::portable::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), directPortable.data(),
+                                          directPortable.data() + width,
+                                          directPortable.data() + 2 * width, width);
+    EXPECT_EQ(direct, directPortable) << width;
+    EXPECT_EQ(direct, planes) << width;
+  }
+  // Every (Cb, Cr) pair with luma at its ends and in the middle.
+  for (const int luma : {0, 1, 100, 128, 254, 255}) {
+    std::vector<unsigned char> y(256, static_cast<unsigned char>(luma)), cb(256), cr(256);
+    for (int i = 0; i < 256; ++i) {
+      cr[i] = static_cast<unsigned char>(i);
+    }
+    for (int blue = 0; blue < 256; ++blue) {
+      std::fill(cb.begin(), cb.end(), static_cast<unsigned char>(blue));
+      std::vector<unsigned char> direct(3 * 256), directPortable(3 * 256);
+      kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
+                                  direct.data() + 256, direct.data() + 512, 256);
+      kernels::portable::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), directPortable.data(),
+                                            directPortable.data() + 256,
+                                            directPortable.data() + 512, 256);
+      ASSERT_EQ(direct, directPortable) << luma << " " << blue;
+    }
+  }
+  // One row of the vertical filter from four rows, with every weight set of the filter.
+  for (int width : {1, 15, 16, 31, 32, 33, 64, 95}) {
+    std::vector<unsigned char> rows[4];
+    for (auto& row : rows) {
+      row.resize(width);
+      for (auto& v : row) {
+        const int kind = static_cast<int>(random() % 3);
+        v = kind == 0 ? 0 : (kind == 1 ? 255 : byte());
+      }
+    }
+    for (int j = 0; j < 12; ++j) {
+      int taps[4], weights[4];
+      kernels::FilterTaps(j, 6, taps, weights);
+      std::vector<unsigned char> out(width), outPortable(width);
+      kernels::CombineRows(rows[0].data(), weights[0], rows[1].data(), weights[1], rows[2].data(),
+                           weights[2], rows[3].data(), weights[3], out.data(), width);
+      kernels::portable::CombineRows(rows[0].data(), weights[0], rows[1].data(), weights[1],
+                                     rows[2].data(), weights[2], rows[3].data(), weights[3],
+                                     outPortable.data(), width);
+      EXPECT_EQ(out, outPortable) << width << " " << j;
+    }
   }
   // The transform, including values that wrap around 32 bits and blocks where only some rows
   // or columns take the shortcut.
-  for (int trial = 0; trial < 4000; ++trial) {
+  for (int trial = 0; trial < 5000; ++trial) {
     std::int32_t block[64] = {}, blockPortable[64];
-    const int kind = trial % 4;
+    const int kind = trial % 5;
     for (int i = 0; i < 64; ++i) {
       const bool set = kind == 3 ? (random() % 8 == 0) : (kind == 2 ? i % 9 == 0 : true);
       if (!set) {
@@ -142,6 +192,12 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
       }
       if (kind == 0) {
         block[i] = static_cast<std::int32_t>(random());  // any 32-bit value
+      } else if (kind == 4) {
+        // The whole 16-bit range and its edges: the rows fit in 16 bits, their results not.
+        const int edge = static_cast<int>(random() % 4);
+        block[i] = edge == 0
+                       ? -32768
+                       : (edge == 1 ? 32767 : static_cast<std::int32_t>(random() % 65536) - 32768);
       } else {
         block[i] = static_cast<std::int32_t>(random() % 4096) - 2048;
       }
@@ -151,12 +207,21 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     for (int i = 0; i < 64; ++i) {
       rowMask |= (block[i] != 0 ? 1u : 0u) << (i / 8);
     }
-    unsigned char out[8 * 9], outPortable[8 * 9];
-    std::memset(out, 0xAA, sizeof(out));
+    unsigned char outPortable[8 * 9];
     std::memset(outPortable, 0xAA, sizeof(outPortable));
-    kernels::InverseTransform(block, true, rowMask, out, 9);
+    std::int32_t transposed[64];
+    for (int i = 0; i < 64; ++i) {
+      transposed[(i & 7) * 8 + (i >> 3)] = block[i];
+    }
     kernels::portable::InverseTransform(blockPortable, true, rowMask, outPortable, 9);
-    ASSERT_EQ(0, std::memcmp(out, outPortable, sizeof(out))) << "trial " << trial;
+    // The decoder's form: the block stored transposed, as the scan leaves it.
+    unsigned char outTransposed[8 * 9];
+    std::memset(outTransposed, 0xAA, sizeof(outTransposed));
+    kernels::ChooseTransposedTransform()(transposed, outTransposed, 9);
+    ASSERT_EQ(0, std::memcmp(outTransposed, outPortable, sizeof(outPortable))) << "trial " << trial;
+    for (const std::int32_t v : transposed) {
+      ASSERT_EQ(v, 0) << "trial " << trial;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <kpxm/KpxmPixelRectStack.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -88,3 +90,75 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+#include <pthread.h>
+
+#include <cstring>
+#include <vector>
+
+#include "JPEGDecoder/JpegDecoder.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs `work` on a thread whose stack is a painted buffer of ours; returns the bytes of it that
+// were written, the thread's start included.
+template <typename Work>
+std::size_t StackUsed(Work work) {
+  constexpr std::size_t kStack = 1 << 20;
+  std::vector<unsigned char> stack(kStack, 0xA5);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, stack.data(), stack.size());
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<Work*>(argument))();
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  std::size_t untouched = 0;
+  while (untouched < kStack && stack[untouched] == 0xA5) {
+    ++untouched;
+  }
+  return kStack - untouched;
+}
+
+TEST(JpegStackTest, DecodesUseAtMost64KiBOfStack) {
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitizers enlarge every stack frame";
+  }
+  const std::string tile = Tile();
+  const std::size_t idle = StackUsed([] {});
+  const std::size_t decodeJpeg = StackUsed([&tile] {
+    KpxmPixelRectStack stack(3, 256, 256);
+    std::istringstream stream(tile);
+    EXPECT_TRUE(kelvane::aerotile::DecodeJPEG(stream, stack));
+  });
+  const std::size_t decoder = StackUsed([&tile] {
+    const kelvane::aerotile::JpegDecoder d(
+        reinterpret_cast<const unsigned char*>(tile.data()), static_cast<std::int32_t>(tile.size()),
+        [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+    EXPECT_EQ(d.result, kelvane::aerotile::JpegResult::Ok);
+  });
+  std::printf("[ STACK ] DecodeJPEG %zu bytes, JpegDecoder %zu bytes (an empty thread %zu)\n",
+              decodeJpeg, decoder, idle);
+  EXPECT_LE(decodeJpeg - idle, 64u << 10);
+  EXPECT_LE(decoder - idle, 64u << 10);
+}
+
+}  // namespace
+#endif

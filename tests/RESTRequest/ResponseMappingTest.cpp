@@ -125,10 +125,9 @@ TEST(ReadImageryMetadata, ImageryProvidersAndCopyrightOfRealAnswers) {
 }
 
 TEST(ReadImageryMetadata, ProvidersWithMissingParts) {
-  Value root = Parse(Resource(
-      R"("imageUrl":"u","imageryProviders":[{"attribution":"A"},)"
-      R"({"coverageAreas":[{"bbox":[1,2]},{"zoomMin":3},"junk"]},7,)"
-      R"({"attribution":5,"coverageAreas":{"bbox":[1,2,3,4]}}])"));
+  Value root = Parse(Resource(R"("imageUrl":"u","imageryProviders":[{"attribution":"A"},)"
+                              R"({"coverageAreas":[{"bbox":[1,2]},{"zoomMin":3},"junk"]},7,)"
+                              R"({"attribution":5,"coverageAreas":{"bbox":[1,2,3,4]}}])"));
   const auto r = ReadImageryMetadata(root);
   EXPECT_EQ(r.imageUrl, L"u");
   ASSERT_EQ(r.imageryProviders.size(), 4u);

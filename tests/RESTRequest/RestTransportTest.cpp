@@ -38,7 +38,8 @@ std::string Fixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Reply Json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Reply Json(int status, std::string body,
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Reply{status, std::move(body), "application/json; charset=utf-8", std::move(headers)};
 }
 
@@ -74,8 +75,9 @@ class RestTransport : public ::testing::Test {
     SetApplicationKey(kKey);
     ResetConnectionWarning();
     ktim_SetClock([this] { return now_; });
-    previousSink_ = kerr_SetMessageSink(
-        [this](int level, const std::wstring& text) { messages_.push_back({level, text}); });
+    previousSink_ = kerr_SetMessageSink([this](int level, const std::wstring& text) {
+      messages_.push_back({level, text});
+    });
     previousSleep_ = SetRetrySleep([this](double seconds) { waits_.push_back(seconds); });
     savedRetries_ = ThrottleRetries();
     SetThrottleRetries(ThrottleRetry{});
@@ -162,10 +164,10 @@ TEST_F(RestTransport, EveryStatusHasItsKind) {
     std::size_t attempts;
   };
   const Case cases[] = {
-      {400, ServiceErrorKind::BadRequest, 1},    {401, ServiceErrorKind::KeyRefused, 1},
-      {403, ServiceErrorKind::KeyRefused, 1},    {404, ServiceErrorKind::NotFound, 1},
-      {429, ServiceErrorKind::Throttled, 4},     {500, ServiceErrorKind::ServiceFailure, 1},
-      {503, ServiceErrorKind::Throttled, 4},     {502, ServiceErrorKind::ServiceFailure, 1},
+      {400, ServiceErrorKind::BadRequest, 1},     {401, ServiceErrorKind::KeyRefused, 1},
+      {403, ServiceErrorKind::KeyRefused, 1},     {404, ServiceErrorKind::NotFound, 1},
+      {429, ServiceErrorKind::Throttled, 4},      {500, ServiceErrorKind::ServiceFailure, 1},
+      {503, ServiceErrorKind::Throttled, 4},      {502, ServiceErrorKind::ServiceFailure, 1},
       {300, ServiceErrorKind::ServiceFailure, 1}, {410, ServiceErrorKind::ServiceFailure, 1},
   };
   for (const Case& c : cases) {
@@ -232,8 +234,8 @@ TEST_F(RestTransport, EmptyResultIsAResultUnlessMarkedAsThrottled) {
 TEST_F(RestTransport, ThrottledRequestSucceedsOnARetry) {
   const std::string empty = Fixture("locations-empty-200.json");
   server_.Script(kLocations, {Json(429, "{}", {{"Retry-After", "3"}}),
-                              Json(200, empty, {{"X-MS-BM-WS-INFO", "1"}}),
-                              Json(503, ""), Json(200, Fixture("locations-point.json"))});
+                              Json(200, empty, {{"X-MS-BM-WS-INFO", "1"}}), Json(503, ""),
+                              Json(200, Fixture("locations-point.json"))});
   LocationQueryRequest request(L"Ottawa");
   const auto found = request.SendRequestToServer();
   ASSERT_EQ(found->resources.size(), 1u);
@@ -337,8 +339,10 @@ TEST_F(RestTransport, AnswersThatCannotBeReadAreFailuresNotEmptyResults) {
       {"resourceSets not a list", Json(200, R"({"resourceSets":{"a":1}})")},
       {"too many values", Json(200, manyValues)},
       {"over the body cap", Json(200, "[" + std::string(9 << 20, ' ') + "]")},
-      {"compressed bomb", Reply{200, GzipOfZeros(std::size_t{64} << 20),
-                                "application/octet-stream", {{"Content-Encoding", "gzip"}}}},
+      {"compressed bomb", Reply{200,
+                                GzipOfZeros(std::size_t{64} << 20),
+                                "application/octet-stream",
+                                {{"Content-Encoding", "gzip"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +357,9 @@ TEST_F(RestTransport, AnswersThatCannotBeReadAreFailuresNotEmptyResults) {
       EXPECT_EQ(e.Kind(), ServiceErrorKind::UnreadableAnswer);
       EXPECT_EQ(e.Status(), 200);
       EXPECT_FALSE(e.Answer().reason.empty());
+      if (std::string(c.name) == "over the body cap") {
+        EXPECT_EQ(e.Answer().reason, "the answer is larger than 8 MiB");
+      }
       EXPECT_NE(e.Describe().find("cannot be read"), std::string::npos) << e.Describe();
     }
     ASSERT_EQ(messages_.size(), 1u);
@@ -398,9 +405,9 @@ TEST_F(RestTransport, AnswerWarningsAreThrottledPerCause) {
 
 TEST_F(RestTransport, NeitherTheKeyNorRawControlCharactersComeOut) {
   // A service that repeats the request, key and all, and puts terminal escapes in its words.
-  const std::string body = R"({"authenticationResultCode":"Invalid\u001b[2J","statusDescription":"key=)" +
-                           kKeyNarrow + R"(","errorDetails":["Bad key )" + kKeyNarrow +
-                           R"(\u0007 here\u009b"]})";
+  const std::string body =
+      R"({"authenticationResultCode":"Invalid\u001b[2J","statusDescription":"key=)" + kKeyNarrow +
+      R"(","errorDetails":["Bad key )" + kKeyNarrow + R"(\u0007 here\u009b"]})";
   server_.Answer(kLocations, Json(401, body));
   const RestError e = LocateFails();
   const std::string line = e.Describe();
@@ -431,7 +438,7 @@ TEST_F(RestTransport, ImageryProvidersArriveOverTheWire) {
 }
 
 TEST(ServiceErrorText, DescribeNamesTheCauseForEveryKind) {
-  for (int k = 0; k <= static_cast<int>(ServiceErrorKind::OutOfRange); ++k) {
+  for (int k = 0; k <= static_cast<int>(ServiceErrorKind::CannotStore); ++k) {
     const auto kind = static_cast<ServiceErrorKind>(k);
     SCOPED_TRACE(ToString(kind));
     const RestError bare(kind, {});

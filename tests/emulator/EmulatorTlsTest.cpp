@@ -127,6 +127,7 @@ TEST(EmulatorTls, ACertificateItIsGivenIsUsedAndKept) {
     options.privateKeyFile = c.key;
     Emulator emulator(options);
     EXPECT_THROW(emulator.Start(), std::runtime_error);
+    EXPECT_EQ(emulator.Port(), 0) << "nothing listens after a failed Start";
   }
   std::filesystem::remove_all(folder);
 }

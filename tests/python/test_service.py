@@ -195,7 +195,7 @@ def test_an_address_outside_the_style_is_refused_before_any_request(service):
         assert words in problem
         with pytest.raises(aerotile.OutOfRange) as caught:
             client.download("aerial", *address)
-        assert caught.value.error_details == [problem] and caught.value.status == 0
+        assert caught.value.reason == problem and caught.value.status == 0
     with pytest.raises(aerotile.InvalidArgument):
         client.download("aerial", 3, -1, 0)
     with pytest.raises(aerotile.InvalidArgument):

@@ -118,6 +118,37 @@ TEST_F(Attributions, ProvidersWhoseAreasMeetTheBoxAtTheLevelEachOnceInOrder) {
   EXPECT_TRUE(client_->Attributions(Road, paris, 15).empty());
 }
 
+// The whole road: Create asks for the providers and keeps what the real answer lists.
+TEST_F(ScriptedClient, CreateKeepsTheProvidersOfTheRealAnswer) {
+  AnswerStyle("Aerial", FixtureText("imagery-aerial.json"));
+  AnswerStyle("AerialWithLabels", FixtureText("imagery-aerialwithlabels.json"));
+  AnswerStyle("Road", FixtureText("imagery-road.json"));
+  const auto client = TileClient::Create();
+  const auto expected = FixtureProviders("imagery-aerialwithlabels.json");
+  const auto& kept = client->Metadata(AerialWithLabels).imageryProviders;
+  ASSERT_EQ(kept.size(), 28u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i].attribution, expected[i].attribution);
+    ASSERT_EQ(kept[i].coverageAreas.size(), expected[i].coverageAreas.size());
+    for (std::size_t j = 0; j < kept[i].coverageAreas.size(); ++j) {
+      const CoverageArea& a = kept[i].coverageAreas[j];
+      const CoverageArea& b = expected[i].coverageAreas[j];
+      EXPECT_TRUE(a.south == b.south && a.west == b.west && a.north == b.north &&
+                  a.east == b.east && a.zoomMin == b.zoomMin && a.zoomMax == b.zoomMax)
+          << j;
+    }
+  }
+  // The real template, resolved: https as asked for, culture filled in.
+  EXPECT_EQ(client->Metadata(AerialWithLabels).imageUrl,
+            L"https://ecn.t0.tiles.virtualearth.net/tiles/h{quadkey}.jpeg?g=3542&mkt=en-US");
+  EXPECT_EQ(client->Attributions(AerialWithLabels, {2.2, 48.8, 2.5, 48.9}, 1),
+            (std::vector<std::wstring>{L"Image courtesy of NASA", L"Earthstar Geographics  SIO",
+                                       L"\u00a9 2015 Microsoft Corporation", L"\u00a9 2015 HERE"}));
+  // The Aerial answer says "imageryProviders": null.
+  EXPECT_TRUE(client->Attributions(Aerial, {-180, -85, 180, 85}, 5).empty());
+}
+
 TEST_F(Attributions, ATextSharedByTwoProvidersComesOnce) {
   auto& road = TileClientInspector::State(*client_).metadata.at(Road);
   road.imageryProviders = {{L"A", {{0, 0, 10, 10, 1, 5}}},

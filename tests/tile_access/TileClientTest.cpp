@@ -6,11 +6,13 @@
 #include <aerotile/TileClient.h>
 #include <aerotile/TileDecoder.h>
 #include <gtest/gtest.h>
+#include <kelvane/jsonlib/Json.h>
 #include <kerr/MessageLog.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +22,18 @@
 #include <tuple>
 #include <vector>
 
+#include "RESTRequest/ResponseMapping.h"
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
 #include "support/GdalImages.h"
 #include "support/ScriptedServer.h"
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/TileClientInspector.h"
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -180,6 +188,18 @@ TEST(ResolveTileTemplate, FillsSubdomainAndCultureAndDropsTheStrayBrace) {
   }
 }
 
+TEST(ResolveTileTemplate, TheRealPointAnswerResolves) {
+  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/imagery-point.json",
+                   std::ios::binary);
+  ASSERT_TRUE(in);
+  kelvane::jsonlib::Value root;
+  kelvane::jsonlib::Reader reader;
+  ASSERT_TRUE(reader.parse(std::string(std::istreambuf_iterator<char>(in), {}), root));
+  const ImageryMetadataResponse record = ReadImageryMetadata(root);
+  EXPECT_EQ(ResolveTileTemplate(record, L"en-GB"),
+            L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt=en-GB");
+}
+
 TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder) {
   for (const bool https : {true, false}) {
     SCOPED_TRACE(https);
@@ -263,8 +283,8 @@ TEST_F(ScriptedClient, AddressesOutsideWhatTheStyleServesAreRefusedWithoutAReque
     } catch (const TileError& e) {
       EXPECT_EQ(e.Kind(), ServiceErrorKind::OutOfRange);
       EXPECT_STREQ(e.what(), "kelvane::aerotile::TileClient::DownloadTile");
-      ASSERT_EQ(e.Answer().errorDetails.size(), 1u);
-      EXPECT_EQ(ktxt::narrow(e.Answer().errorDetails[0]), c.problem);
+      EXPECT_TRUE(e.Answer().errorDetails.empty());
+      EXPECT_EQ(e.Answer().reason, c.problem);
       EXPECT_NE(e.Describe().find(c.problem), std::string::npos) << e.Describe();
     }
     EXPECT_THROW(client->DownloadTile(c.style, c.level, c.x, c.y, L"never.jpg"), TileError);
@@ -333,6 +353,108 @@ TEST_F(EmulatedClient, StreamIsAppendedToAndNotRewound) {
   EXPECT_EQ(all.substr(6), emulator_->TileBytes(Aerial, TileQuadKey(2, 1, 2)));
 }
 
+TEST_F(EmulatedClient, OpenWaterHasNoImageryInEitherOfTheServicesWays) {
+  // The middle of the Pacific, deep enough for the emulator to have no imagery there.
+  const TileAddress ocean = LatLonToTile(0.0, -150.0, 13);
+  const std::string quadKey = TileQuadKey(ocean.level, ocean.x, ocean.y);
+  ASSERT_FALSE(emulator_->HasImagery(Aerial, quadKey));
+  ASSERT_FALSE(emulator_->HasImagery(AerialWithLabels, quadKey));
+  norv::web::HTTPManager manager;
+  // Aerial answers with the placeholder and its header, AerialWithLabels ("n=z") with nothing.
+  for (const auto style : {Aerial, AerialWithLabels}) {
+    SCOPED_TRACE(style);
+    std::stringstream out;
+    try {
+      Client().DownloadTile(style, ocean.level, ocean.x, ocean.y, out, manager);
+      ADD_FAILURE() << "no exception";
+    } catch (const TileError& e) {
+      EXPECT_EQ(e.Kind(), ServiceErrorKind::NoImagery);
+      EXPECT_EQ(e.Status(), 200);
+    }
+    EXPECT_EQ(out.str(), "");
+    TileDownloadOptions raw;
+    raw.keepNoImagery = true;
+    const TileAnswer answer =
+        Client().DownloadTile(style, ocean.level, ocean.x, ocean.y, out, manager, raw);
+    EXPECT_TRUE(answer.noImagery);
+    EXPECT_EQ(out.str(), style == Aerial ? emulator_->PlaceholderBytes() : "");
+  }
+  const auto log = emulator_->Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const auto& r) { return r.noImagery; }));
+  EXPECT_NE(log[2].query.find("n=z"), std::string::npos) << log[2].query;
+
+  // Land at the same level has imagery, with the dates it was taken.
+  const TileAddress land = LatLonToTile(48.85, 2.35, 13);
+  std::stringstream out;
+  const TileAnswer answer =
+      Client().DownloadTile(Aerial, land.level, land.x, land.y, out, manager, {});
+  EXPECT_FALSE(answer.noImagery);
+  EXPECT_FALSE(answer.captureDates.empty());
+  EXPECT_EQ(out.str(), emulator_->TileBytes(Aerial, TileQuadKey(13, land.x, land.y)));
+}
+
+TEST(TilesOverHttps, TheServiceSaysHttpsAndTheClientTrustsTheGivenCertificate) {
+  aerotile::emulator::Options options;
+  options.tls = true;
+  aerotile::emulator::Emulator emulator(options);
+  emulator.Start();
+  const kerr_MessageSink previousSink = kerr_SetMessageSink([](int, const std::wstring&) {});
+  const norv::web::HTTPSettings previous = norv::web::HTTPManager::DefaultSettings();
+  SetCaBundle(ktxt::twiden(emulator.CertificatePath()));
+  SetRestRootUrl(ktxt::twiden(emulator.TlsRoot()));
+  SetApplicationKey(L"https-key");
+  for (const bool https : {true, false}) {
+    SCOPED_TRACE(https);
+    SetTilesOverHttps(https);
+    emulator.ClearRequests();
+    const auto client = TileClient::Create();
+    EXPECT_EQ(client->Metadata(Road).imageUrl.rfind(https ? L"https://" : L"http://", 0), 0u)
+        << ktxt::narrow(client->Metadata(Road).imageUrl);
+    std::stringstream out;
+    client->DownloadTile(Road, 3, 4, 2, out);
+    EXPECT_EQ(out.str(), emulator.TileBytes(Road, "120"));
+    const auto log = emulator.Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_TRUE(log[0].tls);  // the REST root is https either way
+    EXPECT_EQ(log[3].path, "/tiles/r120.jpeg");
+    EXPECT_EQ(log[3].tls, https);
+  }
+  // Without the certificate the https tiles are not trusted.
+  norv::web::HTTPManager::SetDefaultSettings(previous);
+  SetRestRootUrl(ktxt::twiden(emulator.Root()));
+  SetTilesOverHttps(true);
+  const auto client = TileClient::Create();
+  std::stringstream out;
+  try {
+    client->DownloadTile(Road, 3, 4, 2, out);
+    ADD_FAILURE() << "no exception";
+  } catch (const TileError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::CannotConnect);
+  }
+  EXPECT_EQ(out.str(), "");
+  kerr_SetMessageSink(previousSink);
+}
+
+TEST_F(EmulatedClient, AnEmptyTileIsNoImagery) {
+  Faults empty;
+  empty.scope = Faults::Scope::Tiles;
+  empty.status = 200;
+  emulator_->SetFaults(empty);
+  std::stringstream out;
+  try {
+    Client().DownloadTile(Road, 2, 1, 1, out);
+    ADD_FAILURE() << "no exception";
+  } catch (const TileError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::NoImagery);
+  }
+  EXPECT_EQ(out.str(), "");
+  TileDownloadOptions raw;
+  raw.keepNoImagery = true;
+  EXPECT_TRUE(Client().DownloadTile(Road, 2, 1, 1, out, raw).noImagery);
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(EmulatedClient, FailedDownloadsRaiseTheirError) {
   Faults faults;
   faults.scope = Faults::Scope::Tiles;
@@ -351,7 +473,8 @@ TEST_F(EmulatedClient, FailedDownloadsRaiseTheirError) {
   expectFailure([&] { Client().DownloadTile(Aerial, 1, 0, 0, out, manager); });
   expectFailure([&] { Client().DownloadTile(Aerial, 1, 0, 0, out); });
 
-  const auto folder = std::filesystem::temp_directory_path() / "aerotile-tile-client-test";
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-tile-client-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const auto path = folder / "tile.jpg";
   { std::ofstream(path) << "keep me"; }

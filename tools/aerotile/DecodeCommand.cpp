@@ -1,5 +1,11 @@
 // aerotile decode: one JPEG file decoded by the library's own decoder (or through GDAL) and
 // written as PNG, PPM or PGM.
+//
+// The builtin decoder runs under the same kind of limits as the library: a pixel limit that
+// refuses a frame before anything is allocated for it (a JPEG of a few bytes may claim
+// 65535 x 65535 pixels, and past the end of its data it decodes on 1-bits), and a size check
+// of the file before it is read. The image is written to a temporary name beside the output
+// and renamed when it is complete, so a failed write leaves no partial file.
 #include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
 #include <gdal_priv.h>
@@ -8,12 +14,21 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#define AEROTILE_GETPID _getpid
+#else
+#include <unistd.h>
+#define AEROTILE_GETPID getpid
+#endif
 
 #include "GlobalOptions.h"
 #include "ImageWrite.h"
@@ -23,30 +38,72 @@ namespace aerotile::cli {
 
 namespace {
 
+// The pixel limit of image libraries against decompression bombs (Pillow refuses images of
+// more than 2 x 89478485 pixels): a 13377 x 13377 image, about 512 MiB as RGB.
+constexpr std::uint64_t kDefaultMaxPixels = 178956970;
+
 struct DecodeOptions {
   std::string input;
   std::string output;
   std::string engine = "builtin";
+  std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
+// The whole file, its size checked before anything is read: the decoder takes at most
+// 2^31 - 1 bytes.
 std::vector<unsigned char> ReadFile(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) {
+    throw RuntimeFailure("cannot read " + path);
+  }
+  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw RuntimeFailure("cannot decode " + path + ": larger than 2 GiB");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw RuntimeFailure("cannot read " + path);
   }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
     throw RuntimeFailure("cannot read " + path);
   }
   return bytes;
+}
+
+// Writes the image to a temporary file beside `path` (with the same extension, which selects
+// the format) and renames it to `path` once it is complete; on any failure the temporary file
+// is removed and `path` is left as it was.
+void WriteWhole(const std::string& path, const ImageView& image) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  fs::path temporary = target;
+  temporary.replace_filename("." + target.filename().string() + ".part-" +
+                             std::to_string(AEROTILE_GETPID()) + target.extension().string());
+  try {
+    WriteImage(temporary.string(), image);
+    std::error_code error;
+    fs::rename(temporary, target, error);
+    if (error) {
+      throw RuntimeFailure("cannot write " + path + ": " + error.message());
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
 }
 
 void DecodeBuiltin(const DecodeOptions& options) {
   const std::vector<unsigned char> bytes = ReadFile(options.input);
   kelvane::aerotile::JpegImage decoded;
   std::string reason;
-  if (!kelvane::aerotile::DecodeJpegImage(bytes.data(), bytes.size(), decoded, reason)) {
+  if (!kelvane::aerotile::DecodeJpegImage(bytes.data(), bytes.size(), decoded, reason,
+                                          options.maxPixels)) {
+    if (reason.find("more than the limit") != std::string::npos) {
+      reason += " (--max-pixels)";
+    }
     throw RuntimeFailure("cannot decode " + options.input + ": " + reason);
   }
   ImageView image;
@@ -54,7 +111,7 @@ void DecodeBuiltin(const DecodeOptions& options) {
   image.height = decoded.height;
   image.channels = decoded.channels;
   image.planes[0] = decoded.samples.data();
-  WriteImage(options.output, image);
+  WriteWhole(options.output, image);
 }
 
 void DecodeGdal(const DecodeOptions& options) {
@@ -76,7 +133,7 @@ void DecodeGdal(const DecodeOptions& options) {
   for (int c = 0; c < 3; ++c) {
     image.planes[c] = stack.Layer(static_cast<std::size_t>(c));
   }
-  WriteImage(options.output, image);
+  WriteWhole(options.output, image);
 }
 
 }  // namespace
@@ -93,6 +150,12 @@ void AddDecodeCommand(CLI::App& app) {
                    "builtin: the library's own decoder at the image's size (default); gdal: "
                    "DecodeTile into a 256 x 256 tile")
       ->check(CLI::IsMember({"builtin", "gdal"}));
+  command
+      ->add_option("--max-pixels", options->maxPixels,
+                   "builtin: refuse images of more pixels (width x height) than this, before "
+                   "anything is allocated for them")
+      ->default_val(kDefaultMaxPixels)
+      ->check(CLI::PositiveNumber);
   command->callback([options] {
     // SIGINT and SIGTERM end the command with nothing written.
     const InterruptScope interrupts(false);

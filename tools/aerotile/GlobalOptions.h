@@ -8,7 +8,8 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace aerotile::cli {
 
@@ -17,6 +18,13 @@ struct GlobalOptions {
   std::string root;
   // The application key; also taken from the environment variable AEROTILE_KEY.
   std::string key;
+  // A PEM file of certificates to trust instead of the system's (--cacert); empty for none.
+  std::string caBundle;
+  // The culture for "{culture}" in tile templates and "c=" of location requests (--culture);
+  // empty keeps the library's default, en-US, and sends no "c=".
+  std::string culture;
+  // Retries of a throttled request (--retries); negative keeps the library's default.
+  int retries = -1;
 };
 
 // Sets the library's settings from the options.
@@ -28,13 +36,24 @@ class RuntimeFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "aerial", "aerial-labels", "road" or the service's names ("Aerial", "AerialWithLabels",
-// "Road"), in any case. Throws CLI::ValidationError for anything else.
+// A short name or a service name of kImageryStyles ("aerial", "aerial-labels", "road",
+// "Aerial", "AerialWithLabels", "Road"), in any case. Throws CLI::ValidationError for anything
+// else, naming the choices.
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& text);
-// The service's name of a style.
+// The service's name of a style ("AerialWithLabels"); "style N" outside the table.
 std::string StyleName(kelvane::aerotile::Bing_Imagery_Type style);
-// The short names of the styles for a help text: "aerial, aerial-labels, road".
+// The help text of a STYLE argument, from kImageryStyles: "aerial (aerial photographs), ...".
 std::string StyleHelp();
+
+// Checks of coordinates given on the command line (a usage error outside the range, or for
+// NaN and infinities).
+const CLI::Validator& LatitudeCheck();   // -90 to 90
+const CLI::Validator& LongitudeCheck();  // -180 to 180
+const CLI::Validator& ZoomCheck();       // 1 to 21, the levels of the point metadata
+
+// Text from the service made safe for a terminal: control characters (C0, DEL, C1) as \xNN or
+// \u{NNNN}; the rest as UTF-8.
+std::string Printable(const std::wstring& text);
 
 // The faces of the tool, one source file each (UrlCommands.cpp, ServiceCommands.cpp,
 // TileCommands.cpp, DecodeCommand.cpp, ServeCommand.cpp, MosaicCommand.cpp, DemoCommand.cpp),

@@ -4,10 +4,13 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "GlobalOptions.h"
 
@@ -19,14 +22,61 @@ using nlohmann::ordered_json;
 
 std::string Narrow(const std::wstring& text) { return ktxt::narrow(text); }
 
+// JSON output escapes C0 controls itself; DEL and the C1 controls are valid JSON but would
+// still reach a terminal raw, so they are escaped too.
+std::string DumpForTerminal(const ordered_json& json) {
+  const std::string text = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0x7f) {
+      out += "\\u007f";
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+      out += escaped;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+ordered_json ToJson(const std::vector<ImageryProvider>& providers) {
+  ordered_json list = ordered_json::array();
+  for (const auto& provider : providers) {
+    ordered_json areas = ordered_json::array();
+    for (const auto& area : provider.coverageAreas) {
+      areas.push_back({{"south", area.south},
+                       {"west", area.west},
+                       {"north", area.north},
+                       {"east", area.east},
+                       {"zoomMin", area.zoomMin},
+                       {"zoomMax", area.zoomMax}});
+    }
+    list.push_back({{"attribution", Narrow(provider.attribution)}, {"coverageAreas", areas}});
+  }
+  return list;
+}
+
 ordered_json ToJson(const ImageryMetadataResponse& record) {
   ordered_json subdomains = ordered_json::array();
   for (const auto& subdomain : record.imageUrlSubdomains) {
     subdomains.push_back(Narrow(subdomain));
   }
-  return {{"imageHeight", record.imageHeight}, {"imageWidth", record.imageWidth},
-          {"zoomMax", record.zoomMax},         {"zoomMin", record.zoomMin},
-          {"imageUrlSubdomains", subdomains},  {"imageUrl", Narrow(record.imageUrl)}};
+  return {{"imageHeight", record.imageHeight},
+          {"imageWidth", record.imageWidth},
+          {"zoomMax", record.zoomMax},
+          {"zoomMin", record.zoomMin},
+          {"imageUrlSubdomains", subdomains},
+          {"imageUrl", Narrow(record.imageUrl)},
+          {"imageryProviders", ToJson(record.imageryProviders)},
+          {"copyright", Narrow(record.copyright)}};
 }
 
 ordered_json ToJson(const LocationResponse& response) {
@@ -55,30 +105,34 @@ ordered_json ToJson(const LocationResponse& response) {
 }
 
 void PrintTable(const ImageryMetadataResponse& record) {
-  std::cout << "imageUrl            " << Narrow(record.imageUrl) << '\n';
+  std::cout << "imageUrl            " << Printable(record.imageUrl) << '\n';
   std::cout << "imageUrlSubdomains ";
   for (const auto& subdomain : record.imageUrlSubdomains) {
-    std::cout << ' ' << Narrow(subdomain);
+    std::cout << ' ' << Printable(subdomain);
   }
   std::cout << '\n'
             << "imageWidth          " << record.imageWidth << '\n'
             << "imageHeight         " << record.imageHeight << '\n'
             << "zoomMin             " << record.zoomMin << '\n'
-            << "zoomMax             " << record.zoomMax << '\n';
+            << "zoomMax             " << record.zoomMax << '\n'
+            << "imageryProviders    " << record.imageryProviders.size() << '\n';
+  if (!record.copyright.empty()) {
+    std::cout << "copyright           " << Printable(record.copyright) << '\n';
+  }
 }
 
 void PrintTable(const LocationResponse& response) {
   std::cout << "estimatedTotal " << response.estimatedTotal << '\n';
   for (const auto& location : response.resources) {
     std::cout << '\n'
-              << Narrow(location->name) << " (" << Narrow(location->entityType) << ", "
-              << Narrow(location->confidence) << ")\n"
+              << Printable(location->name) << " (" << Printable(location->entityType) << ", "
+              << Printable(location->confidence) << ")\n"
               << std::setprecision(8) << "  point  " << location->latitude << ", "
               << location->longitude << "  (latitude, longitude)\n"
               << "  box    west " << location->west << "  south " << location->south << "  east "
               << location->east << "  north " << location->north << '\n';
     if (!location->address.formattedAddress.empty()) {
-      std::cout << "  address " << Narrow(location->address.formattedAddress) << '\n';
+      std::cout << "  address " << Printable(location->address.formattedAddress) << '\n';
     }
   }
 }
@@ -86,10 +140,20 @@ void PrintTable(const LocationResponse& response) {
 template <typename Record>
 void Show(const Record& record, bool json) {
   if (json) {
-    std::cout << ToJson(record).dump() << '\n';
+    std::cout << DumpForTerminal(ToJson(record)) << '\n';
   } else {
     PrintTable(record);
   }
+}
+
+// An answer that holds no metadata (an empty result the service did not mark as throttled)
+// is not shown as a record of zeros.
+ImageryMetadataResponse Checked(ImageryMetadataResponse record, Bing_Imagery_Type style) {
+  if (record.imageUrl.empty() && record.imageWidth == 0 && record.imageHeight == 0 &&
+      record.zoomMax == 0) {
+    throw RuntimeFailure("the service gave no imagery metadata for " + StyleName(style));
+  }
+  return record;
 }
 
 }  // namespace
@@ -105,9 +169,12 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
   auto metadata = std::make_shared<Metadata>();
   auto* metadataCommand = app.add_subcommand("metadata", "Imagery metadata of a style");
   metadataCommand->add_option("STYLE", metadata->style, StyleHelp())->required();
-  auto* lat = metadataCommand->add_option("--lat", metadata->latitude, "Latitude in degrees");
-  auto* lon = metadataCommand->add_option("--lon", metadata->longitude, "Longitude in degrees");
-  auto* zoom = metadataCommand->add_option("--zoom", metadata->zoom, "Zoom level at the point");
+  auto* lat = metadataCommand->add_option("--lat", metadata->latitude, "Latitude in degrees")
+                  ->check(LatitudeCheck());
+  auto* lon = metadataCommand->add_option("--lon", metadata->longitude, "Longitude in degrees")
+                  ->check(LongitudeCheck());
+  auto* zoom = metadataCommand->add_option("--zoom", metadata->zoom, "Zoom level at the point")
+                   ->check(ZoomCheck());
   lat->needs(lon)->needs(zoom);
   lon->needs(lat);
   zoom->needs(lat);
@@ -118,10 +185,12 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
     if (lat->count() > 0) {
       ImageryMetadataRequestForPoint request(style, metadata->latitude, metadata->longitude,
                                              metadata->zoom);
-      Show(request.SendRequestToServer(), metadata->json);
+      Show(Checked(request.SendRequestToServer(), style), metadata->json);
     } else {
       ImageryMetadataRequest request(style);
-      Show(request.SendRequestToServer(), metadata->json);
+      // The providers to credit with the imagery come only when asked for.
+      request.queryParameters.push_back(L"include=ImageryProviders");
+      Show(Checked(request.SendRequestToServer(), style), metadata->json);
     }
   });
 
@@ -134,8 +203,10 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
   auto locate = std::make_shared<Locate>();
   auto* locateCommand = app.add_subcommand("locate", "Places by text or at a point");
   auto* query = locateCommand->add_option("QUERY", locate->query, "Free text to look for");
-  auto* plat = locateCommand->add_option("--lat", locate->latitude, "Latitude in degrees");
-  auto* plon = locateCommand->add_option("--lon", locate->longitude, "Longitude in degrees");
+  auto* plat = locateCommand->add_option("--lat", locate->latitude, "Latitude in degrees")
+                   ->check(LatitudeCheck());
+  auto* plon = locateCommand->add_option("--lon", locate->longitude, "Longitude in degrees")
+                   ->check(LongitudeCheck());
   plat->needs(plon);
   plon->needs(plat);
   query->excludes(plat);
@@ -144,6 +215,9 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
     if (plat->count() == 0 && query->count() == 0) {
       throw CLI::ValidationError("QUERY", "give a QUERY or --lat and --lon");
     }
+    if (query->count() > 0 && locate->query.find_first_not_of(" \t\r\n") == std::string::npos) {
+      throw CLI::ValidationError("QUERY", "the query is empty");
+    }
     // A request copies the key when it is made, so the settings come first.
     ApplyGlobalOptions(global);
     std::unique_ptr<LocationRequest> request;
@@ -151,6 +225,9 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
       request = std::make_unique<LocationPointRequest>(locate->longitude, locate->latitude);
     } else {
       request = std::make_unique<LocationQueryRequest>(ktxt::twiden(locate->query));
+    }
+    if (!global.culture.empty()) {
+      request->queryParameters.push_back(L"c=" + ktxt::twiden(global.culture));
     }
     Show(*request->SendRequestToServer(), locate->json);
   });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "CacheOption.h"
 #include "GlobalOptions.h"
 #include "OutputFile.h"
 #ifdef _WIN32
@@ -55,6 +56,7 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     std::string style;
     Address address;
     std::string output;
+    CacheOption cache;
   };
   auto tile = std::make_shared<Tile>();
   auto* tileCommand = app.add_subcommand(
@@ -65,19 +67,22 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   addAddress(*tileCommand, tile->address);
   tileCommand->add_option("-o,--output", tile->output, "File to write, or - for standard output")
       ->required();
+  AddCacheOption(*tileCommand, tile->cache);
   tileCommand->callback([tile, &global] {
     namespace at = kelvane::aerotile;
-    // SIGINT and SIGTERM end the command with nothing written.
-    const InterruptScope interrupts(false);
     const auto style = ParseStyle(tile->style);
     const Address& a = tile->address;
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
       throw CLI::ValidationError("tile", problem);
     }
     ApplyGlobalOptions(global);
+    // SIGINT and SIGTERM end the command at once, with the temporary file removed.
+    const InterruptScope interrupts(false);
+    const auto cache = OpenCache(tile->cache);
     std::stringstream bytes;
     try {
       const auto client = at::TileClient::Create();
+      client->SetCache(cache);
       if (const std::string problem = client->TileAddressProblem(style, a.level, a.x, a.y);
           !problem.empty()) {
         throw CLI::ValidationError("tile", problem);

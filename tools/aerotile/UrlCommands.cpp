@@ -3,6 +3,7 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -22,19 +23,34 @@ struct PointOptions {
 };
 
 void AddPoint(CLI::App& command, PointOptions& point) {
-  point.lat = command.add_option("--lat", point.latitude, "Latitude in degrees");
-  point.lon = command.add_option("--lon", point.longitude, "Longitude in degrees");
+  point.lat =
+      command.add_option("--lat", point.latitude, "Latitude in degrees")->check(LatitudeCheck());
+  point.lon =
+      command.add_option("--lon", point.longitude, "Longitude in degrees")->check(LongitudeCheck());
   point.lat->needs(point.lon);
   point.lon->needs(point.lat);
 }
 
-void Print(const RestRequest& request) { std::cout << ktxt::narrow(request.BuildURL()) << '\n'; }
+// The URL ends in "key=" and the key. The key is shown only when asked for: printed URLs end
+// up in logs, shell histories and bug reports.
+void Print(const RestRequest& request, bool showKey) {
+  std::wstring url = request.BuildURL();
+  const std::wstring& key = request.applicationKey;
+  if (!showKey && !key.empty() && url.size() >= key.size() &&
+      url.compare(url.size() - key.size(), key.size(), key) == 0) {
+    url.replace(url.size() - key.size(), key.size(), L"{key}");
+  }
+  std::cout << ktxt::narrow(url) << '\n';
+}
 
 }  // namespace
 
 void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
-  auto* url = app.add_subcommand("url", "Print the URL of a request without sending it");
+  auto* url = app.add_subcommand(
+      "url", "Print the URL of a request without sending it (the key as {key} unless --show-key)");
   url->require_subcommand(1);
+  auto showKey = std::make_shared<bool>(false);
+  url->add_flag("--show-key", *showKey, "Print the application key itself in the URL");
 
   struct Imagery {
     std::string style;
@@ -45,17 +61,19 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
   auto* imageryCommand = url->add_subcommand("imagery", "Imagery metadata of a style");
   imageryCommand->add_option("STYLE", imagery->style, StyleHelp())->required();
   AddPoint(*imageryCommand, imagery->point);
-  auto* zoom = imageryCommand->add_option("--zoom", imagery->zoom, "Zoom level at the point");
+  auto* zoom = imageryCommand->add_option("--zoom", imagery->zoom, "Zoom level at the point")
+                   ->check(ZoomCheck());
   zoom->needs(imagery->point.lat);
   imagery->point.lat->needs(zoom);
-  imageryCommand->callback([imagery, &global] {
+  imageryCommand->callback([imagery, showKey, &global] {
     const Bing_Imagery_Type style = ParseStyle(imagery->style);
     ApplyGlobalOptions(global);
     if (imagery->point.lat->count() > 0) {
       Print(ImageryMetadataRequestForPoint(style, imagery->point.latitude, imagery->point.longitude,
-                                           imagery->zoom));
+                                           imagery->zoom),
+            *showKey);
     } else {
-      Print(ImageryMetadataRequest(style));
+      Print(ImageryMetadataRequest(style), *showKey);
     }
   });
 
@@ -68,15 +86,26 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
   auto* query = locateCommand->add_option("QUERY", locate->query, "Free text to look for");
   AddPoint(*locateCommand, locate->point);
   query->excludes(locate->point.lat);
-  locateCommand->callback([locate, query, &global] {
-    ApplyGlobalOptions(global);
-    if (locate->point.lat->count() > 0) {
-      Print(LocationPointRequest(locate->point.longitude, locate->point.latitude));
-    } else if (query->count() > 0) {
-      Print(LocationQueryRequest(ktxt::twiden(locate->query)));
-    } else {
+  locateCommand->callback([locate, query, showKey, &global] {
+    if (locate->point.lat->count() == 0 && query->count() == 0) {
       throw CLI::ValidationError("QUERY", "give a QUERY or --lat and --lon");
     }
+    if (query->count() > 0 && locate->query.find_first_not_of(" \t\r\n") == std::string::npos) {
+      throw CLI::ValidationError("QUERY", "the query is empty");
+    }
+    ApplyGlobalOptions(global);
+    std::unique_ptr<LocationRequest> request;
+    if (locate->point.lat->count() > 0) {
+      request =
+          std::make_unique<LocationPointRequest>(locate->point.longitude, locate->point.latitude);
+    } else {
+      request = std::make_unique<LocationQueryRequest>(ktxt::twiden(locate->query));
+    }
+    // As `locate` sends it.
+    if (!global.culture.empty()) {
+      request->queryParameters.push_back(L"c=" + ktxt::twiden(global.culture));
+    }
+    Print(*request, *showKey);
   });
 
   struct StaticMap {
@@ -95,10 +124,25 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
       ->delimiter(',')
       ->expected(2);
   mapCommand->add_flag("--escape", map->escape, "Join the parameters with &amp; (for HTML/XML)");
-  mapCommand->callback([map, &global] {
+  mapCommand->callback([map, showKey, &global] {
+    const double west = map->bbox[0], south = map->bbox[1], east = map->bbox[2],
+                 north = map->bbox[3];
+    const auto within = [](double v, double limit) {
+      return std::isfinite(v) && std::fabs(v) <= limit;
+    };
+    if (!within(west, 180.0) || !within(east, 180.0) || !within(south, 90.0) ||
+        !within(north, 90.0) || south >= north) {
+      throw CLI::ValidationError("--bbox",
+                                 "the box is WEST,SOUTH,EAST,NORTH with longitudes from -180 to "
+                                 "180, latitudes from -90 to 90 and SOUTH below NORTH");
+    }
+    // The limits of the static map service.
+    if (map->size[0] < 80 || map->size[0] > 2000 || map->size[1] < 80 || map->size[1] > 1500) {
+      throw CLI::ValidationError("--size", "WIDTH is 80 to 2000 and HEIGHT 80 to 1500 pixels");
+    }
     ApplyGlobalOptions(global);
-    Print(StaticMapRequest(map->bbox[0], map->bbox[1], map->bbox[2], map->bbox[3], map->size[0],
-                           map->size[1], map->escape));
+    Print(StaticMapRequest(west, south, east, north, map->size[0], map->size[1], map->escape),
+          *showKey);
   });
 }
 

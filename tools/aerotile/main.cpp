@@ -1,71 +1,195 @@
 // aerotile: the command-line face of the library.
 //
 // Exit status: 0 success, 1 a failure at run time (one line on standard error), 2 a usage error.
+#include <aerotile/ServiceError.h>
 #include <aerotile/Settings.h>
 #include <kerr/MessageLog.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "GlobalOptions.h"
 
 namespace aerotile::cli {
+namespace {
+
+// A culture name as the service takes it ("en-US", "zh-Hant-TW"): letters, digits and '-'.
+bool IsCultureName(const std::string& text) {
+  if (text.empty() || text.size() > 35 || text.front() == '-' || text.back() == '-') {
+    return false;
+  }
+  for (const char c : text) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CLI::Validator RangeCheck(double low, double high, const std::string& name) {
+  return CLI::Validator(
+      [low, high, name](std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < low ||
+            value > high) {
+          return name + " must be a number from " + CLI::detail::to_string(low) + " to " +
+                 CLI::detail::to_string(high) + ", not '" + text + "'";
+        }
+        return std::string();
+      },
+      "[" + CLI::detail::to_string(low) + " to " + CLI::detail::to_string(high) + "]");
+}
+
+}  // namespace
+
 void ApplyGlobalOptions(const GlobalOptions& options) {
   if (!options.root.empty()) {
     kelvane::aerotile::SetRestRootUrl(ktxt::twiden(options.root));
   }
   kelvane::aerotile::SetApplicationKey(ktxt::twiden(options.key));
+  if (!options.culture.empty()) {
+    kelvane::aerotile::SetCulture(ktxt::twiden(options.culture));
+  }
+  if (!options.caBundle.empty()) {
+    kelvane::aerotile::SetCaBundle(ktxt::twiden(options.caBundle));
+  }
+  if (options.retries >= 0) {
+    kelvane::aerotile::ThrottleRetry retries = kelvane::aerotile::ThrottleRetries();
+    retries.maxRetries = options.retries;
+    kelvane::aerotile::SetThrottleRetries(retries);
+  }
 }
 
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& text) {
   if (const auto* style = kelvane::aerotile::FindImageryStyle(std::string_view(text))) {
     return style->type;
   }
-  throw CLI::ValidationError("STYLE", "unknown style '" + text + "' (" + StyleHelp() + ")");
+  std::string names;
+  for (const auto& style : kelvane::aerotile::kImageryStyles) {
+    names += names.empty() ? "" : ", ";
+    names += style.name;
+  }
+  throw CLI::ValidationError(
+      "STYLE", "unknown style '" + Printable(ktxt::twiden(text)) + "' (" + names + ")");
 }
 
 std::string StyleName(kelvane::aerotile::Bing_Imagery_Type style) {
-  if (const auto* entry = kelvane::aerotile::FindImageryStyle(style)) {
-    return std::string(entry->setName);
+  if (const auto* found = kelvane::aerotile::FindImageryStyle(style)) {
+    return std::string(found->setName);
   }
   return "style " + std::to_string(static_cast<int>(style));
 }
 
 std::string StyleHelp() {
   std::string help;
-  for (const kelvane::aerotile::ImageryStyle& style : kelvane::aerotile::kImageryStyles) {
-    help += (help.empty() ? "" : ", ") + std::string(style.name);
+  for (const auto& style : kelvane::aerotile::kImageryStyles) {
+    help += help.empty() ? "" : ", ";
+    help += std::string(style.name) + " (" + std::string(style.description) + ")";
   }
   return help;
+}
+
+const CLI::Validator& LatitudeCheck() {
+  static const CLI::Validator check = RangeCheck(-90.0, 90.0, "latitude");
+  return check;
+}
+
+const CLI::Validator& LongitudeCheck() {
+  static const CLI::Validator check = RangeCheck(-180.0, 180.0, "longitude");
+  return check;
+}
+
+const CLI::Validator& ZoomCheck() {
+  static const CLI::Validator check = RangeCheck(1.0, 21.0, "the zoom level");
+  return check;
+}
+
+std::string Printable(const std::wstring& text) {
+  std::string out;
+  for (const wchar_t c : text) {
+    const auto code = static_cast<unsigned long>(c);
+    if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, code < 0x80 ? "\\x%02lx" : "\\u{%04lx}", code);
+      out += escaped;
+    } else {
+      out += ktxt::narrow(std::wstring_view(&c, 1));
+    }
+  }
+  return out;
 }
 
 }  // namespace aerotile::cli
 
 namespace {
 
-// The library's warning that the service cannot be reached; the tool folds it into its one
-// line of failure.
-std::wstring lastWarning;
+// A failure the tool did not foresee, in words for a person: library texts that name a C++
+// operation ("SendRestRequest", "kelvane::...") say nothing to a user.
+std::string Unforeseen(const std::exception& e) {
+  std::string what = e.what();
+  // "some::Operation: what went wrong" keeps what went wrong.
+  const auto colon = what.find(": ");
+  if (colon != std::string::npos && what.find(' ') > colon &&
+      what.substr(0, colon).find("::") != std::string::npos) {
+    what.erase(0, colon + 2);
+  }
+  if (what.empty() || what == "SendRestRequest" ||
+      (what.find("::") != std::string::npos && what.find(' ') == std::string::npos)) {
+    return "the operation failed unexpectedly";
+  }
+  return aerotile::cli::Printable(ktxt::twiden(what));
+}
+
+// What the user can do about a failure of the service.
+std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
+  using kelvane::aerotile::ServiceErrorKind;
+  switch (kind) {
+    case ServiceErrorKind::CannotConnect:
+      return "; check the network connection and --root";
+    case ServiceErrorKind::KeyRefused:
+      return "; check the key given with --key or AEROTILE_KEY";
+    case ServiceErrorKind::Throttled:
+      return "; try again later";
+    default:
+      return "";
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace aerotile::cli;
-  kerr_SetMessageSink([](int level, const std::wstring& text) {
-    if (level >= 2) {
-      lastWarning = text;
-    }
-  });
+  // The one line of failure says what the library's warnings would; they are not repeated.
+  kerr_SetMessageSink([](int, const std::wstring&) {});
 
   CLI::App app{"aerotile: Bing Maps imagery, locations and tiles from the command line"};
   app.require_subcommand(1);
   GlobalOptions global;
   app.add_option("--root", global.root, "REST root URL of the service (default: the public one)");
   app.add_option("--key", global.key, "Application key")->envname("AEROTILE_KEY");
+  app.add_option("--cacert", global.caBundle,
+                 "PEM file of certificates to trust instead of the system's (a company CA, an "
+                 "emulator's own)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--culture", global.culture,
+                 "Culture of labels and place names, e.g. en-US (the default), fr-FR, ja-JP")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return IsCultureName(text) ? std::string()
+                                       : "a culture is letters, digits and '-', like fr-FR";
+          },
+          "NAME"));
+  app.add_option("--retries", global.retries,
+                 "Retries of a request the service throttles (default 3, waiting 1, 2, 4 s)")
+      ->check(CLI::Range(0, 20));
 
   AddUrlCommands(app, global);
   AddServiceCommands(app, global);
@@ -83,6 +207,11 @@ int main(int argc, char** argv) {
   AddDemoCommand(app, global);
 #endif
 
+  const auto fail = [](const std::string& line) {
+    std::fflush(stdout);
+    std::cerr << "aerotile: " << line << '\n';
+    return 1;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -92,14 +221,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return 2;
+  } catch (const kelvane::aerotile::ServiceError& e) {
+    return fail(e.Describe() + Hint(e.Kind()));
+  } catch (const RuntimeFailure& e) {
+    return fail(Printable(ktxt::twiden(e.what())));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
   } catch (const std::exception& e) {
-    std::string message = e.what();
-    if (!lastWarning.empty()) {
-      message = ktxt::narrow(lastWarning);
-    }
-    std::fflush(stdout);
-    std::cerr << "aerotile: " << message << '\n';
-    return 1;
+    return fail(Unforeseen(e));
   }
   return 0;
 }

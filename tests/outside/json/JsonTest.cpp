@@ -453,11 +453,15 @@ TEST(JsonLimits, DocumentsPastTheLimitsAreRefusedWhole) {
       {"1000 bytes", "\"" + std::string(998, 'x') + "\"", true},
       {"1001 bytes", "\"" + std::string(999, 'x') + "\"", false},
       // Counted in UTF-8: 333 three-byte characters and the quotes are 1001 bytes.
-      {"1001 UTF-8 bytes", "\"" + [] {
-         std::string t;
-         for (int i = 0; i < 333; ++i) t += "\xe5\x9c\xb0";
-         return t;
-       }() + "\"", false},
+      {"1001 UTF-8 bytes",
+       "\"" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 333; ++i) t += "\xe5\x9c\xb0";
+             return t;
+           }() +
+           "\"",
+       false},
       {"depth 8", Nested(8), true},
       {"depth 9", Nested(9), false},
   };
@@ -466,8 +470,8 @@ TEST(JsonLimits, DocumentsPastTheLimitsAreRefusedWhole) {
     SCOPED_TRACE(c.name);
     for (const bool narrow : {false, true}) {
       Value root(jl::objectValue);
-      const bool ok = narrow ? reader.parse(c.json, root)
-                             : reader.parse(ktxt::twiden(c.json), root, true);
+      const bool ok =
+          narrow ? reader.parse(c.json, root) : reader.parse(ktxt::twiden(c.json), root, true);
       EXPECT_EQ(ok, c.ok);
       EXPECT_EQ(reader.limitExceeded(), !c.ok);
       if (!c.ok) {

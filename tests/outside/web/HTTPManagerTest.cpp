@@ -348,8 +348,7 @@ class HTTPManagerTest : public ::testing::Test {
     // Echoes the request header named by ?name=, or "(none)".
     server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.get_param_value("name");
-      res.set_content(req.has_header(name) ? req.get_header_value(name) : "(none)",
-                      "text/plain");
+      res.set_content(req.has_header(name) ? req.get_header_value(name) : "(none)", "text/plain");
     });
     // A resource with an entity tag, answering a matching conditional request with 304.
     server_.Get("/etag", [](const httplib::Request& req, httplib::Response& res) {
@@ -360,11 +359,12 @@ class HTTPManagerTest : public ::testing::Test {
       }
       res.set_content("tagged body", "application/octet-stream");
     });
-    server_.Get(R"(/error-doc/(\d+)/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = std::stoi(req.matches[1]);
-      res.set_header("Retry-After", "3");
-      res.set_content(Pattern(std::stoul(req.matches[2])), "application/json");
-    });
+    server_.Get(R"(/error-doc/(\d+)/(\d+))",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  res.status = std::stoi(req.matches[1]);
+                  res.set_header("Retry-After", "3");
+                  res.set_content(Pattern(std::stoul(req.matches[2])), "application/json");
+                });
     server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [this](std::size_t offset, httplib::DataSink& sink) {
@@ -860,9 +860,9 @@ TEST_F(HTTPManagerTest, SendsTheRequestHeadersItIsGiven) {
   EXPECT_EQ(gone.str(), "(none)");
 
   // Lines that would smuggle in other headers are refused and change nothing.
-  for (const std::string& bad : {std::string("X-Test: a\r\nX-Evil: b"), std::string("X-Test: a\nb"),
-                                std::string("no colon"), std::string(": no name"),
-                                std::string("X-Test: a\0b", 12)}) {
+  for (const std::string& bad :
+       {std::string("X-Test: a\r\nX-Evil: b"), std::string("X-Test: a\nb"), std::string("no colon"),
+        std::string(": no name"), std::string("X-Test: a\0b", 12)}) {
     EXPECT_THROW(m.SetRequestHeaders({"X-Fine: 1", bad}), std::invalid_argument);
   }
   std::stringstream still;
@@ -913,9 +913,8 @@ TEST_F(HTTPManagerTest, KeepsTheErrorBodyUpToItsCap) {
                         Case{500, 90000, 1000}, Case{404, 0, 0}}) {
     SCOPED_TRACE(c.status);
     std::stringstream out("before");
-    EXPECT_FALSE(Fetch(m, Url("/error-doc/" + std::to_string(c.status) + "/" +
-                              std::to_string(c.length)),
-                       out));
+    EXPECT_FALSE(Fetch(
+        m, Url("/error-doc/" + std::to_string(c.status) + "/" + std::to_string(c.length)), out));
     EXPECT_EQ(m.LastError(), HTTPError::Status);
     EXPECT_EQ(m.LastStatus(), c.status);
     EXPECT_EQ(m.LastErrorBody(), Pattern(c.length).substr(0, c.kept));
@@ -973,6 +972,9 @@ TEST_F(HTTPManagerTest, DeadlineEndsATransferThatNeverStalls) {
 TEST_F(HTTPManagerTest, RefusesACompressedBombEarly) {
   HTTPSettings s = Quick();
   s.maxBodyBytes = 1 << 20;
+  // The server compresses its 64 MiB on the first request, which on a loaded machine can take
+  // longer than the quick stall time-out.
+  s.stallTimeoutMs = 30000;
   HTTPManager m(s);
   std::stringstream out;
   EXPECT_FALSE(Fetch(m, Url("/bomb"), out));
@@ -1085,8 +1087,8 @@ TEST_F(HTTPManagerTest, TrustsTheCertificatesOfItsCaBundle) {
   EXPECT_EQ(out.str(), "secure hello");
   // Also after a redirect from http.
   std::stringstream redirected;
-  ASSERT_TRUE(Fetch(trusting, Url("/to?where=https&port=" + std::to_string(tls.Port())),
-                    redirected));
+  ASSERT_TRUE(
+      Fetch(trusting, Url("/to?where=https&port=" + std::to_string(tls.Port())), redirected));
   EXPECT_EQ(redirected.str(), "secure hello");
 
   // Through the process-wide defaults, for managers made afterwards.
