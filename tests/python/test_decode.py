@@ -64,7 +64,7 @@ def test_variants_of_the_stream_are_decoded_exactly_when_decode_jpeg_takes_them(
     tile = read_data(SERVICE_TILE)
     frame = tile.index(b"\xff\xc0")
     variants = {
-        "comment": tile[:2] + b"\xff\xfe\x00\x07remark" + tile[2:],
+        "comment": tile[:2] + b"\xff\xfe\x00\x08remark" + tile[2:],
         "app15": tile[:2] + b"\xff\xef\x00\x04\x01\x02" + tile[2:],
         "fill-byte": tile[:frame] + b"\xff" + tile[frame:],
         "restart-interval": tile[:frame] + b"\xff\xdd\x00\x04\x00\x00" + tile[frame:],
@@ -82,7 +82,7 @@ def test_variants_of_the_stream_are_decoded_exactly_when_decode_jpeg_takes_them(
         else:
             assert np.array_equal(aerotile.decode_jpeg(data), expected), name
             accepted += 1
-    assert accepted >= 2
+    assert accepted >= 4
 
 
 def test_the_service_tile_equals_the_tools_decode(tmp_path):
