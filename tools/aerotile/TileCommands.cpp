@@ -70,6 +70,8 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   AddCacheOption(*tileCommand, tile->cache);
   tileCommand->callback([tile, &global] {
     namespace at = kelvane::aerotile;
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     const auto style = ParseStyle(tile->style);
     const Address& a = tile->address;
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
