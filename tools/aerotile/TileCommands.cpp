@@ -78,8 +78,6 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("tile", problem);
     }
     ApplyGlobalOptions(global);
-    // SIGINT and SIGTERM end the command at once, with the temporary file removed.
-    const InterruptScope interrupts(false);
     const auto cache = OpenCache(tile->cache);
     std::stringstream bytes;
     try {
