@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 // 2026-12-22 09:00:00 UTC, the tests' "now".
 constexpr std::int64_t kNow = 1797930000;
 constexpr const char* kNowText = "Tue, 22 Dec 2026 09:00:00 GMT";
+// How a JPEG stream starts: only bodies that start as an image are cached.
+const std::string kJpegStart = "\xFF\xD8\xFF";
 
 // A fresh empty folder of the test's own, removed afterwards.
 class TempFolder {
@@ -358,6 +360,9 @@ class TileServer {
     HeaderList headers;        // sent with 200 and 304 answers
     std::string etag;          // answers If-None-Match with 304 when it matches
     std::string lastModified;  // answers If-Modified-Since with 304 when it matches
+    // The body goes out as given; otherwise a body that is not empty goes out as a JPEG
+    // stream would start (kJpegStart in front), and the fixture's Download() takes that off.
+    bool asIs = false;
   };
   struct Request {
     std::string path;
@@ -391,7 +396,8 @@ class TileServer {
                                     logged.ifModifiedSince == tile.lastModified));
         response.status = notModified ? 304 : tile.status;
         if (!notModified) {
-          response.set_content(tile.body, "image/jpeg");
+          response.set_content(tile.asIs || tile.body.empty() ? tile.body : kJpegStart + tile.body,
+                               "image/jpeg");
         }
       }
       logged.status = response.status;
@@ -462,6 +468,9 @@ class TileCacheOnServer : public ::testing::Test {
     const TileExchange answer = DownloadThroughCache(*store_, "test\n" + path, server_.Fetch(path));
     EXPECT_EQ(answer.status, 200);
     lastFromCache_ = answer.fromCache;
+    if (answer.body.rfind(kJpegStart, 0) == 0) {
+      return answer.body.substr(kJpegStart.size());
+    }
     return answer.body;
   }
   ServiceErrorKind DownloadError(const std::string& path) {
@@ -706,6 +715,36 @@ TEST_F(TileCacheOnServer, TornOrForeignFilesAreIgnoredAndReplaced) {
   EXPECT_EQ(store_->Stats().ignoredFiles, 4u);
 }
 
+TEST_F(TileCacheOnServer, AnAnswerThatIsNoImageIsHandedOnButNeverKept) {
+  const std::string portal = "<html><body>Please log in to the hotel's Wi-Fi</body></html>";
+  server_.Set("/portal.jpeg", {200, portal, {{"Cache-Control", "max-age=3600"}}, "", "", true});
+  EXPECT_EQ(Download("/portal.jpeg"), portal);
+  EXPECT_EQ(Download("/portal.jpeg"), portal);
+  EXPECT_EQ(Requests(), 2u);
+  EXPECT_FALSE(fs::exists(store_->PathOf("test\n/portal.jpeg")));
+  EXPECT_EQ(store_->Stats().notStored, 2u);
+
+  const struct {
+    const char* name;
+    std::string body;
+    bool image;
+  } cases[] = {
+      {"JPEG", "\xFF\xD8\xFF\xE0"s, true},
+      {"PNG", "\x89PNG\r\n\x1A\n...."s, true},
+      {"GIF", "GIF89a..."s, true},
+      {"WebP", "RIFF\x10\0\0\0WEBPVP8 "s, true},
+      {"HTML", "<!DOCTYPE html>"s, false},
+      {"JSON", "{\"statusCode\":401}"s, false},
+      {"RIFF but no WebP", "RIFF\x10\0\0\0WAVE"s, false},
+      {"half a JPEG marker", "\xFF\xD8"s, false},
+      {"empty", ""s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LooksLikeTileImage(c.body), c.image);
+  }
+}
+
 TEST_F(TileCacheOnServer, StaleTileWithAnAnswerThatIsA304ToNothingFails) {
   // A 304 to a request that asked for no revalidation cannot be served.
   const TileFetch broken = [](const std::vector<std::string>& lines) {
@@ -735,7 +774,7 @@ TEST_F(TileCacheOnServer, AHostsManagerSendsNoValidatorAfterARevalidation) {
   norv::web::HTTPManager manager;
   const auto fail = [](const norv::web::HTTPManager&) { throw std::runtime_error("failed"); };
   EXPECT_EQ(ExchangeThrough(manager, url, {"If-None-Match: \"m\""}, fail).status, 304);
-  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, "M");
+  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, kJpegStart + "M");
   EXPECT_THROW(ExchangeThrough(manager, url + L"x", {"If-None-Match: \"m\""}, fail),
                std::runtime_error);
   EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).status, 200);
