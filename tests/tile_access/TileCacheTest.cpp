@@ -307,6 +307,35 @@ TEST(TileCacheRecord, RoundTripsAndRejectsEveryDamagedOrForeignFile) {
   EXPECT_EQ(decodedNoImagery->kind, TileCacheRecord::Kind::NoImagery);
 }
 
+TEST(TileCacheRecord, HostileBytesAndHeadersAreRefusedWithoutHarm) {
+  // Random files that pass the first checks (magic and version), random header texts and
+  // URLs: nothing may crash, allocate without bound or decode as a record.
+  std::mt19937 random(12345);
+  const std::string valid = EncodeRecord(SampleRecord());
+  const auto bytes = [&](std::size_t size) {
+    std::string text(size, '\0');
+    for (char& c : text) {
+      c = static_cast<char>(random() & 0xFF);
+    }
+    return text;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string file = valid.substr(0, 12) + bytes(random() % 300);
+    if (i % 3 == 0 && file.size() >= 64) {
+      // Lengths near the limits and beyond.
+      for (const std::size_t at : {40, 44, 48, 52, 56}) {
+        file[at + 3] = static_cast<char>(random() % 2 == 0 ? 0 : 0x7F);
+      }
+    }
+    EXPECT_FALSE(DecodeRecord(file));
+    const std::string text = bytes(random() % 64);
+    (void)ParseHttpDate(text);
+    (void)FreshnessOf({{"Cache-Control", text}, {"Expires", text}, {"Age", text}, {"Date", text}},
+                      kNow, 60);
+    (void)TileCacheKeyOf("aerial", text, text.substr(0, 2));
+  }
+}
+
 TEST(TileCacheFolder, DefaultFolderFollowsTheUsersCacheDirectory) {
 #ifndef _WIN32
   const auto saved = [](const char* name) {
