@@ -187,15 +187,6 @@ void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsi
   }
 }
 
-void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
-              unsigned char* blue) {
-  for (std::size_t i = 0; i < count; ++i) {
-    red[i] = rgb[3 * i];
-    green[i] = rgb[3 * i + 1];
-    blue[i] = rgb[3 * i + 2];
-  }
-}
-
 void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
                  const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
                  int width) {
@@ -213,6 +204,15 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
     red[x] = Clamp((luma + 359 * r + 128) >> 8);
     green[x] = Clamp((luma - 88 * b - 183 * r + 128) >> 8);
     blue[x] = Clamp((luma + 454 * b + 128) >> 8);
+  }
+}
+
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue) {
+  for (std::size_t i = 0; i < count; ++i) {
+    red[i] = rgb[3 * i];
+    green[i] = rgb[3 * i + 1];
+    blue[i] = rgb[3 * i + 2];
   }
 }
 

@@ -80,7 +80,7 @@ void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const u
 // One row of YCbCr samples to interleaved RGB.
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
-// Splits `count` interleaved RGB pixels into three planes (the tile decoder's last step).
+// Splits `count` interleaved RGB pixels into three planes.
 void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
               unsigned char* blue);
 
@@ -97,13 +97,13 @@ void UpsampleColumns(const unsigned char* source, std::ptrdiff_t sourceStride, i
                      int height, unsigned char* target);
 void ConvertRowToRgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                      unsigned char* rgb, int width);
-void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
-              unsigned char* blue);
 void CombineRows(const unsigned char* a, int wa, const unsigned char* b, int wb,
                  const unsigned char* c, int wc, const unsigned char* d, int wd, unsigned char* out,
                  int width);
 void ConvertRowToPlanes(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                         unsigned char* red, unsigned char* green, unsigned char* blue, int width);
+void SplitRgb(const unsigned char* rgb, std::size_t count, unsigned char* red, unsigned char* green,
+              unsigned char* blue);
 }  // namespace portable
 
 }  // namespace kelvane::aerotile::kernels

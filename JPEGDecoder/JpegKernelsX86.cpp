@@ -462,29 +462,6 @@ AEROTILE_AVX2 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned ch
   }
 }
 
-AEROTILE_AVX2 void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
-                                unsigned char* green, unsigned char* blue) {
-  unsigned char* planes[3] = {red, green, blue};
-  std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i)),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 16)),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 32))};
-    for (int c = 0; c < 3; ++c) {
-      const __m128i plane =
-          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], Mask(kShuffles.fromRgb[c][0])),
-                                    _mm_shuffle_epi8(in[1], Mask(kShuffles.fromRgb[c][1]))),
-                       _mm_shuffle_epi8(in[2], Mask(kShuffles.fromRgb[c][2])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i), plane);
-    }
-  }
-  for (; i < count; ++i) {
-    red[i] = rgb[3 * i];
-    green[i] = rgb[3 * i + 1];
-    blue[i] = rgb[3 * i + 2];
-  }
-}
-
 namespace {
 
 AEROTILE_AVX2 inline __m256i WeightPair256(int first, int second) {
@@ -665,6 +642,29 @@ AEROTILE_AVX2 void UpsampleRowsAvx2(const unsigned char* source, std::ptrdiff_t 
     o[2 * n - 3] = Filtered(28 * s[n - 1] + 109 * s[n - 2] - 9 * s[n - 3]);
     o[2 * n - 2] = Filtered(104 * s[n - 1] + 27 * s[n - 2] - 3 * s[n - 3]);
     o[2 * n - 1] = Filtered(139 * s[n - 1] - 11 * s[n - 2]);
+  }
+}
+
+AEROTILE_AVX2 void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
+                                unsigned char* green, unsigned char* blue) {
+  unsigned char* planes[3] = {red, green, blue};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i + 32))};
+    for (int c = 0; c < 3; ++c) {
+      const __m128i plane =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], Mask(kShuffles.fromRgb[c][0])),
+                                    _mm_shuffle_epi8(in[1], Mask(kShuffles.fromRgb[c][1]))),
+                       _mm_shuffle_epi8(in[2], Mask(kShuffles.fromRgb[c][2])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + i), plane);
+    }
+  }
+  for (; i < count; ++i) {
+    red[i] = rgb[3 * i];
+    green[i] = rgb[3 * i + 1];
+    blue[i] = rgb[3 * i + 2];
   }
 }
 

@@ -36,11 +36,11 @@ void UpsampleRowsAvx2(const unsigned char* source, std::ptrdiff_t sourceStride, 
 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int wb,
                      const unsigned char* c, int wc, const unsigned char* d, int wd,
                      unsigned char* out, int width);
+void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
+                  unsigned char* green, unsigned char* blue);
 void ConvertRowToPlanesAvx2(const unsigned char* y, const unsigned char* cb,
                             const unsigned char* cr, unsigned char* red, unsigned char* green,
                             unsigned char* blue, int width);
-void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, unsigned char* red,
-                  unsigned char* green, unsigned char* blue);
 
 }  // namespace kelvane::aerotile::kernels::x86
 #endif

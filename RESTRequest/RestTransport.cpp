@@ -191,7 +191,10 @@ Attempt Exchange(const std::wstring& url) {
       case norv::web::HTTPError::TooLarge:
         attempt.kind = ServiceErrorKind::UnreadableAnswer;
         attempt.answer.reason =
-            "the answer is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
+            settings.maxBodyBytes % (std::uint64_t{1} << 20) == 0
+                ? "the answer is larger than " + std::to_string(settings.maxBodyBytes >> 20) +
+                      " MiB"
+                : "the answer is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
         break;
       default:
         attempt.kind = ServiceErrorKind::CannotConnect;

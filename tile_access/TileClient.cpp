@@ -1,3 +1,4 @@
+#include <aerotile/OutputFile.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/ServiceError.h>
 #include <aerotile/Settings.h>
@@ -7,27 +8,19 @@
 #include <norv/web/HTTPManager.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/make_shared.hpp>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/cache/CachedDownload.h"
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace kelvane::aerotile {
 
@@ -166,35 +159,6 @@ std::filesystem::path ToPath(const std::wstring& path) {
 #endif
 }
 
-std::string PathText(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return ktxt::narrow(path.wstring());
-#else
-  return path.string();
-#endif
-}
-
-std::FILE* OpenNew(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"wbx");
-#else
-  return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
-long ProcessId() {
-#ifdef _WIN32
-  return static_cast<long>(_getpid());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
-[[noreturn]] void ThrowCannotStore(const std::filesystem::path& path, const std::string& why) {
-  throw TileError(ServiceErrorKind::CannotStore,
-                  Saying(0, "cannot write " + PathText(path) + ": " + why));
-}
-
 // The folder a file named `path` would go into, when it is not an existing folder.
 bool FolderMissing(const std::filesystem::path& target) {
   std::error_code ec;
@@ -303,42 +267,24 @@ void StoreFileWhole(const std::wstring& path, std::string_view bytes) {
   if (path.empty()) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, "no file name given"));
   }
-  static std::atomic<unsigned long> counter{0};
-  const std::filesystem::path target = ToPath(path);
-  std::filesystem::path temp;
-  std::FILE* file = nullptr;
-  for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-    const auto tick = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    std::filesystem::path name(".");
-    name += target.filename();
-    name += "." + std::to_string(ProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-            std::to_string(tick % 1000000) + ".part";
-    temp = target.parent_path() / name;
-    errno = 0;
-    file = OpenNew(temp);
-    if (file == nullptr && errno != EEXIST) {
-      break;
-    }
-  }
-  if (file == nullptr) {
-    ThrowCannotStore(target, errno != 0 ? std::strerror(errno) : "no temporary name is free");
-  }
+  const std::string target = ktxt::narrow(path);
+  OutputFile output(target);
   errno = 0;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(file) == 0;
-  std::error_code ec;
-  if (!written || !closed) {
-    const int why = writeErrno != 0 ? writeErrno : errno;
-    std::filesystem::remove(temp, ec);
-    ThrowCannotStore(target, why != 0 ? std::strerror(why) : "write failed");
+  std::ofstream file(ToPath(ktxt::twiden(output.Path())), std::ios::binary | std::ios::trunc);
+  if (file) {
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
   }
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    ThrowCannotStore(target, ec.message());
+  if (!file) {
+    const int why = errno;
+    throw TileError(ServiceErrorKind::CannotStore,
+                    Saying(0, "cannot write '" + target +
+                                  "': " + (why != 0 ? std::strerror(why) : "write failed")));
+  }
+  try {
+    output.Commit();
+  } catch (const std::runtime_error& e) {
+    throw TileError(ServiceErrorKind::CannotStore, Saying(0, e.what()));
   }
 }
 
@@ -460,8 +406,8 @@ TileAnswer TileClient::DownloadTile(Bing_Imagery_Type style, unsigned int level,
   if (path.empty() || FolderMissing(ToPath(path))) {
     throw TileError(ServiceErrorKind::CannotStore,
                     Saying(0, path.empty() ? "no file name given"
-                                           : "cannot write " + ktxt::narrow(path) +
-                                                 ": its folder does not exist"));
+                                           : "cannot write '" + ktxt::narrow(path) +
+                                                 "': its folder does not exist"));
   }
   HTTPManager manager;
   std::string body;

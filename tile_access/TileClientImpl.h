@@ -41,10 +41,10 @@ struct TileClientImpl {
                    std::string& body) const;
 };
 
-// Writes `bytes` to `path` under a temporary name beside it ("." + name + "." + unique +
-// ".part") and renames that over `path`, so `path` is whole or untouched. Throws TileError
-// CannotStore, naming the path and the system's reason, when that fails; the temporary file is
-// gone then.
+// Writes `bytes` to `path` through an OutputFile (a temporary name beside it, renamed over
+// `path`), so `path` is whole or untouched, also when a signal handler calls
+// RemovePendingOutputs meanwhile. Throws TileError CannotStore, naming the path and the
+// system's reason, when that fails; the temporary file is gone then.
 void StoreFileWhole(const std::wstring& path, std::string_view bytes);
 
 }  // namespace kelvane::aerotile

@@ -14,9 +14,14 @@ namespace kelvane::aerotile {
 //
 // True only for a complete three-component image that fits the layers (each layer holding at
 // least width x height samples). Anything else (not a JPEG, a format outside baseline, damaged
-// data, a grey image, an image larger than the layers) gives false with the layers untouched,
-// and an image too large for the layers is refused before its data is decoded. Never throws
-// for bad image data.
+// data, a grey image, an image larger than the layers) gives false with the layers untouched;
+// a grey, empty or too large frame is refused at its frame header, before anything is decoded
+// or allocated for it. Never throws for bad image data.
+//
+// The input copy and the decoder's buffers come from a workspace of the calling thread that
+// keeps up to 8 MiB between calls (the rest is freed when a call ends), so that decoding tile
+// after tile works in memory that is already mapped; it is freed when the thread ends. A call
+// uses about 30 KiB of stack.
 AEROTILE_API bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack);
 
 }  // namespace kelvane::aerotile

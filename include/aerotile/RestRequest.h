@@ -58,8 +58,11 @@ class AEROTILE_API ImageryMetadataRequest : public RestRequest {
   explicit ImageryMetadataRequest(Bing_Imagery_Type imageryType);
   ~ImageryMetadataRequest() override;
 
-  // Sends the request and reads the first resource of the answer. Throws std::runtime_error
-  // "SendRestRequest" when the service cannot be reached.
+  // Sends the request and reads the first resource of the answer. Every failure throws a
+  // RestError (ServiceError.h; a std::runtime_error whose what() is "SendRestRequest") of its
+  // kind: the service cannot be reached, refused the key, throttles it (after the retries of
+  // ThrottleRetries(), Settings.h), answered with an error status, or gave an answer that
+  // cannot be read. An answer that lacks members still reads them as 0 and empty.
   ImageryMetadataResponse SendRequestToServer();
 
   Bing_Imagery_Type imageryType;
@@ -73,6 +76,7 @@ class AEROTILE_API ImageryMetadataRequestForPoint : public RestRequest {
                                  int zoomLevel);
   ~ImageryMetadataRequestForPoint() override;
 
+  // As ImageryMetadataRequest::SendRequestToServer.
   ImageryMetadataResponse SendRequestToServer();
 
   Bing_Imagery_Type imageryType;
@@ -84,8 +88,9 @@ class AEROTILE_API LocationRequest : public RestRequest {
   LocationRequest();
   ~LocationRequest() override;
 
-  // Sends the request and lists every location of the answer's first resource set. Throws
-  // std::runtime_error "SendRestRequest" when the service cannot be reached.
+  // Sends the request and lists every location of the answer's first resource set; fails as
+  // ImageryMetadataRequest::SendRequestToServer does. An empty list is a search that found
+  // nothing, never a throttled answer.
   boost::shared_ptr<LocationResponse> SendRequestToServer();
 };
 

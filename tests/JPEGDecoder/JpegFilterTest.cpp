@@ -124,20 +124,14 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
     kernels::ConvertRowToRgb(y.data(), cb.data(), cr.data(), rgb.data(), width);
     kernels::portable::ConvertRowToRgb(y.data(), cb.data(), cr.data(), rgbPortable.data(), width);
     EXPECT_EQ(rgb, rgbPortable) << width;
-    // The interleaved conversion, split by hand, gives the planar one's bytes.
-    std::vector<unsigned char> planes(3 * width);
-    for (int i = 0; i < width; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        planes[static_cast<std::size_t>(c) * width + i] = rgb[3 * i + c];
-      }
-    }
-    std::vector<unsigned char> split(3 * width), splitPortable(3 * width);
-    kernels::SplitRgb(rgb.data(), width, split.data(), split.data() + width,
-                      split.data() + 2 * width);
-    kernels::portable::SplitRgb(rgb.data(), width, splitPortable.data(),
-                                splitPortable.data() + width, splitPortable.data() + 2 * width);
-    EXPECT_EQ(split, planes) << width;
-    EXPECT_EQ(splitPortable, planes) << width;
+    // The split (which DecodeTile uses) of the interleaved conversion gives the planar one's
+    // bytes.
+    std::vector<unsigned char> planes(3 * width), planesPortable(3 * width);
+    kernels::SplitRgb(rgb.data(), width, planes.data(), planes.data() + width,
+                      planes.data() + 2 * width);
+    kernels::portable::SplitRgb(rgb.data(), width, planesPortable.data(),
+                                planesPortable.data() + width, planesPortable.data() + 2 * width);
+    EXPECT_EQ(planes, planesPortable) << width;
     std::vector<unsigned char> direct(3 * width), directPortable(3 * width);
     kernels::ConvertRowToPlanes(y.data(), cb.data(), cr.data(), direct.data(),
                                 direct.data() + width, direct.data() + 2 * width, width);

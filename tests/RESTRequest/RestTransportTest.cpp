@@ -357,6 +357,9 @@ TEST_F(RestTransport, AnswersThatCannotBeReadAreFailuresNotEmptyResults) {
       EXPECT_EQ(e.Kind(), ServiceErrorKind::UnreadableAnswer);
       EXPECT_EQ(e.Status(), 200);
       EXPECT_FALSE(e.Answer().reason.empty());
+      if (std::string(c.name) == "over the body cap") {
+        EXPECT_EQ(e.Answer().reason, "the answer is larger than 8 MiB");
+      }
       EXPECT_NE(e.Describe().find("cannot be read"), std::string::npos) << e.Describe();
     }
     ASSERT_EQ(messages_.size(), 1u);

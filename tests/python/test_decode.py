@@ -13,9 +13,8 @@ import pytest
 
 import aerotile
 
-from conftest import KEY, data_file, read_data, releases_the_gil, run_cli
+from conftest import HELPER, KEY, data_file, read_data, releases_the_gil, run_cli
 
-HELPER = os.environ.get("AEROTILE_DECODE_HELPER", "")
 SERVICE_TILE = data_file("service", "tile-streetside-256.jpg")
 JPEGS = sorted(glob.glob(data_file("jpeg", "*.jpg"))) + [SERVICE_TILE]
 

@@ -12,6 +12,7 @@
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,11 @@
 #include "support/ScriptedServer.h"
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/TileClientInspector.h"
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -347,6 +353,89 @@ TEST_F(EmulatedClient, StreamIsAppendedToAndNotRewound) {
   EXPECT_EQ(all.substr(6), emulator_->TileBytes(Aerial, TileQuadKey(2, 1, 2)));
 }
 
+TEST_F(EmulatedClient, OpenWaterHasNoImageryInEitherOfTheServicesWays) {
+  // The middle of the Pacific, deep enough for the emulator to have no imagery there.
+  const TileAddress ocean = LatLonToTile(0.0, -150.0, 13);
+  const std::string quadKey = TileQuadKey(ocean.level, ocean.x, ocean.y);
+  ASSERT_FALSE(emulator_->HasImagery(Aerial, quadKey));
+  ASSERT_FALSE(emulator_->HasImagery(AerialWithLabels, quadKey));
+  norv::web::HTTPManager manager;
+  // Aerial answers with the placeholder and its header, AerialWithLabels ("n=z") with nothing.
+  for (const auto style : {Aerial, AerialWithLabels}) {
+    SCOPED_TRACE(style);
+    std::stringstream out;
+    try {
+      Client().DownloadTile(style, ocean.level, ocean.x, ocean.y, out, manager);
+      ADD_FAILURE() << "no exception";
+    } catch (const TileError& e) {
+      EXPECT_EQ(e.Kind(), ServiceErrorKind::NoImagery);
+      EXPECT_EQ(e.Status(), 200);
+    }
+    EXPECT_EQ(out.str(), "");
+    TileDownloadOptions raw;
+    raw.keepNoImagery = true;
+    const TileAnswer answer =
+        Client().DownloadTile(style, ocean.level, ocean.x, ocean.y, out, manager, raw);
+    EXPECT_TRUE(answer.noImagery);
+    EXPECT_EQ(out.str(), style == Aerial ? emulator_->PlaceholderBytes() : "");
+  }
+  const auto log = emulator_->Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const auto& r) { return r.noImagery; }));
+  EXPECT_NE(log[2].query.find("n=z"), std::string::npos) << log[2].query;
+
+  // Land at the same level has imagery, with the dates it was taken.
+  const TileAddress land = LatLonToTile(48.85, 2.35, 13);
+  std::stringstream out;
+  const TileAnswer answer =
+      Client().DownloadTile(Aerial, land.level, land.x, land.y, out, manager, {});
+  EXPECT_FALSE(answer.noImagery);
+  EXPECT_FALSE(answer.captureDates.empty());
+  EXPECT_EQ(out.str(), emulator_->TileBytes(Aerial, TileQuadKey(13, land.x, land.y)));
+}
+
+TEST(TilesOverHttps, TheServiceSaysHttpsAndTheClientTrustsTheGivenCertificate) {
+  aerotile::emulator::Options options;
+  options.tls = true;
+  aerotile::emulator::Emulator emulator(options);
+  emulator.Start();
+  const kerr_MessageSink previousSink = kerr_SetMessageSink([](int, const std::wstring&) {});
+  const norv::web::HTTPSettings previous = norv::web::HTTPManager::DefaultSettings();
+  SetCaBundle(ktxt::twiden(emulator.CertificatePath()));
+  SetRestRootUrl(ktxt::twiden(emulator.TlsRoot()));
+  SetApplicationKey(L"https-key");
+  for (const bool https : {true, false}) {
+    SCOPED_TRACE(https);
+    SetTilesOverHttps(https);
+    emulator.ClearRequests();
+    const auto client = TileClient::Create();
+    EXPECT_EQ(client->Metadata(Road).imageUrl.rfind(https ? L"https://" : L"http://", 0), 0u)
+        << ktxt::narrow(client->Metadata(Road).imageUrl);
+    std::stringstream out;
+    client->DownloadTile(Road, 3, 4, 2, out);
+    EXPECT_EQ(out.str(), emulator.TileBytes(Road, "120"));
+    const auto log = emulator.Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_TRUE(log[0].tls);  // the REST root is https either way
+    EXPECT_EQ(log[3].path, "/tiles/r120.jpeg");
+    EXPECT_EQ(log[3].tls, https);
+  }
+  // Without the certificate the https tiles are not trusted.
+  norv::web::HTTPManager::SetDefaultSettings(previous);
+  SetRestRootUrl(ktxt::twiden(emulator.Root()));
+  SetTilesOverHttps(true);
+  const auto client = TileClient::Create();
+  std::stringstream out;
+  try {
+    client->DownloadTile(Road, 3, 4, 2, out);
+    ADD_FAILURE() << "no exception";
+  } catch (const TileError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::CannotConnect);
+  }
+  EXPECT_EQ(out.str(), "");
+  kerr_SetMessageSink(previousSink);
+}
+
 TEST_F(EmulatedClient, AnEmptyTileIsNoImagery) {
   Faults empty;
   empty.scope = Faults::Scope::Tiles;
@@ -384,7 +473,8 @@ TEST_F(EmulatedClient, FailedDownloadsRaiseTheirError) {
   expectFailure([&] { Client().DownloadTile(Aerial, 1, 0, 0, out, manager); });
   expectFailure([&] { Client().DownloadTile(Aerial, 1, 0, 0, out); });
 
-  const auto folder = std::filesystem::temp_directory_path() / "aerotile-tile-client-test";
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-tile-client-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const auto path = folder / "tile.jpg";
   { std::ofstream(path) << "keep me"; }

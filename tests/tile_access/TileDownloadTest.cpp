@@ -14,6 +14,11 @@
 #include <string>
 
 #include "tile_access/TileClientInspector.h"
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -35,7 +40,7 @@ class TileDownload : public ScriptedClient {
   void SetUp() override {
     ScriptedClient::SetUp();
     folder_ = std::filesystem::temp_directory_path() /
-              ("aerotile-tile-download-" +
+              ("aerotile-tile-download-" + std::to_string(getpid()) + "-" +
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
@@ -226,7 +231,8 @@ TEST_F(TileDownload, AStreamOrFileThatCannotTakeTheTileFailsAsCannotStore) {
 }
 
 TEST(StoreFileWhole, ReplacesTheFileOrLeavesItUntouched) {
-  const auto folder = std::filesystem::temp_directory_path() / "aerotile-store-file-whole";
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-store-file-whole-" + std::to_string(getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const auto path = folder / "f.bin";

@@ -46,15 +46,23 @@ TEST(CliUrl, WorkedExamplesComeOutByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const ToolRun run = RunTool(std::string("--key K ") + c.arguments);
+    const std::string arguments = c.arguments;
+    // --show-key belongs to "url", before its subcommand.
+    const ToolRun run = RunTool("--key K url --show-key " + arguments.substr(4));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, std::string(kRoot) + c.url + "\n");
+    // Without it the key is not printed.
+    const ToolRun masked = RunTool("--key SECRET-0123456789 " + arguments);
+    EXPECT_EQ(masked.status, 0) << masked.err;
+    std::string url = c.url;
+    url.replace(url.size() - 1, 1, "{key}");
+    EXPECT_EQ(masked.out, std::string(kRoot) + url + "\n");
   }
 }
 
 TEST(CliUrl, KeyFromTheEnvironmentAndRootFromTheCommandLine) {
-  const ToolRun run =
-      RunTool("--root http://127.0.0.1:9/REST/ url imagery road", {}, "AEROTILE_KEY=fromenv");
+  const ToolRun run = RunTool("--root http://127.0.0.1:9/REST/ url --show-key imagery road", {},
+                              "AEROTILE_KEY=fromenv");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "http://127.0.0.1:9/REST/v1/Imagery/Metadata/Road?&key=fromenv\n");
 }
@@ -105,11 +113,11 @@ TEST(CliUrl, HelpListsTheStylesOfTheTable) {
 }
 
 TEST(CliUrl, CultureGoesIntoLocationRequests) {
-  const ToolRun run = RunTool("--key K --culture fr-FR url locate Paris");
+  const ToolRun run = RunTool("--key K --culture fr-FR url --show-key locate Paris");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kRoot) + "v1/Locations?q=Paris&c=fr-FR&key=K\n");
   // Imagery URLs keep their exact form: the culture fills the tile templates instead.
-  const ToolRun imagery = RunTool("--key K --culture fr-FR url imagery road");
+  const ToolRun imagery = RunTool("--key K --culture fr-FR url --show-key imagery road");
   EXPECT_EQ(imagery.out, std::string(kRoot) + "v1/Imagery/Metadata/Road?&key=K\n");
 }
 
@@ -215,7 +223,9 @@ TEST(CliEmulator, AWrongKeyIsRefusedInTheServicesWords) {
 }
 
 TEST_F(CliService, TileGoesToAFileOrToStandardOutput) {
-  const auto folder = std::filesystem::temp_directory_path() / "aerotile-cli-test";
+  // Per process: other runs of this suite may share the temporary folder.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("aerotile-cli-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const ToolRun toFile = RunTool(Service() + "tile aerial 3 4 2 -o t.jpg", folder);
   ASSERT_EQ(toFile.status, 0) << toFile.err;

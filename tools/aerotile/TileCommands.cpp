@@ -11,45 +11,15 @@
 
 #include "CacheOption.h"
 #include "GlobalOptions.h"
-#include "tile_access/TileClientImpl.h"
+#include "OutputFile.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#else
-#include <signal.h>
 #endif
 
 namespace aerotile::cli {
 
 namespace {
-
-// While alive, the signals that end the tool wait: a file is renamed into place whole before
-// any of them takes effect, and no temporary file is left behind.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-#ifndef _WIN32
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      sigaddset(&held, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, &previous_);
-#endif
-  }
-  ~TerminationSignalsHeld() {
-#ifndef _WIN32
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-#endif
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-#ifndef _WIN32
-  sigset_t previous_;
-#endif
-};
 
 void WriteToStandardOutput(const std::string& data) {
 #ifdef _WIN32
@@ -93,13 +63,15 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
       "tile",
       "Download one tile. A tile where the service has no imagery is a failure and writes "
       "nothing; the file is written whole or not at all");
-  tileCommand->add_option("STYLE", tile->style, "aerial, aerial-labels or road")->required();
+  tileCommand->add_option("STYLE", tile->style, StyleHelp())->required();
   addAddress(*tileCommand, tile->address);
   tileCommand->add_option("-o,--output", tile->output, "File to write, or - for standard output")
       ->required();
   AddCacheOption(*tileCommand, tile->cache);
   tileCommand->callback([tile, &global] {
     namespace at = kelvane::aerotile;
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     const auto style = ParseStyle(tile->style);
     const Address& a = tile->address;
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
@@ -120,8 +92,11 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
         WriteToStandardOutput(bytes.str());
         return;
       }
-      const TerminationSignalsHeld held;
-      at::StoreFileWhole(ktxt::twiden(tile->output), bytes.str());
+      try {
+        WriteWholeFile(tile->output, bytes.str());
+      } catch (const RuntimeFailure& e) {
+        throw RuntimeFailure(std::string("the tile cannot be stored (") + e.what() + ")");
+      }
     } catch (const at::ServiceError& e) {
       throw RuntimeFailure(e.Describe());
     }

@@ -31,13 +31,26 @@ void AddPoint(CLI::App& command, PointOptions& point) {
   point.lon->needs(point.lat);
 }
 
-void Print(const RestRequest& request) { std::cout << ktxt::narrow(request.BuildURL()) << '\n'; }
+// The URL ends in "key=" and the key. The key is shown only when asked for: printed URLs end
+// up in logs, shell histories and bug reports.
+void Print(const RestRequest& request, bool showKey) {
+  std::wstring url = request.BuildURL();
+  const std::wstring& key = request.applicationKey;
+  if (!showKey && !key.empty() && url.size() >= key.size() &&
+      url.compare(url.size() - key.size(), key.size(), key) == 0) {
+    url.replace(url.size() - key.size(), key.size(), L"{key}");
+  }
+  std::cout << ktxt::narrow(url) << '\n';
+}
 
 }  // namespace
 
 void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
-  auto* url = app.add_subcommand("url", "Print the URL of a request without sending it");
+  auto* url = app.add_subcommand(
+      "url", "Print the URL of a request without sending it (the key as {key} unless --show-key)");
   url->require_subcommand(1);
+  auto showKey = std::make_shared<bool>(false);
+  url->add_flag("--show-key", *showKey, "Print the application key itself in the URL");
 
   struct Imagery {
     std::string style;
@@ -52,14 +65,15 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
                    ->check(ZoomCheck());
   zoom->needs(imagery->point.lat);
   imagery->point.lat->needs(zoom);
-  imageryCommand->callback([imagery, &global] {
+  imageryCommand->callback([imagery, showKey, &global] {
     const Bing_Imagery_Type style = ParseStyle(imagery->style);
     ApplyGlobalOptions(global);
     if (imagery->point.lat->count() > 0) {
       Print(ImageryMetadataRequestForPoint(style, imagery->point.latitude, imagery->point.longitude,
-                                           imagery->zoom));
+                                           imagery->zoom),
+            *showKey);
     } else {
-      Print(ImageryMetadataRequest(style));
+      Print(ImageryMetadataRequest(style), *showKey);
     }
   });
 
@@ -72,7 +86,7 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
   auto* query = locateCommand->add_option("QUERY", locate->query, "Free text to look for");
   AddPoint(*locateCommand, locate->point);
   query->excludes(locate->point.lat);
-  locateCommand->callback([locate, query, &global] {
+  locateCommand->callback([locate, query, showKey, &global] {
     if (locate->point.lat->count() == 0 && query->count() == 0) {
       throw CLI::ValidationError("QUERY", "give a QUERY or --lat and --lon");
     }
@@ -91,7 +105,7 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
     if (!global.culture.empty()) {
       request->queryParameters.push_back(L"c=" + ktxt::twiden(global.culture));
     }
-    Print(*request);
+    Print(*request, *showKey);
   });
 
   struct StaticMap {
@@ -110,7 +124,7 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
       ->delimiter(',')
       ->expected(2);
   mapCommand->add_flag("--escape", map->escape, "Join the parameters with &amp; (for HTML/XML)");
-  mapCommand->callback([map, &global] {
+  mapCommand->callback([map, showKey, &global] {
     const double west = map->bbox[0], south = map->bbox[1], east = map->bbox[2],
                  north = map->bbox[3];
     const auto within = [](double v, double limit) {
@@ -127,8 +141,8 @@ void AddUrlCommands(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("--size", "WIDTH is 80 to 2000 and HEIGHT 80 to 1500 pixels");
     }
     ApplyGlobalOptions(global);
-    Print(StaticMapRequest(map->bbox[0], map->bbox[1], map->bbox[2], map->bbox[3], map->size[0],
-                           map->size[1], map->escape));
+    Print(StaticMapRequest(west, south, east, north, map->size[0], map->size[1], map->escape),
+          *showKey);
   });
 }
 

@@ -972,6 +972,9 @@ TEST_F(HTTPManagerTest, DeadlineEndsATransferThatNeverStalls) {
 TEST_F(HTTPManagerTest, RefusesACompressedBombEarly) {
   HTTPSettings s = Quick();
   s.maxBodyBytes = 1 << 20;
+  // The server compresses its 64 MiB on the first request, which on a loaded machine can take
+  // longer than the quick stall time-out.
+  s.stallTimeoutMs = 30000;
   HTTPManager m(s);
   std::stringstream out;
   EXPECT_FALSE(Fetch(m, Url("/bomb"), out));
