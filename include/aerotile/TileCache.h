@@ -16,7 +16,8 @@
 // the cached bytes and renews their lifetime, a 200 answer replaces them. A tile is served
 // from the cache without a request only while it is fresh.
 //
-// Failed downloads are never stored, and neither are the service's "no imagery" answers (the
+// Failed downloads are never stored, nor bodies that are no JPEG, PNG, GIF or WebP image (the
+// login page of a hotel's Wi-Fi answers 200 too), nor the service's "no imagery" answers (the
 // placeholder image marked "X-VE-Tile-Info: no-tile", or an empty body): such an answer is
 // remembered as "no imagery" for TileCacheOptions::noImageryLifetime, during which the tile is
 // refused with TileError kind NoImagery and no request.

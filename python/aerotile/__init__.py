@@ -22,7 +22,7 @@ from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryPr
                        LevelRange, Location, Locations, Mercator, MercatorBox, MosaicLayout,
                        MosaicProgress, MosaicWritten, Pixel, PixelWindow, Settings, Style,
                        ThrottleRetry, Tile, TileAnswer, TileCacheStats, TileRange)
-from ._aerotile import (EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
+from ._aerotile import (__version__, EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
                         MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES, TILE_SIZE, Mosaic,
                         TileCache, TileClient, default_cache_folder, clip_latitude, clip_longitude, configure, decode_jpeg,
                         decode_tile, ground_resolution, imagery_metadata, lat_lon_to_pixel,

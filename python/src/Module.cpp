@@ -76,4 +76,5 @@ PYBIND11_MODULE(_aerotile, module) {
                          py::arg("description") = std::string(style.description)));
   }
   module.attr("STYLES") = py::tuple(styles);
+  module.attr("__version__") = AEROTILE_VERSION;
 }
