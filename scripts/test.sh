@@ -47,6 +47,7 @@ check_format() {
 build=build/test
 options=(-DAEROTILE_BUILD_BENCH=ON)
 format=yes
+ctest_args=()
 case "${1:-}" in
   --format)
     check_format
@@ -66,6 +67,9 @@ case "${1:-}" in
     # Optimised: ThreadSanitizer sees the same races at -O2 and runs the suite far faster.
     options=(-DAEROTILE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAEROTILE_BUILD_BENCH=OFF)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+    # The differential decoder comparisons run on one thread, where TSan has nothing to find,
+    # and take most of the leg's time under it.
+    ctest_args=(-E '^JpegDifferentialTest[.]')
     format=no
     ;;
   "") ;;
@@ -77,7 +81,7 @@ esac
 jobs=${AEROTILE_JOBS:-$(nproc)}
 cmake -S . -B "$build" -DAEROTILE_WERROR=ON "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 if [ "$format" = yes ]; then
   if ! check_format; then
     [ "$enforce_format" = yes ] && exit 1

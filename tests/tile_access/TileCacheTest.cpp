@@ -156,12 +156,12 @@ TEST(Freshness, FollowsCacheControlExpiresDateAndAge) {
        true,
        5,
        0},
-      {"Expires against Date",
+      {"Expires against the answer's Date, not the local clock",
        {{"Date", "Tue, 22 Dec 2026 08:00:00 GMT"}, {"Expires", "Tue, 22 Dec 2026 10:00:00 GMT"}},
        true,
        true,
        7200,
-       3600},
+       0},
       {"Expires against now", {{"Expires", "Tue, 22 Dec 2026 10:00:00 GMT"}}, true, true, 3600, 0},
       {"Expires in the past", {{"Expires", "Thu, 01 Jan 1970 00:00:00 GMT"}}, true, true, 0, 0},
       {"Expires: 0 is stale", {{"Expires", "0"}}, true, true, 0, 0},
@@ -172,18 +172,18 @@ TEST(Freshness, FollowsCacheControlExpiresDateAndAge) {
        50,
        0},
       {"Age", {{"Cache-Control", "max-age=3600"}, {"Age", "600"}}, true, true, 3600, 600},
-      {"Date in the past",
+      {"a Date behind the local clock does not age the answer",
        {{"Cache-Control", "max-age=3600"}, {"Date", "Tue, 22 Dec 2026 08:50:00 GMT"}},
        true,
        true,
        3600,
-       600},
-      {"the larger of Age and Date",
+       0},
+      {"only Age does",
        {{"Age", "60"}, {"Date", "Tue, 22 Dec 2026 08:50:00 GMT"}},
        true,
        false,
        kDefault,
-       600},
+       60},
       {"Date in the future", {{"Date", "Tue, 22 Dec 2026 10:00:00 GMT"}}, true, false, kDefault, 0},
       {"malformed Age", {{"Age", "old"}}, true, false, kDefault, 0},
       {"other headers only",
@@ -804,6 +804,23 @@ TEST(TileCacheEviction, KeepsTheFolderUnderItsLimitDroppingTheLeastRecentlyUsed)
   EXPECT_EQ(store.Lookup(key(0)).state, TileCacheStore::State::Absent);
   EXPECT_TRUE(fs::exists(temp.Path() / "notes.txt"));
   EXPECT_TRUE(fs::exists(temp.Path() / "ab" / "photo.jpg"));
+}
+
+TEST(TileCacheKeys, ARecordOfAnotherKeyAtATilesPathIsNotThatTile) {
+  // What a hash collision leaves: a whole record, but of another key.
+  TempFolder temp;
+  TileCacheOptions options;
+  options.folder = temp.Wide();
+  TileCacheStore store(options);
+  ASSERT_TRUE(store.StoreTile("first", {}, "first's bytes"));
+  fs::create_directories(store.PathOf("second").parent_path());
+  fs::copy_file(store.PathOf("first"), store.PathOf("second"),
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(store.Lookup("second").state, TileCacheStore::State::Absent);
+  EXPECT_EQ(store.Stats().ignoredFiles, 0u);
+  ASSERT_TRUE(store.StoreTile("second", {}, "second's bytes"));
+  EXPECT_EQ(store.Lookup("second").record.body, "second's bytes");
+  EXPECT_EQ(store.Lookup("first").record.body, "first's bytes");
 }
 
 TEST(TileCacheClock, ATileStoredUnderAClockThatWentBackIsRevalidated) {

@@ -70,14 +70,14 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   AddCacheOption(*tileCommand, tile->cache);
   tileCommand->callback([tile, &global] {
     namespace at = kelvane::aerotile;
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     const auto style = ParseStyle(tile->style);
     const Address& a = tile->address;
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
       throw CLI::ValidationError("tile", problem);
     }
     ApplyGlobalOptions(global);
-    // SIGINT and SIGTERM end the command at once, with the temporary file removed.
-    const InterruptScope interrupts(false);
     const auto cache = OpenCache(tile->cache);
     std::stringstream bytes;
     try {
