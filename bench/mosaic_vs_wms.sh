@@ -27,15 +27,18 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
-origin=${root%/REST/}
 echo "emulator: $root"
+# The aerial template the emulator announces, with its first subdomain, in GDAL's spelling.
+template=$("$tool" --root "$root" --key bench metadata aerial --json |
+  grep -o '"imageUrl":"[^"]*"' | sed 's/"imageUrl":"//; s/"$//; s/{subdomain}/t0/; s/{quadkey}/${quadkey}/')
+echo "tiles: $template"
 
 bbox=0,47.989921667414166,5.625,51.618016548773696
 wms_xml() {
   cat > "$work/wms-$1.xml" <<XML
 <GDAL_WMS>
   <Service name="VirtualEarth">
-    <ServerUrl>$origin/tiles/t0/a\${quadkey}.jpeg?g=14226</ServerUrl>
+    <ServerUrl>$template</ServerUrl>
   </Service>
   <DataWindow><TileLevel>$1</TileLevel></DataWindow>
   <MaxConnections>8</MaxConnections>

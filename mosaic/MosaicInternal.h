@@ -1,21 +1,11 @@
 // What the mosaic's sources share and the tests reach.
 #pragma once
 
-#include <aerotile/ImageryType.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace kelvane::aerotile::mosaic {
-
-// What the imagery metadata of a style says beyond the tile client's needs.
-struct StyleFacts {
-  std::string copyright;
-  int zoomMin = 0;
-  int zoomMax = 0;
-};
-StyleFacts FetchStyleFacts(Bing_Imagery_Type style);
 
 // Decodes one downloaded tile into 256 x 256 RGBA pixels (alpha 255) at `rgba`. A JPEG goes to
 // the library's own decoder, and to GDAL only when that decoder finds it outside the baseline

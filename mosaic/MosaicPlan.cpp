@@ -1,5 +1,6 @@
 // The geometry of a mosaic and its layout: which pixels and tiles, at which level, with which
 // georeferencing and attribution.
+#include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/Mosaic.h>
 #include <aerotile/TileClient.h>
@@ -8,10 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-
-#include "RESTRequest/ResponseMapping.h"
-#include "RESTRequest/RestTransport.h"
-#include "mosaic/MosaicInternal.h"
 
 namespace kelvane::aerotile {
 
@@ -96,21 +93,6 @@ unsigned int DeepestLevelFitting(const GeoBox& box, std::uint32_t maxSize, unsig
   return best;
 }
 
-namespace mosaic {
-
-StyleFacts FetchStyleFacts(Bing_Imagery_Type style) {
-  const ImageryMetadataRequest request(style);
-  kelvane::jsonlib::Value root = SendRestRequest(request);
-  const ImageryMetadataResponse metadata = ReadImageryMetadata(root);
-  StyleFacts facts;
-  facts.copyright = ktxt::narrow(root[L"copyright"].asString());
-  facts.zoomMin = metadata.zoomMin;
-  facts.zoomMax = metadata.zoomMax;
-  return facts;
-}
-
-}  // namespace mosaic
-
 MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& options) {
   if (!options.client) {
     throw std::invalid_argument("kelvane::aerotile::PlanMosaic: no tile client");
@@ -172,15 +154,11 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
     place(fixedLevel);
   }
 
-  const mosaic::StyleFacts facts = mosaic::FetchStyleFacts(request.style);
-  const unsigned int deepest =
-      facts.zoomMax >= static_cast<int>(kMinLevel) && facts.zoomMax <= static_cast<int>(kMaxLevel)
-          ? static_cast<unsigned int>(facts.zoomMax)
-          : kMaxLevel;
-  const unsigned int shallowest =
-      facts.zoomMin > static_cast<int>(kMinLevel) && facts.zoomMin <= static_cast<int>(deepest)
-          ? static_cast<unsigned int>(facts.zoomMin)
-          : kMinLevel;
+  // The levels, copyright and providers are the client's, as Create() received them.
+  const TileClient& client = *options.client;
+  const LevelRange levels = client.Levels(request.style);
+  const unsigned int deepest = std::clamp(levels.max, kMinLevel, kMaxLevel);
+  const unsigned int shallowest = std::clamp(levels.min, kMinLevel, deepest);
   if (fixedLevel == 0) {
     const unsigned int level = DeepestLevelFitting(request.box, request.maxSize, deepest);
     if (level == 0) {
@@ -203,7 +181,18 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   layout.geoTransform = {origin.x, resolution, 0.0, origin.y, 0.0, -resolution};
   layout.extent = {origin.x, origin.y - resolution * layout.window.height,
                    origin.x + resolution * layout.window.width, origin.y};
-  layout.copyright = facts.copyright;
+  const ImageryMetadataResponse& metadata = client.Metadata(request.style);
+  layout.copyright = ktxt::narrow(metadata.copyright);
+  // The providers whose coverage meets what the image shows.
+  const LatLon northWest = PixelToLatLon(layout.window.left, layout.window.top, layout.level);
+  const LatLon southEast =
+      PixelToLatLon(std::uint64_t{layout.window.left} + layout.window.width,
+                    std::uint64_t{layout.window.top} + layout.window.height, layout.level);
+  const GeoBox shown{northWest.longitude, southEast.latitude, southEast.longitude,
+                     northWest.latitude};
+  for (const std::wstring& attribution : client.Attributions(request.style, shown, layout.level)) {
+    layout.attributions.push_back(ktxt::narrow(attribution));
+  }
   return layout;
 }
 

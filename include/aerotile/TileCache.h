@@ -6,15 +6,18 @@
 // (so the template's generation "g=", the culture "mkt=", "shading=" and the quadkey all
 // count). The application key is never written into a file name or a file.
 //
-// Freshness follows the tile's answer: "Cache-Control: max-age=N" (with "Age" and "Date"
-// taken off), else "Expires" (against "Date"), else TileCacheOptions::defaultLifetime.
+// Freshness follows the tile's answer: "Cache-Control: max-age=N" (less its "Age"), else
+// "Expires" (counted from the answer's "Date"), else TileCacheOptions::defaultLifetime. The
+// local clock is never compared with the service's dates, so a computer whose clock is off by
+// hours keeps tiles for as long as the service said.
 // "no-store" keeps the tile out of the cache; "no-cache" (and "Pragma: no-cache") stores it
 // but revalidates it on every use. A tile past its lifetime is asked for again with
 // "If-None-Match" (its ETag) and "If-Modified-Since" (its Last-Modified); a 304 answer keeps
 // the cached bytes and renews their lifetime, a 200 answer replaces them. A tile is served
 // from the cache without a request only while it is fresh.
 //
-// Failed downloads are never stored, and neither are the service's "no imagery" answers (the
+// Failed downloads are never stored, nor bodies that are no JPEG, PNG, GIF or WebP image (the
+// login page of a hotel's Wi-Fi answers 200 too), nor the service's "no imagery" answers (the
 // placeholder image marked "X-VE-Tile-Info: no-tile", or an empty body): such an answer is
 // remembered as "no imagery" for TileCacheOptions::noImageryLifetime, during which the tile is
 // refused with TileError kind NoImagery and no request.
@@ -62,7 +65,8 @@ struct TileCacheOptions {
   std::chrono::seconds defaultLifetime = kDefaultTileLifetime;
   // How long a "no imagery" answer is remembered; 0 or less: never remembered.
   std::chrono::seconds noImageryLifetime = kDefaultNoImageryLifetime;
-  // The time in force; empty for the system clock. Tests move it to age tiles.
+  // The time in force; empty for the system clock. Tests move it to age tiles. Called on every
+  // thread that downloads, so it must be safe to call from several at once.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 

@@ -14,19 +14,21 @@ Styles are "aerial", "aerial-labels" and "road", or the service's names ("Aerial
 aerotile.Error. Downloads and decodes release the GIL, so threads run them in parallel.
 """
 
-from ._errors import (BadRequest, CannotConnect, CannotStore, DecodeError, Error, InvalidArgument,
-                      KeyRefused, NoImagery, NotFound, OutOfRange, ServiceError, ServiceFailure,
-                      Throttled, UnreadableAnswer)
+from ._errors import (BadRequest, CannotConnect, CannotStore, Cancelled, DecodeError, Error,
+                      InvalidArgument, InvalidMosaic, KeyRefused, MissingTiles, MosaicError,
+                      NoImagery, NotFound, OutOfRange, ServiceError, ServiceFailure, Throttled,
+                      TooManyTiles, UnreadableAnswer, WriteFailed)
 from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryProvider, LatLon,
-                       LevelRange, Location, Locations, Mercator, MercatorBox, Pixel, Settings,
-                       Style, ThrottleRetry, Tile, TileAnswer, TileRange)
-from ._aerotile import (EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
-                        MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES, TILE_SIZE, TileClient,
-                        clip_latitude, clip_longitude, configure, decode_jpeg, decode_tile,
-                        ground_resolution, imagery_metadata, lat_lon_to_pixel, lat_lon_to_tile,
-                        locate, map_size, mercator_resolution, mercator_to_pixel,
-                        pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, quadkey,
-                        quadkey_to_tile, settings, tile_bounds, tile_bounds_mercator,
-                        tile_count_per_side, tile_to_pixel, tiles_covering)
+                       LevelRange, Location, Locations, Mercator, MercatorBox, MosaicLayout,
+                       MosaicProgress, MosaicWritten, Pixel, PixelWindow, Settings, Style,
+                       ThrottleRetry, Tile, TileAnswer, TileCacheStats, TileRange)
+from ._aerotile import (__version__, EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
+                        MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES, TILE_SIZE, Mosaic,
+                        TileCache, TileClient, default_cache_folder, clip_latitude, clip_longitude, configure, decode_jpeg,
+                        decode_tile, ground_resolution, imagery_metadata, lat_lon_to_pixel,
+                        lat_lon_to_tile, locate, map_size, mercator_resolution, mercator_to_pixel,
+                        mosaic, pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, plan_mosaic,
+                        quadkey, quadkey_to_tile, settings, tile_bounds, tile_bounds_mercator,
+                        tile_count_per_side, tile_to_pixel, tiles_covering, write_mosaic)
 
 __all__ = [name for name in dir() if not name.startswith("_")]

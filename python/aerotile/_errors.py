@@ -84,16 +84,32 @@ class CannotStore(ServiceError, OSError):
     """The tile arrived but cannot be stored (the file cannot be written)."""
 
 
-# The library's names of the causes (ServiceErrorKind) and their classes.
-SERVICE_ERRORS = {
-    "CannotConnect": CannotConnect,
-    "KeyRefused": KeyRefused,
-    "Throttled": Throttled,
-    "BadRequest": BadRequest,
-    "NotFound": NotFound,
-    "ServiceFailure": ServiceFailure,
-    "UnreadableAnswer": UnreadableAnswer,
-    "NoImagery": NoImagery,
-    "OutOfRange": OutOfRange,
-    "CannotStore": CannotStore,
-}
+class MosaicError(Error):
+    """A mosaic that was refused or failed. fetched_tiles, missing_tiles and no_imagery_tiles
+    count the tiles as far as the mosaic got."""
+
+    def __init__(self, message, fetched_tiles=0, missing_tiles=0, no_imagery_tiles=0):
+        super().__init__(message)
+        self.fetched_tiles = fetched_tiles
+        self.missing_tiles = missing_tiles
+        self.no_imagery_tiles = no_imagery_tiles
+
+
+class InvalidMosaic(MosaicError, InvalidArgument):
+    """A box, tile range, level or size that cannot be mapped."""
+
+
+class TooManyTiles(MosaicError, InvalidArgument):
+    """More tiles than max_tiles; refused before any download."""
+
+
+class MissingTiles(MosaicError):
+    """Tiles still missing after the retries, without allow_missing."""
+
+
+class Cancelled(MosaicError):
+    """The mosaic was cancelled."""
+
+
+class WriteFailed(MosaicError, OSError):
+    """The image file could not be written; nothing is left behind."""

@@ -5,7 +5,7 @@ are frozen dataclasses with the fields of the library's records, in snake_case.
 """
 
 from dataclasses import dataclass, field
-from typing import List, NamedTuple, Optional, Tuple
+from typing import List, NamedTuple, Tuple
 
 
 class Tile(NamedTuple):
@@ -70,12 +70,27 @@ class LevelRange(NamedTuple):
 
 class TileAnswer(NamedTuple):
     """What the service said about a tile it delivered: the HTTP status, whether it is the
-    service's no-imagery placeholder, the bytes stored, and when the pictures were taken (the
-    header X-VE-TILEMETA-CaptureDatesRange, e.g. "10/21/2022-10/21/2022"; "" when none)."""
+    service's no-imagery placeholder, the bytes stored, whether they came from the client's
+    TileCache, and when the pictures were taken (the header X-VE-TILEMETA-CaptureDatesRange,
+    e.g. "10/21/2022-10/21/2022"; "" when none)."""
     status: int
     no_imagery: bool
     bytes: int
+    from_cache: bool
     capture_dates: str
+
+
+class TileCacheStats(NamedTuple):
+    """What one TileCache object did since it was opened, in this process."""
+    hits: int
+    no_imagery_hits: int
+    misses: int
+    revalidated: int
+    replaced: int
+    stored: int
+    not_stored: int
+    ignored_files: int
+    evicted: int
 
 
 @dataclass(frozen=True)
@@ -192,30 +207,48 @@ class Locations:
         return self.resources[index]
 
 
-@dataclass(frozen=True, eq=False)
-class Mosaic:
-    """The picture of a box: pixels (height, width, 4) as RGBA uint8, where alpha 0 marks a
-    missing tile; geotransform in GDAL's order (origin x, pixel width, 0, origin y, 0,
-    -pixel height) in EPSG:3857 metres; the attribution to show with it."""
-    pixels: "object"
+class PixelWindow(NamedTuple):
+    """A rectangle of global pixels at one level: columns left to left + width - 1, rows top
+    to top + height - 1."""
+    left: int
+    top: int
+    width: int
+    height: int
+
+
+class MosaicProgress(NamedTuple):
+    """How far a mosaic is: tiles done (fetched + missing) of total."""
+    total: int
+    done: int
+    fetched: int
+    missing: int
+    no_imagery: int
+
+
+@dataclass(frozen=True)
+class MosaicLayout:
+    """What a mosaic covers: its style, level, window of global pixels, the tiles under it,
+    GDAL's geotransform in EPSG:3857 metres and the extent; the copyright and the providers'
+    attributions, which the service's terms ask to be shown with the picture, and the two in
+    one line (attribution)."""
+    style: str
+    level: int
+    window: PixelWindow
+    tiles: TileRange
+    tile_count: int
     geotransform: Tuple[float, float, float, float, float, float]
     epsg: int
-    attribution: str
-    level: int
-    style: str
-    tiles: TileRange
-    missing_tiles: int
     extent: MercatorBox
-    _write: Optional[object] = field(default=None, repr=False)
+    copyright: str
+    attributions: List[str]
+    attribution: str
 
-    @property
-    def width(self) -> int:
-        return self.pixels.shape[1]
 
-    @property
-    def height(self) -> int:
-        return self.pixels.shape[0]
-
-    def write(self, path) -> None:
-        """Writes the mosaic as a GeoTIFF (.tif, .tiff) or as a PNG with a world file (.png)."""
-        self._write(self, path)
+@dataclass(frozen=True)
+class MosaicWritten:
+    """What write_mosaic() wrote: the files (the image first), the layout and the counts."""
+    files: List[str]
+    layout: MosaicLayout
+    fetched_tiles: int
+    missing_tiles: int
+    no_imagery_tiles: int

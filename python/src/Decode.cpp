@@ -90,29 +90,74 @@ struct FrameSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int components = 0;
+  // The frame's marker: 0xC0 for baseline, 0xC1 to 0xCF for the other processes.
+  int marker = 0;
 };
 
-// The frame header of a baseline JPEG, found by walking the markers as the library's decoder
-// does (the same markers accepted, the first frame header taken), so the layers can be sized
-// before it runs. Throws a DecodeError naming what is wrong with the stream.
+// What the frame marker `code` says about the coding process, for a message.
+std::string FrameKind(int code) {
+  switch (code) {
+    case 0xC0:
+      return "baseline";
+    case 0xC1:
+      return "extended sequential";
+    case 0xC2:
+      return "progressive";
+    case 0xC3:
+      return "lossless";
+    case 0xC9:
+    case 0xCA:
+    case 0xCB:
+      return "arithmetic-coded";
+    default:
+      return "hierarchical";
+  }
+}
+
+std::string MarkerName(int code) {
+  char name[8];
+  std::snprintf(name, sizeof(name), "0x%02X", code);
+  return name;
+}
+
+// The size of the image, read from the first frame header, so that the layers can be made
+// before DecodeJPEG runs; DecodeJPEG itself decides what it takes. Throws a DecodeError when
+// the stream has no frame header that can be read.
 FrameSize ReadFrameSize(const unsigned char* data, std::size_t size) {
   if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) {
     RefuseJpeg("not a JPEG (no start-of-image marker)");
   }
   std::size_t at = 2;
   while (true) {
-    if (size - at < 4) {
+    if (size - at < 2) {
       RefuseJpeg("the data ends before the frame header");
     }
     if (data[at] != 0xFF) {
       RefuseJpeg("damaged data before the frame header");
     }
     const int code = data[at + 1];
+    if (code == 0xFF) {  // a fill byte
+      at += 1;
+      continue;
+    }
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {  // markers without a segment
+      at += 2;
+      continue;
+    }
+    if (code == 0xD9) {
+      RefuseJpeg("the image ends before its frame header");
+    }
+    if (code == 0xDA) {
+      RefuseJpeg("no frame header before the scan");
+    }
+    if (size - at < 4) {
+      RefuseJpeg("the data ends before the frame header");
+    }
     const std::size_t length = (std::size_t{data[at + 2]} << 8) | data[at + 3];
     if (length < 2 || length > size - at - 2) {
       RefuseJpeg("a marker segment runs past the end of the data");
     }
-    if (code == 0xC0) {
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
       if (length < 8) {
         RefuseJpeg("a truncated frame header");
       }
@@ -120,19 +165,8 @@ FrameSize ReadFrameSize(const unsigned char* data, std::size_t size) {
       frame.height = (std::uint32_t{data[at + 5]} << 8) | data[at + 6];
       frame.width = (std::uint32_t{data[at + 7]} << 8) | data[at + 8];
       frame.components = data[at + 9];
+      frame.marker = code;
       return frame;
-    }
-    if (code == 0xDA) {
-      RefuseJpeg("no frame header before the scan");
-    }
-    const bool known = code == 0xC4 || code == 0xDB || code == 0xDD ||
-                       (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
-    if (!known) {
-      char name[8];
-      std::snprintf(name, sizeof(name), "0x%02X", code);
-      RefuseJpeg(std::string("marker ") + name +
-                 (code >= 0xC1 && code <= 0xCF ? " (a frame other than baseline)" : "") +
-                 " is outside baseline JPEG");
     }
     at += 2 + length;
   }
@@ -157,8 +191,9 @@ py::array_t<std::uint8_t> DecodeJpeg(const py::object& data, std::optional<long 
     RaiseDecodeError("cannot decode the JPEG: its frame header gives no size");
   }
   if (frame.components != 3) {
-    RaiseDecodeError("cannot decode the JPEG: it has " + std::to_string(frame.components) +
-                     " components; decode_jpeg takes colour images of three");
+    RefuseJpeg("it has " + std::to_string(frame.components) +
+               (frame.components == 1 ? " component" : " components") +
+               "; decode_jpeg takes colour images of three");
   }
   const std::size_t pixels = std::size_t{frame.width} * frame.height;
   if (maxPixels && static_cast<long long>(pixels) > *maxPixels) {
@@ -186,7 +221,11 @@ py::array_t<std::uint8_t> DecodeJpeg(const py::object& data, std::optional<long 
     }
   }
   if (!decoded) {
-    RaiseDecodeError("cannot decode the JPEG: damaged data, or a feature outside baseline JPEG");
+    if (frame.marker != 0xC0) {
+      RefuseJpeg("its frame (marker " + MarkerName(frame.marker) + ", " + FrameKind(frame.marker) +
+                 ") is outside baseline JPEG");
+    }
+    RefuseJpeg("damaged data, or a feature outside baseline JPEG");
   }
   return image;
 }

@@ -1,5 +1,6 @@
 // The library's exceptions as those of aerotile._errors: a ServiceError becomes the class of its
 // kind, invalid arguments become InvalidArgument (also a ValueError), other failures Error.
+#include <aerotile/Mosaic.h>
 #include <aerotile/ServiceError.h>
 
 #include <exception>
@@ -71,6 +72,31 @@ void RaiseServiceError(const kelvane::aerotile::ServiceError& error) {
                                           : py::object(py::float_(answer.retryAfterSeconds))));
 }
 
+const char* ClassOfKind(kelvane::aerotile::MosaicErrorKind kind) {
+  using kelvane::aerotile::MosaicErrorKind;
+  switch (kind) {
+    case MosaicErrorKind::BadRequest:
+      return "InvalidMosaic";
+    case MosaicErrorKind::TooManyTiles:
+      return "TooManyTiles";
+    case MosaicErrorKind::MissingTiles:
+      return "MissingTiles";
+    case MosaicErrorKind::Cancelled:
+      return "Cancelled";
+    case MosaicErrorKind::WriteFailed:
+      return "WriteFailed";
+  }
+  return "MosaicError";
+}
+
+void RaiseMosaicError(const kelvane::aerotile::MosaicError& error) {
+  const kelvane::aerotile::MosaicCounts& counts = error.Counts();
+  const py::object type = ErrorClass(ClassOfKind(error.Kind()));
+  Raise(type, type(error.what(), py::arg("fetched_tiles") = counts.fetchedTiles,
+                   py::arg("missing_tiles") = counts.missingTiles,
+                   py::arg("no_imagery_tiles") = counts.noImageryTiles));
+}
+
 // What the library throws for a failed request or download when it names no cause.
 bool IsServiceFailure(const std::runtime_error& error) {
   const std::string what = error.what();
@@ -91,6 +117,8 @@ void BindErrors(py::module_&) {
       throw;
     } catch (const kelvane::aerotile::ServiceError& error) {
       RaiseServiceError(error);
+    } catch (const kelvane::aerotile::MosaicError& error) {
+      RaiseMosaicError(error);
     } catch (const std::invalid_argument& error) {
       Raise("InvalidArgument", error.what());
     } catch (const std::out_of_range& error) {

@@ -3,11 +3,20 @@
 #include <aerotile/ImageryType.h>
 #include <kerr/MessageLog.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "Bindings.h"
 
 namespace aerotile::python {
+
+unsigned int Unsigned32(long long value, const char* what) {
+  if (value < 0 || value > 0xFFFFFFFFLL) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(value) +
+                                " is outside 0 to 4294967295");
+  }
+  return static_cast<unsigned int>(value);
+}
 
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& name) {
   if (const auto* style = kelvane::aerotile::FindImageryStyle(name)) {
@@ -57,6 +66,7 @@ PYBIND11_MODULE(_aerotile, module) {
   BindTileSystem(module);
   BindService(module);
   BindDecode(module);
+  BindMosaic(module);
   SendMessagesToLogging();
 
   py::list styles;
@@ -66,4 +76,5 @@ PYBIND11_MODULE(_aerotile, module) {
                          py::arg("description") = std::string(style.description)));
   }
   module.attr("STYLES") = py::tuple(styles);
+  module.attr("__version__") = AEROTILE_VERSION;
 }

@@ -4,11 +4,15 @@
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
 #include <aerotile/Settings.h>
+#include <aerotile/TileCache.h>
 #include <aerotile/TileClient.h>
+#include <ktxt/Text.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
 #include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,14 +72,6 @@ py::object LocationsRecord(const at::LocationResponse& response) {
   return Record("Locations", response.estimatedTotal, resources);
 }
 
-unsigned int Unsigned32(long long value, const char* what) {
-  if (value < 0 || value > 0xFFFFFFFFLL) {
-    throw std::invalid_argument(std::string(what) + " " + std::to_string(value) +
-                                " is outside 0 to 4294967295");
-  }
-  return static_cast<unsigned int>(value);
-}
-
 py::object ThrottleRecord(const at::ThrottleRetry& retry) {
   return Record("ThrottleRetry", retry.maxRetries, retry.firstWaitSeconds, retry.maxWaitSeconds,
                 retry.maxTotalWaitSeconds);
@@ -119,14 +115,15 @@ void Configure(const std::optional<std::wstring>& root, const std::optional<std:
     at::SetCulture(*culture);
   }
   if (caBundle) {
-    at::SetCaBundle(caBundle->wstring());
+    // Read at every connection: a relative name would follow the working folder.
+    at::SetCaBundle(caBundle->empty() ? std::wstring()
+                                      : std::filesystem::absolute(*caBundle).wstring());
   }
   if (tilesOverHttps) {
     at::SetTilesOverHttps(*tilesOverHttps);
   }
 }
 
-// A tile client for Python: the library's client, created with the settings of the moment.
 // A tile address from Python's unbounded integers.
 struct Address {
   at::Bing_Imagery_Type style;
@@ -141,15 +138,92 @@ Address AddressOf(const std::string& style, long long level, long long x, long l
 }
 
 py::object AnswerRecord(const at::TileAnswer& answer) {
-  return Record("TileAnswer", answer.status, answer.noImagery, answer.bytes, answer.captureDates);
+  return Record("TileAnswer", answer.status, answer.noImagery, answer.bytes, answer.fromCache,
+                answer.captureDates);
 }
+
+std::chrono::seconds Seconds(double seconds, const char* what) {
+  if (!(seconds >= 0.0) || seconds > 1e12) {
+    throw std::invalid_argument(std::string(what) + " must be 0 or more seconds");
+  }
+  return std::chrono::seconds(static_cast<long long>(std::llround(seconds)));
+}
+
+// A disk tile cache for Python: the library's cache, opened on a folder.
+class Cache {
+ public:
+  Cache(const std::optional<std::filesystem::path>& folder, std::optional<long long> maxBytes,
+        std::optional<double> defaultLifetime, std::optional<double> noImageryLifetime) {
+    at::TileCacheOptions options;
+    if (folder) {
+      options.folder = folder->wstring();
+    }
+    if (maxBytes) {
+      if (*maxBytes <= 0) {
+        throw std::invalid_argument("max_bytes must be at least 1");
+      }
+      options.maxBytes = static_cast<std::uint64_t>(*maxBytes);
+    }
+    if (defaultLifetime) {
+      options.defaultLifetime = Seconds(*defaultLifetime, "default_lifetime");
+    }
+    if (noImageryLifetime) {
+      options.noImageryLifetime = Seconds(*noImageryLifetime, "no_imagery_lifetime");
+    }
+    py::gil_scoped_release release;
+    cache_ = at::TileCache::Open(options);
+  }
+
+  explicit Cache(boost::shared_ptr<at::TileCache> cache) : cache_(std::move(cache)) {}
+
+  std::wstring Folder() const { return cache_->Folder(); }
+  std::uint64_t MaxBytes() const { return cache_->Options().maxBytes; }
+
+  py::object Stats() const {
+    const at::TileCacheStats s = cache_->Stats();
+    return Record("TileCacheStats", s.hits, s.noImageryHits, s.misses, s.revalidated, s.replaced,
+                  s.stored, s.notStored, s.ignoredFiles, s.evicted);
+  }
+
+  std::uint64_t SizeBytes() const {
+    py::gil_scoped_release release;
+    return cache_->SizeBytes();
+  }
+
+  void Clear() {
+    py::gil_scoped_release release;
+    cache_->Clear();
+  }
+
+  const boost::shared_ptr<at::TileCache>& Get() const { return cache_; }
+
+ private:
+  boost::shared_ptr<at::TileCache> cache_;
+};
 
 // A tile client for Python: the library's client, created with the settings of the moment.
 class Client {
  public:
-  Client() {
-    py::gil_scoped_release release;
-    client_ = at::TileClient::Create();
+  explicit Client(const std::optional<Cache>& cache) {
+    {
+      py::gil_scoped_release release;
+      client_ = at::TileClient::Create();
+    }
+    if (cache) {
+      client_->SetCache(cache->Get());
+    }
+  }
+
+  std::optional<Cache> GetCache() const {
+    boost::shared_ptr<at::TileCache> cache = client_->Cache();
+    if (!cache) {
+      return std::nullopt;
+    }
+    return Cache(std::move(cache));
+  }
+
+  void SetCache(const std::optional<Cache>& cache) {
+    client_->SetCache(cache ? cache->Get() : boost::shared_ptr<at::TileCache>());
   }
 
   py::tuple DownloadWithAnswer(const std::string& style, long long level, long long x, long long y,
@@ -309,11 +383,41 @@ names), or with lat, lon and zoom the metadata at that point. Returns an Imagery
       R"(The places the service finds for a free text, or at a point (lat=..., lon=...).
 Returns Locations: estimated_total and the list resources of Location records.)");
 
+  py::class_<Cache>(module, "TileCache",
+                    R"(A disk cache of tiles, which a TileClient consults first.
+
+folder: created when missing; None for default_cache_folder(). Any number of caches, in any
+    processes, may share a folder. max_bytes: the folder's size limit (512 MiB by default);
+    the least recently used tiles go first. default_lifetime: seconds a tile stays fresh when
+    its answer says nothing (one day); no_imagery_lifetime: seconds a "no imagery" answer is
+    remembered (one hour). A tile keeps the freshness its answer gives (Cache-Control, Expires)
+    and is revalidated (ETag, Last-Modified) when stale; failures are never stored.)")
+      .def(py::init<const std::optional<std::filesystem::path>&, std::optional<long long>,
+                    std::optional<double>, std::optional<double>>(),
+           py::arg("folder") = py::none(), py::kw_only(), py::arg("max_bytes") = py::none(),
+           py::arg("default_lifetime") = py::none(), py::arg("no_imagery_lifetime") = py::none())
+      .def_property_readonly("folder", &Cache::Folder, "The folder in use, absolute.")
+      .def_property_readonly("max_bytes", &Cache::MaxBytes)
+      .def("stats", &Cache::Stats,
+           "TileCacheStats: what this cache object did since it was opened (hits, misses, "
+           "revalidated, stored, ...).")
+      .def("size_bytes", &Cache::SizeBytes, "The bytes the cache's files take now.")
+      .def("clear", &Cache::Clear, "Removes every tile of the cache from its folder.")
+      .def("__repr__", [](const Cache& cache) {
+        return "<aerotile.TileCache " + ktxt::narrow(cache.Folder()) + ">";
+      });
+  module.def("default_cache_folder", &at::DefaultTileCacheFolder,
+             "The folder a TileCache uses when given none: $XDG_CACHE_HOME/aerotile/tiles, else "
+             "~/.cache/aerotile/tiles (%LOCALAPPDATA%\\aerotile\\tiles on Windows).");
+
   py::class_<Client>(module, "TileClient", R"(Downloads tiles by style, level, column and row.
 
 Creating one asks the service for the metadata of the three styles, with the settings of the
-moment; afterwards a tile costs one download. One client may serve many threads at once.)")
-      .def(py::init<>())
+moment; afterwards a tile costs one download. One client may serve many threads at once.
+cache: a TileCache that every download goes through (also those of a mosaic through this
+client); None for none. The property of that name changes it at any time.)")
+      .def(py::init<const std::optional<Cache>&>(), py::arg("cache") = py::none())
+      .def_property("cache", &Client::GetCache, &Client::SetCache)
       .def("download", &Client::Download, py::arg("style"), py::arg("level"), py::arg("x"),
            py::arg("y"), py::kw_only(), py::arg("keep_no_imagery") = false,
            R"(The bytes of a tile, as the service sends them (JPEG or PNG).

@@ -26,15 +26,6 @@ py::object GeoBoxRecord(const at::GeoBox& box) {
   return Record("GeoBox", box.west, box.south, box.east, box.north);
 }
 
-// Python integers are unbounded; the library's columns and rows are 32-bit.
-unsigned int Unsigned32(long long value, const char* what) {
-  if (value < 0 || value > 0xFFFFFFFFLL) {
-    throw std::invalid_argument(std::string(what) + " " + std::to_string(value) +
-                                " is outside 0 to 4294967295");
-  }
-  return static_cast<unsigned int>(value);
-}
-
 // Checked here rather than by the library, so that Python's unbounded integers never wrap on
 // the way there.
 unsigned int Level(long long level) {

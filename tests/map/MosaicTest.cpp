@@ -12,6 +12,7 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <kpxm/KpxmPixelRectStack.h>
+#include <ktxt/Text.h>
 #include <ogr_srs_api.h>
 
 #include <array>
@@ -166,10 +167,9 @@ class MosaicTest : public aerotile::test::TileClientSuite {
   void SetUp() override {
     TileClientSuite::SetUp();
     UseEmulator(L"tile-client-suite-key");
-    folder_ =
-        fs::temp_directory_path() /
-        ("aerotile-mosaic-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = fs::temp_directory_path() /
+              ("aerotile-mosaic-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -511,6 +511,12 @@ TEST_F(MosaicTest, ProgressArrivesOnTheCallingThreadAndEndsComplete) {
   EXPECT_EQ(seen.back().done, 6u);
   EXPECT_EQ(seen.back().fetched, 6u);
   EXPECT_EQ(seen.back().missing, 0u);
+
+  // A callback that throws ends the mosaic with its exception, and leaves no file.
+  options.progress = [](const MosaicProgress&) { throw std::domain_error("enough"); };
+  EXPECT_THROW(WriteMosaic(Request(box, 8, Aerial), options, File("thrown.tif")),
+               std::domain_error);
+  EXPECT_TRUE(FilesIn(folder_).empty());
 }
 
 TEST_F(MosaicTest, ToolProgressOffATerminalIsALinePerTenth) {
@@ -619,6 +625,7 @@ TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
   emulator_->SetFaults(faults);
   MosaicOptions options = Options();
   options.retry.retries = 2;
+  options.retry.maxWaitMs = 5;
   try {
     WriteMosaic(Request(box, level, Aerial), options, File("none.tif"));
     FAIL() << "no exception";
@@ -684,6 +691,127 @@ TEST_F(MosaicTest, AllowMissingLeavesExactlyTheFailedTilesTransparent) {
     }
   }
   EXPECT_EQ(transparentTiles, written.counts.missingTiles);
+}
+
+TEST_F(MosaicTest, OnlyFailuresThatMayPassAreTriedAgain) {
+  // 3 x 2 tiles at level 8, each tried once more at most.
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
+  const struct {
+    int status;
+    std::size_t requests;
+  } cases[] = {{404, 6}, {400, 6}, {403, 6}, {500, 12}, {503, 12}, {429, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    emulator_->ClearRequests();
+    emu::Faults faults;
+    faults.scope = emu::Faults::Scope::Tiles;
+    faults.status = c.status;
+    emulator_->SetFaults(faults);
+    MosaicOptions options = Options();
+    options.retry.retries = 1;
+    options.retry.maxWaitMs = 5;  // a Retry-After of the answer is capped to this
+    try {
+      BuildMosaic(Request(box, 8, Aerial), options);
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::MissingTiles);
+      EXPECT_EQ(e.Counts().missingTiles, 6u);
+      EXPECT_EQ(e.Counts().noImageryTiles, 0u);
+    }
+    EXPECT_EQ(TileRequests(), c.requests);
+  }
+}
+
+TEST_F(MosaicTest, TilesWithoutImageryAreMissingOrTransparent) {
+  // The coast at Marseille at level 13, where the emulator has no aerial imagery over the sea.
+  const unsigned int level = 13;
+  const GeoBox box{5.25, 43.15, 5.45, 43.33};
+  const MosaicOptions options = Options();
+  const MosaicLayout layout = PlanMosaic(Request(box, level, Aerial), options);
+  std::map<std::pair<unsigned int, unsigned int>, bool> imagery;
+  std::uint64_t without = 0;
+  for (unsigned int y = layout.tiles.minY; y <= layout.tiles.maxY; ++y) {
+    for (unsigned int x = layout.tiles.minX; x <= layout.tiles.maxX; ++x) {
+      imagery[{x, y}] = emulator_->HasImagery(Aerial, TileQuadKey(level, x, y));
+      without += !imagery[{x, y}];
+    }
+  }
+  ASSERT_GT(without, 0u);
+  ASSERT_LT(without, layout.tileCount);
+
+  try {
+    WriteMosaic(Request(box, level, Aerial), options, File("coast.tif"));
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::MissingTiles);
+    EXPECT_EQ(e.Counts().noImageryTiles, without);
+    EXPECT_EQ(e.Counts().missingTiles, without);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(without) + " without imagery"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(FilesIn(folder_).empty());
+  // Tiles without imagery are final: each asked for once.
+  EXPECT_EQ(TileRequests(), layout.tileCount);
+
+  MosaicOptions allowing = options;
+  allowing.allowMissing = true;
+  const MosaicResult result = BuildMosaic(Request(box, level, Aerial), allowing);
+  EXPECT_EQ(result.counts.noImageryTiles, without);
+  EXPECT_EQ(result.counts.fetchedTiles, layout.tileCount - without);
+  // Alpha is 0 exactly over the tiles without imagery.
+  std::size_t wrong = 0;
+  for (std::uint32_t row = 0; row < result.layout.window.height; ++row) {
+    for (std::uint32_t column = 0; column < result.layout.window.width; ++column) {
+      const unsigned int x = (result.layout.window.left + column) / 256;
+      const unsigned int y = (result.layout.window.top + row) / 256;
+      const unsigned char alpha =
+          result.pixels[(std::size_t{row} * result.layout.window.width + column) * 4 + 3];
+      wrong += alpha != (imagery.at({x, y}) ? 255 : 0);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  // The tool: exit 1 naming them, or the image with them transparent.
+  const std::string arguments =
+      ServiceArguments() + "mosaic --bbox=5.25,43.15,5.45,43.33 --level 13 -q ";
+  const auto failed = RunTool(arguments + "-o coast.tif");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find(std::to_string(without) + " without imagery"), std::string::npos)
+      << failed.err;
+  EXPECT_TRUE(FilesIn(folder_).empty());
+  const auto allowed = RunTool(arguments + "--allow-missing -o coast.tif");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.out.find(std::to_string(without) + " without imagery"), std::string::npos)
+      << allowed.out;
+  EXPECT_EQ(ReadRaster(File("coast.tif"), "TIFFTAG_COPYRIGHT").bands.size(), 4u);
+}
+
+TEST_F(MosaicTest, TheProvidersAttributionGoesIntoTheFile) {
+  const unsigned int level = 10;
+  const GeoBox box = BoxOfPixels(140000.3, 95000.6, 140700.2, 95333.4, level);
+  const MosaicWritten written = WriteMosaic(Request(box, level, Aerial), Options(), File("a.tif"));
+  const std::vector<std::wstring> expected = client_->Attributions(Aerial, box, level);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(written.layout.attributions.size(), expected.size());
+  std::string joined;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(written.layout.attributions[i], ktxt::narrow(expected[i]));
+    joined += (i > 0 ? "; " : "") + written.layout.attributions[i];
+  }
+  EXPECT_EQ(ReadRaster(File("a.tif"), "TIFFTAG_COPYRIGHT").attribution, joined);
+
+  // The tool prints them and writes them into a PNG too.
+  std::ostringstream arguments;
+  arguments.precision(17);
+  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
+            << box.east << "," << box.north << " --level 10 -q -o a.png";
+  const auto run = RunTool(arguments.str());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Attribution: " + written.layout.attributions.front() + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadRaster(File("a.png"), "Copyright").attribution, joined);
 }
 
 TEST_F(MosaicTest, CancellationStopsTheMosaicAndLeavesNoFile) {

@@ -16,6 +16,7 @@ import pytest
 import aerotile
 
 CLI = os.environ.get("AEROTILE_CLI", "")
+HELPER = os.environ.get("AEROTILE_DECODE_HELPER", "")
 DATA = os.environ.get("AEROTILE_TEST_DATA", os.path.join(os.path.dirname(__file__), "..", "data"))
 KEY = "python-test-key"
 SERVICE_TILE_NAME = "tile-streetside-256.jpg"
@@ -40,9 +41,18 @@ class Emulator:
         self.process = subprocess.Popen(
             [CLI, "serve", "--port", "0", "--until-stdin-eof", *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Standard error is drained all along, so a verbose emulator never blocks on a full
+        # pipe; with --verbose it holds one line per request.
+        self.log = []
+        self._drain = threading.Thread(target=self._read_log, daemon=True)
+        self._drain.start()
         self.root = self._first_line(timeout=20)
         assert self.root.startswith("http://127.0.0.1:") and self.root.endswith("/REST/"), \
             self.root
+
+    def _read_log(self):
+        for line in self.process.stderr:
+            self.log.append(line.decode(errors="replace").rstrip("\n"))
 
     def _first_line(self, timeout):
         line = b""
@@ -58,7 +68,7 @@ class Emulator:
                 if not byte:
                     self.stop()
                     raise AssertionError("the emulator ended before printing its root: "
-                                         + self.process.stderr.read().decode(errors="replace"))
+                                         + "\n".join(self.log))
                 line += byte
         return line.decode().strip()
 
@@ -70,6 +80,7 @@ class Emulator:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self._drain.join(timeout=20)
         for stream in (self.process.stdout, self.process.stderr):
             stream.close()
 

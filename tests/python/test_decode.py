@@ -13,9 +13,8 @@ import pytest
 
 import aerotile
 
-from conftest import KEY, data_file, read_data, releases_the_gil, run_cli
+from conftest import HELPER, KEY, data_file, read_data, releases_the_gil, run_cli
 
-HELPER = os.environ.get("AEROTILE_DECODE_HELPER", "")
 SERVICE_TILE = data_file("service", "tile-streetside-256.jpg")
 JPEGS = sorted(glob.glob(data_file("jpeg", "*.jpg"))) + [SERVICE_TILE]
 
@@ -60,6 +59,32 @@ def test_decode_jpeg_equals_decode_jpeg_in_cpp(path):
     assert np.array_equal(image, expected)
 
 
+def test_variants_of_the_stream_are_decoded_exactly_when_decode_jpeg_takes_them(tmp_path):
+    # decode_jpeg only sizes the layers from the frame header; DecodeJPEG decides the rest.
+    tile = read_data(SERVICE_TILE)
+    frame = tile.index(b"\xff\xc0")
+    variants = {
+        "comment": tile[:2] + b"\xff\xfe\x00\x08remark" + tile[2:],
+        "app15": tile[:2] + b"\xff\xef\x00\x04\x01\x02" + tile[2:],
+        "fill-byte": tile[:frame] + b"\xff" + tile[frame:],
+        "restart-interval": tile[:frame] + b"\xff\xdd\x00\x04\x00\x00" + tile[frame:],
+        "extended-sequential": tile[:frame] + b"\xff\xc1" + tile[frame + 2:],
+        "no-end": tile[:-2],
+    }
+    accepted = 0
+    for name, data in variants.items():
+        path = tmp_path / f"{name}.jpg"
+        path.write_bytes(data)
+        expected = reference("jpeg", str(path), 256, 256)
+        if expected is None:
+            with pytest.raises(aerotile.DecodeError):
+                aerotile.decode_jpeg(data)
+        else:
+            assert np.array_equal(aerotile.decode_jpeg(data), expected), name
+            accepted += 1
+    assert accepted >= 4
+
+
 def test_the_service_tile_equals_the_tools_decode(tmp_path):
     out = tmp_path / "tile.ppm"
     run_cli("decode", SERVICE_TILE, "-o", str(out))
@@ -96,9 +121,9 @@ def test_any_buffer_is_taken():
 
 
 @pytest.mark.parametrize("path,reason", [
-    ("progressive-64x64.jpg", "0xC2"),
-    ("arithmetic-64x64.jpg", "0xC9"),
-    ("grey-64x64.jpg", "1 components"),
+    ("progressive-64x64.jpg", "0xC2, progressive"),
+    ("arithmetic-64x64.jpg", "0xC9, arithmetic"),
+    ("grey-64x64.jpg", "1 component;"),
     ("four-component-16x16.jpg", "4 components"),
 ])
 def test_refusals_name_their_cause(path, reason):

@@ -36,6 +36,13 @@ def test_configure_sets_what_it_is_given_and_keeps_the_rest(restore_settings, tm
     assert aerotile.settings().ca_bundle == ""
 
 
+def test_a_relative_ca_bundle_is_kept_absolute(restore_settings, tmp_path, monkeypatch):
+    (tmp_path / "company-ca.pem").write_text("")
+    monkeypatch.chdir(tmp_path)
+    aerotile.configure(ca_bundle="company-ca.pem")
+    assert aerotile.settings().ca_bundle == str(tmp_path / "company-ca.pem")
+
+
 @pytest.mark.parametrize("arguments", [
     {"root": "http://127.0.0.1:9/REST"},
     {"root": ""},
@@ -169,7 +176,7 @@ def test_tile_client_downloads_what_the_tool_downloads(service, tmp_path):
 def test_tile_client_answers_and_metadata(service, tmp_path):
     client = aerotile.TileClient()
     data, answer = client.download_with_answer("aerial", 3, 4, 2)
-    assert answer == aerotile.TileAnswer(200, False, len(data), answer.capture_dates)
+    assert answer == aerotile.TileAnswer(200, False, len(data), False, answer.capture_dates)
     assert answer.capture_dates  # the emulator dates its aerial tiles
     assert data == client.download("aerial", 3, 4, 2)
     stored = client.download_file("road", 3, 4, 2, tmp_path / "road.png")

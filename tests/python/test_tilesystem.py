@@ -1,6 +1,8 @@
 """Quadkeys and the tile-system math, both ways, as the module binds them."""
 
 import math
+import os
+import re
 
 import pytest
 
@@ -116,3 +118,9 @@ def test_styles_come_from_the_library_table():
     assert [s.name for s in aerotile.STYLES] == ["aerial", "aerial-labels", "road"]
     assert [s.set_name for s in aerotile.STYLES] == ["Aerial", "AerialWithLabels", "Road"]
     assert all(s.description for s in aerotile.STYLES)
+
+
+def test_the_version_is_the_librarys():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as file:
+        version = re.search(r"project\(aerotile VERSION ([0-9.]+)", file.read())[1]
+    assert aerotile.__version__ == version

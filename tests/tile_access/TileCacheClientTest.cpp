@@ -1,6 +1,7 @@
 // The tile cache behind TileClient::DownloadTile: every overload served from the cache while a
 // tile is fresh, revalidation, "no imagery", failures, the key's parts (culture, generation,
 // application key), and clients in one process sharing a folder.
+#include <aerotile/Mosaic.h>
 #include <aerotile/ServiceError.h>
 #include <aerotile/Settings.h>
 #include <aerotile/TileCache.h>
@@ -13,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "emulator/Emulator.h"
+#include "support/EmulatorSuite.h"
 #include "tile_access/TileClientInspector.h"
 
 namespace {
@@ -26,7 +30,7 @@ using aerotile::test::ScriptedClient;
 using aerotile::test::ScriptedServer;
 namespace fs = std::filesystem;
 
-const std::string kTile = "\xFF\xD8 a tile of level one \xFF\xD9";
+const std::string kTile = "\xFF\xD8\xFF\xE0 a tile of level one \xFF\xD9";
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,10 +107,10 @@ TEST_F(CachedClient, EveryOverloadServesAFreshTileWithoutARequest) {
   EXPECT_EQ(cache->Stats().hits, 3u);
 
   // Another tile is another file; without the cache every download asks again.
-  server_.Answer("/t/0/2", Tile("other", {}));
+  server_.Answer("/t/0/2", Tile("\xFF\xD8\xFFother", {}));
   std::stringstream other;
   client->DownloadTile(Aerial, 1, 0, 1, other);
-  EXPECT_EQ(other.str(), "other");
+  EXPECT_EQ(other.str(), "\xFF\xD8\xFFother");
   EXPECT_EQ(TileRequests(), 2u);
   client->SetCache({});
   std::stringstream uncached;
@@ -119,11 +123,12 @@ TEST_F(CachedClient, AStaleTileIsRevalidatedAndA304KeepsTheBytes) {
   client->SetCache(OpenCache());
   server_.Script("/t/0/1", {Tile(kTile, {{"Cache-Control", "max-age=60"}, {"ETag", "\"1\""}}),
                             {304, "", "image/jpeg", {{"Cache-Control", "max-age=60"}}},
-                            Tile("new bytes", {{"Cache-Control", "max-age=60"}})});
+                            Tile("\xFF\xD8\xFFnew bytes", {{"Cache-Control", "max-age=60"}})});
   const auto download = [&] {
     std::stringstream out;
     const TileAnswer answer = client->DownloadTile(Aerial, 1, 1, 0, out, {});
-    EXPECT_EQ(out.str(), answer.fromCache || answer.bytes == kTile.size() ? kTile : "new bytes");
+    EXPECT_EQ(out.str(),
+              answer.fromCache || answer.bytes == kTile.size() ? kTile : "\xFF\xD8\xFFnew bytes");
     return answer;
   };
   EXPECT_FALSE(download().fromCache);
@@ -136,7 +141,7 @@ TEST_F(CachedClient, AStaleTileIsRevalidatedAndA304KeepsTheBytes) {
   now_ += 1;
   const TileAnswer replaced = download();
   EXPECT_FALSE(replaced.fromCache);
-  EXPECT_EQ(replaced.bytes, std::string("new bytes").size());
+  EXPECT_EQ(replaced.bytes, std::string("\xFF\xD8\xFFnew bytes").size());
   EXPECT_EQ(client->Cache()->Stats().revalidated, 1u);
   EXPECT_EQ(client->Cache()->Stats().replaced, 1u);
 }
@@ -208,7 +213,7 @@ TEST_F(CachedClient, CultureAndGenerationSelectTheTileAndTheKeyNeverReachesTheDi
 }
 
 TEST_F(CachedClient, ClientsWithTheirOwnCacheObjectsShareTheFolder) {
-  server_.Answer("/t/2/3", Tile("road", {{"Cache-Control", "max-age=3600"}}));
+  server_.Answer("/t/2/3", Tile("\xFF\xD8\xFFroad", {{"Cache-Control", "max-age=3600"}}));
   const auto first = LocalTiles();
   first->SetCache(OpenCache());
   std::stringstream a, b;
@@ -216,10 +221,103 @@ TEST_F(CachedClient, ClientsWithTheirOwnCacheObjectsShareTheFolder) {
   const auto second = LocalTiles();
   second->SetCache(OpenCache());
   second->DownloadTile(Road, 1, 1, 1, b);
-  EXPECT_EQ(a.str(), "road");
-  EXPECT_EQ(b.str(), "road");
+  EXPECT_EQ(a.str(), "\xFF\xD8\xFFroad");
+  EXPECT_EQ(b.str(), "\xFF\xD8\xFFroad");
   EXPECT_EQ(TileRequests(), 1u);
   EXPECT_EQ(second->Cache()->Stats().hits, 1u);
+}
+
+// Against the emulator, which sends "Cache-Control: max-age=86400", an ETag and Last-Modified
+// with every tile and answers conditional requests with 304.
+class CachedMosaic : public aerotile::test::TileClientSuite {
+ protected:
+  void SetUp() override {
+    TileClientSuite::SetUp();
+    folder_ = fs::temp_directory_path() /
+              ("aerotile-cached-mosaic-" + std::to_string(std::random_device()()));
+    TileCacheOptions options;
+    options.folder = folder_.wstring();
+    options.clock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
+    };
+    client_->SetCache(TileCache::Open(options));
+  }
+  void TearDown() override {
+    client_->SetCache({});
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  static MosaicResult Map() {
+    MosaicRequest request;
+    request.box = {2.2241, 48.8156, 2.4699, 48.9022};  // Paris
+    request.level = 12;
+    MosaicOptions options;
+    options.client = client_;
+    return BuildMosaic(request, options);
+  }
+  // How many tile requests the emulator answered with each status.
+  static std::map<int, std::uint64_t> TileStatuses() {
+    std::map<int, std::uint64_t> statuses;
+    for (const auto& request : emulator_->Requests()) {
+      if (request.path.rfind("/tiles/", 0) == 0) {
+        ++statuses[request.status];
+      }
+    }
+    return statuses;
+  }
+
+  fs::path folder_;
+  std::atomic<std::int64_t> now_{std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()};
+};
+
+TEST_F(CachedMosaic, ASecondMosaicMakesNoTileRequestAndAStaleOneIsRevalidated) {
+  const MosaicResult first = Map();
+  const std::uint64_t tiles = first.layout.tileCount;
+  ASSERT_GT(tiles, 1u);
+  EXPECT_EQ(TileStatuses(), (std::map<int, std::uint64_t>{{200, tiles}}));
+
+  emulator_->ClearRequests();
+  const MosaicResult second = Map();
+  EXPECT_TRUE(TileStatuses().empty());
+  EXPECT_TRUE(second.pixels == first.pixels);
+
+  // A day later every tile is past its max-age: each is asked for once, and 304 keeps it.
+  now_ += 86400;
+  emulator_->ClearRequests();
+  const MosaicResult third = Map();
+  EXPECT_EQ(TileStatuses(), (std::map<int, std::uint64_t>{{304, tiles}}));
+  EXPECT_TRUE(third.pixels == first.pixels);
+  emulator_->ClearRequests();
+  EXPECT_TRUE(Map().pixels == first.pixels);
+  EXPECT_TRUE(TileStatuses().empty());
+  const TileCacheStats stats = client_->Cache()->Stats();
+  EXPECT_EQ(stats.revalidated, tiles);
+  EXPECT_EQ(stats.stored, tiles);
+  EXPECT_EQ(stats.hits, 2 * tiles);
+}
+
+TEST_F(CachedMosaic, OceanTilesWithoutImageryAreRememberedNotStored) {
+  MosaicRequest request;
+  request.box = {-30.0, 30.0, -29.9, 30.1};  // open Atlantic
+  request.level = 13;
+  MosaicOptions options;
+  options.client = client_;
+  options.allowMissing = true;
+  const MosaicResult first = BuildMosaic(request, options);
+  ASSERT_GT(first.counts.noImageryTiles, 0u);
+  const auto asked = TileStatuses();
+  emulator_->ClearRequests();
+  const MosaicResult second = BuildMosaic(request, options);
+  EXPECT_EQ(second.counts.noImageryTiles, first.counts.noImageryTiles);
+  EXPECT_TRUE(TileStatuses().empty());
+  EXPECT_EQ(client_->Cache()->Stats().noImageryHits, first.counts.noImageryTiles);
+  // Past the hour a "no imagery" answer is remembered for, the service is asked again.
+  now_ += 3600;
+  emulator_->ClearRequests();
+  BuildMosaic(request, options);
+  EXPECT_EQ(TileStatuses(), asked);
 }
 
 }  // namespace

@@ -285,6 +285,7 @@ TEST_F(CliTile, AKilledRunLeavesNoFileBehind) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(asked);
+    // Ended as the tool ends on a signal: status 130, its temporary file removed.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_TRUE(FolderEntries().empty());
   }

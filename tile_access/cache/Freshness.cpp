@@ -243,11 +243,11 @@ Freshness FreshnessOf(const HeaderList& headers, std::int64_t now, std::int64_t 
     result.lifetime = std::max<std::int64_t>(0, defaultLifetime);
   }
 
-  std::int64_t age = date ? std::max<std::int64_t>(0, now - *date) : 0;
+  // The age is what Age says. Date is not compared with the local clock: a clock that is
+  // wrong by hours would otherwise shorten or stretch every lifetime; it only anchors Expires.
   if (const auto ageHeader = FindHeader(headers, "Age")) {
-    age = std::max(age, ParseDelta(Trim(*ageHeader)).value_or(0));
+    result.age = ParseDelta(Trim(*ageHeader)).value_or(0);
   }
-  result.age = age;
   return result;
 }
 

@@ -24,7 +24,7 @@ struct Freshness {
   bool explicitLifetime = false;
   // Seconds the answer may be served from the time it was made; 0: revalidate on every use.
   std::int64_t lifetime = 0;
-  // How old the answer already was on arrival (Age, or now - Date), in seconds.
+  // How old the answer already was on arrival (its Age header), in seconds.
   std::int64_t age = 0;
 };
 

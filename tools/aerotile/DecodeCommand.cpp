@@ -32,6 +32,7 @@
 
 #include "GlobalOptions.h"
 #include "ImageWrite.h"
+#include "OutputFile.h"
 
 namespace aerotile::cli {
 
@@ -156,6 +157,8 @@ void AddDecodeCommand(CLI::App& app) {
       ->default_val(kDefaultMaxPixels)
       ->check(CLI::PositiveNumber);
   command->callback([options] {
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     if (options->engine == "gdal") {
       DecodeGdal(*options);
     } else {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "CacheOption.h"
 #include "GlobalOptions.h"
 #include "MosaicFaces.h"
 #include "emulator/Emulator.h"
@@ -49,6 +50,7 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     std::uint32_t maxSize = 1024;
     bool service = false;
     bool quiet = false;
+    CacheOption cache;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -63,8 +65,10 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
                     "Use the service that --root and --key (or AEROTILE_KEY) name instead of "
                     "the emulator");
   command->add_flag("-q,--quiet", options->quiet, "No progress");
+  AddCacheOption(*command, options->cache);
 
   command->callback([options, &global] {
+    const auto cache = OpenCache(options->cache);
     std::optional<emulator::Emulator> local;
     if (options->service) {
       ApplyGlobalOptions(global);
@@ -98,6 +102,7 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     request.maxSize = options->maxSize;
     MosaicOptions mosaic;
     mosaic.client = TileClient::Create();
+    mosaic.client->SetCache(cache);
     std::cout << "Mosaics at the deepest level at which the place fits in " << options->maxSize
               << " x " << options->maxSize << " pixels:\n";
 

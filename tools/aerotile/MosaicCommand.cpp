@@ -1,5 +1,7 @@
 // aerotile mosaic: the georeferenced picture of a box or a place, stitched from tiles by the
 // library's mosaic (<aerotile/MosaicWriter.h>).
+#include <aerotile/TileClient.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <iomanip>
@@ -7,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "CacheOption.h"
 #include "GlobalOptions.h"
 #include "MosaicFaces.h"
 
@@ -30,6 +33,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     unsigned int retries = 3;
     bool allowMissing = false;
     bool quiet = false;
+    CacheOption cache;
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand(
@@ -77,6 +81,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
                     "Write the image even when tiles are missing or have no imagery, leaving "
                     "them transparent (an alpha band)");
   command->add_flag("-q,--quiet", options->quiet, "No progress");
+  AddCacheOption(*command, options->cache);
 
   command->callback([options, &global, bbox, query, level, maxSize] {
     if (bbox->count() == 0 && query->count() == 0) {
@@ -109,6 +114,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("--output", e.what());
     }
     ApplyGlobalOptions(global);
+    const auto cache = OpenCache(options->cache);
     if (query->count() > 0) {
       std::string name;
       std::tie(request.box, name) = GeocodeBox(options->query);
@@ -123,6 +129,10 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     mosaic.maxTiles = options->maxTiles;
     mosaic.retry.retries = options->retries;
     mosaic.allowMissing = options->allowMissing;
+    if (cache) {
+      mosaic.client = TileClient::Create();
+      mosaic.client->SetCache(cache);
+    }
     mosaic.progress =
         ProgressPrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
     const MosaicWritten written = RunMosaic(request, mosaic, options->output, write);

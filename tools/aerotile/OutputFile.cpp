@@ -2,9 +2,11 @@
 
 #include <aerotile/OutputFile.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "GlobalOptions.h"
@@ -94,11 +96,12 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
   kelvane::aerotile::OutputFile output(path);
   std::FILE* file = std::fopen(output.Path().c_str(), "wb");
   if (file == nullptr) {
-    throw RuntimeFailure("cannot write " + path);
+    throw RuntimeFailure("cannot write " + path + ": " + std::strerror(errno));
   }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int error = errno;
   if (std::fclose(file) != 0 || !written) {
-    throw RuntimeFailure("cannot write " + path);
+    throw RuntimeFailure("cannot write " + path + ": " + std::strerror(written ? errno : error));
   }
   try {
     output.Commit();

@@ -12,7 +12,6 @@
 #include "CacheOption.h"
 #include "GlobalOptions.h"
 #include "OutputFile.h"
-#include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -64,21 +63,21 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
       "tile",
       "Download one tile. A tile where the service has no imagery is a failure and writes "
       "nothing; the file is written whole or not at all");
-  tileCommand->add_option("STYLE", tile->style, "aerial, aerial-labels or road")->required();
+  tileCommand->add_option("STYLE", tile->style, StyleHelp())->required();
   addAddress(*tileCommand, tile->address);
   tileCommand->add_option("-o,--output", tile->output, "File to write, or - for standard output")
       ->required();
   AddCacheOption(*tileCommand, tile->cache);
   tileCommand->callback([tile, &global] {
     namespace at = kelvane::aerotile;
+    // SIGINT and SIGTERM end the command with nothing written.
+    const InterruptScope interrupts(false);
     const auto style = ParseStyle(tile->style);
     const Address& a = tile->address;
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
       throw CLI::ValidationError("tile", problem);
     }
     ApplyGlobalOptions(global);
-    // SIGINT and SIGTERM end the command at once, with the temporary file removed.
-    const InterruptScope interrupts(false);
     const auto cache = OpenCache(tile->cache);
     std::stringstream bytes;
     try {
@@ -93,7 +92,11 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
         WriteToStandardOutput(bytes.str());
         return;
       }
-      at::StoreFileWhole(ktxt::twiden(tile->output), bytes.str());
+      try {
+        WriteWholeFile(tile->output, bytes.str());
+      } catch (const RuntimeFailure& e) {
+        throw RuntimeFailure(std::string("the tile cannot be stored (") + e.what() + ")");
+      }
     } catch (const at::ServiceError& e) {
       throw RuntimeFailure(e.Describe());
     }

@@ -1,0 +1,214 @@
+"""mosaic(), Mosaic.write(), write_mosaic() and plan_mosaic() against the emulator: the same
+pixels and georeferencing as the tool's `mosaic`, the library's refusals as exceptions, and
+cancellation by the progress callback and by Ctrl-C."""
+
+import os
+import signal
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import aerotile
+
+from conftest import HELPER, KEY, Emulator, releases_the_gil, run_cli
+
+PARIS = (2.2, 48.8, 2.4, 48.9)
+
+
+def read_raster(path):
+    """The samples (height, width, bands) and the geotransform of an image GDAL opens."""
+    assert os.access(HELPER, os.X_OK), f"the helper {HELPER!r} was not built"
+    done = subprocess.run([HELPER, "raster", str(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60, check=True)
+    header, samples = done.stdout.split(b"\n", 1)
+    fields = header.split()
+    width, height, bands = (int(v) for v in fields[:3])
+    transform = tuple(float(v) for v in fields[3:])
+    return np.frombuffer(samples, dtype=np.uint8).reshape(height, width, bands), transform
+
+
+def cli_mosaic(root, path, *arguments):
+    run_cli("--root", root, "--key", KEY, "mosaic", *arguments, "-o", str(path), "-q")
+    return read_raster(path)
+
+
+@pytest.mark.parametrize("style,level", [("aerial", 12), ("road", 11), ("aerial-labels", 10)])
+def test_a_mosaic_equals_the_tools(service, tmp_path, style, level):
+    mosaic = aerotile.mosaic(PARIS, level=level, style=style)
+    expected, transform = cli_mosaic(service.root, tmp_path / "cli.tif", "--bbox",
+                                     ",".join(map(str, PARIS)), "--level", str(level),
+                                     "--style", style)
+    assert mosaic.pixels.shape == (expected.shape[0], expected.shape[1], 4)
+    assert mosaic.pixels.dtype == np.uint8
+    assert np.array_equal(mosaic.pixels[:, :, :3], expected[:, :, :3])
+    assert (mosaic.pixels[:, :, 3] == 255).all()
+    assert mosaic.geotransform == pytest.approx(transform, rel=1e-12, abs=1e-9)
+    assert mosaic.epsg == 3857 and mosaic.level == level and mosaic.style == style
+    assert mosaic.attribution.startswith(mosaic.copyright) and mosaic.copyright
+    assert mosaic.fetched_tiles == mosaic.layout.tile_count and mosaic.missing_tiles == 0
+    assert (mosaic.width, mosaic.height) == (mosaic.layout.window.width,
+                                             mosaic.layout.window.height)
+    # Not a flat picture: the comparison means something.
+    assert len(np.unique(mosaic.pixels.reshape(-1, 4), axis=0)) > 2
+
+
+def test_written_files_hold_the_mosaic(service, tmp_path):
+    mosaic = aerotile.mosaic(PARIS, level=12)
+    files = mosaic.write(tmp_path / "paris.tif")
+    assert files == [str(tmp_path / "paris.tif")]
+    pixels, transform = read_raster(files[0])
+    assert np.array_equal(pixels[:, :, :3], mosaic.pixels[:, :, :3])
+    assert transform == pytest.approx(mosaic.geotransform, rel=1e-12, abs=1e-9)
+
+    files = mosaic.write(tmp_path / "paris.png")
+    assert files[0] == str(tmp_path / "paris.png") and len(files) == 3
+    assert all(os.path.exists(f) for f in files)
+    assert np.array_equal(read_raster(files[0])[0][:, :, :3], mosaic.pixels[:, :, :3])
+
+    cog = mosaic.write(tmp_path / "paris.cog", format="cog", compression="none")
+    assert np.array_equal(read_raster(cog[0])[0][:, :, :3], mosaic.pixels[:, :, :3])
+    lossy = mosaic.write(tmp_path / "lossy.tif", compression="jpeg", jpeg_quality=90)
+    difference = np.abs(read_raster(lossy[0])[0][:, :, :3].astype(int) -
+                        mosaic.pixels[:, :, :3].astype(int))
+    assert 0 < difference.max() and difference.mean() < 8
+
+    with pytest.raises(aerotile.InvalidArgument):
+        mosaic.write(tmp_path / "paris.bmp")
+    with pytest.raises(aerotile.InvalidArgument):
+        mosaic.write(tmp_path / "paris.tif", compression="lzma")
+    with pytest.raises(aerotile.WriteFailed) as caught:
+        mosaic.write(tmp_path / "no" / "such" / "folder" / "paris.tif")
+    assert isinstance(caught.value, OSError) and isinstance(caught.value, aerotile.MosaicError)
+
+
+def test_the_pixels_are_the_mosaics_own_memory(service, tmp_path):
+    mosaic = aerotile.mosaic(PARIS, level=11)
+    pixels = mosaic.pixels
+    pixels[:10, :, :3] = 0
+    assert (mosaic.pixels[:10, :, :3] == 0).all()
+    written = read_raster(mosaic.write(tmp_path / "edited.tif")[0])[0]
+    assert (written[:10, :, :3] == 0).all() and written[10:, :, :3].any()
+    del mosaic  # the array keeps the memory alive
+    assert (pixels[:10, :, :3] == 0).all() and pixels.shape[2] == 4
+
+
+def test_write_mosaic_streams_the_same_image(service, tmp_path):
+    written = aerotile.write_mosaic(tmp_path / "streamed.tif", PARIS, level=12)
+    assert written.files == [str(tmp_path / "streamed.tif")]
+    assert written.fetched_tiles == written.layout.tile_count and written.missing_tiles == 0
+    pixels, transform = read_raster(written.files[0])
+    mosaic = aerotile.mosaic(PARIS, level=12)
+    assert np.array_equal(pixels[:, :, :3], mosaic.pixels[:, :, :3])
+    assert written.layout == mosaic.layout
+
+
+def test_plan_mosaic_decides_what_a_mosaic_makes(service):
+    plan = aerotile.plan_mosaic(PARIS, max_size=400)
+    assert max(plan.window.width, plan.window.height) <= 400
+    assert plan.tiles.count == plan.tile_count and plan.epsg == 3857
+    mosaic = aerotile.mosaic(PARIS, max_size=400)
+    assert mosaic.layout == plan and mosaic.pixels.shape[:2] == (plan.window.height,
+                                                                 plan.window.width)
+
+
+def test_whole_tiles(service):
+    client = aerotile.TileClient()
+    mosaic = aerotile.mosaic(tiles=aerotile.TileRange(3, 4, 2, 5, 2), client=client)
+    assert mosaic.pixels.shape == (256, 512, 4)
+    left = aerotile.decode_jpeg(client.download("aerial", 3, 4, 2))
+    right = aerotile.decode_jpeg(client.download("aerial", 3, 5, 2))
+    assert np.array_equal(mosaic.pixels[:, :256, :3], left)
+    assert np.array_equal(mosaic.pixels[:, 256:, :3], right)
+    bounds = aerotile.tile_bounds_mercator(3, 4, 2)
+    assert mosaic.geotransform[0] == pytest.approx(bounds.min_x)
+    assert mosaic.geotransform[3] == pytest.approx(bounds.max_y)
+
+
+@pytest.mark.parametrize("arguments,error", [
+    ({"bbox": PARIS}, aerotile.InvalidArgument),                           # no level, no size
+    ({"bbox": PARIS, "level": 12, "max_size": 100}, aerotile.InvalidArgument),
+    ({"bbox": PARIS, "tiles": (3, 0, 0, 1, 1)}, aerotile.InvalidArgument),
+    ({}, aerotile.InvalidArgument),
+    ({"bbox": PARIS, "level": 24}, aerotile.InvalidArgument),
+    ({"bbox": PARIS, "level": 12, "style": "satellite"}, aerotile.InvalidArgument),
+    ({"bbox": (2.4, 48.8, 2.2, 48.9), "level": 12}, aerotile.InvalidMosaic),
+    ({"bbox": (2.2, 48.9, 2.4, 48.8), "level": 12}, aerotile.InvalidMosaic),
+    ({"bbox": (2.2, 95.0, 2.4, 96.0), "level": 12}, aerotile.InvalidMosaic),
+    ({"bbox": PARIS, "level": 18}, aerotile.TooManyTiles),
+    ({"bbox": PARIS, "level": 14, "max_tiles": 10}, aerotile.TooManyTiles),
+])
+def test_refused_mosaics(service, arguments, error):
+    with pytest.raises(error) as caught:
+        aerotile.mosaic(**arguments)
+    assert isinstance(caught.value, aerotile.Error) and isinstance(caught.value, ValueError)
+    assert str(caught.value)
+
+
+def test_missing_tiles(restore_settings):
+    server = Emulator("--status", "500", "--faults-on", "tiles")
+    try:
+        aerotile.configure(root=server.root, key=KEY)
+        with pytest.raises(aerotile.MissingTiles) as caught:
+            aerotile.mosaic(PARIS, level=12, retries=0)
+        assert caught.value.missing_tiles == 9 and caught.value.fetched_tiles == 0
+        mosaic = aerotile.mosaic(PARIS, level=12, retries=0, allow_missing=True)
+        assert mosaic.missing_tiles == 9 and (mosaic.pixels[:, :, 3] == 0).all()
+    finally:
+        server.stop()
+
+
+def test_progress_reaches_the_end(service):
+    seen = []
+    mosaic = aerotile.mosaic(PARIS, level=13, jobs=2, progress=seen.append)
+    assert seen and all(isinstance(p, aerotile.MosaicProgress) for p in seen)
+    assert [p.done for p in seen] == sorted(p.done for p in seen)
+    assert seen[-1] == (mosaic.layout.tile_count, mosaic.layout.tile_count,
+                        mosaic.layout.tile_count, 0, 0)
+
+
+def test_what_the_progress_callback_raises_cancels_the_mosaic(service):
+    class Stop(Exception):
+        pass
+
+    calls = []
+
+    def stop(progress):
+        calls.append(progress)
+        raise Stop("enough")
+
+    with pytest.raises(Stop, match="enough"):
+        aerotile.mosaic(PARIS, level=14, jobs=1, progress=stop)
+    assert len(calls) == 1
+
+
+def test_ctrl_c_cancels_a_mosaic(restore_settings):
+    assert threading.current_thread() is threading.main_thread()
+    # Every tile takes 3 s, so the mosaic is still fetching when the signal comes.
+    server = Emulator("--delay-ms", "3000", "--faults-on", "tiles")
+    started, finished = threading.Event(), threading.Event()
+
+    def interrupt():
+        if started.wait(60) and not finished.is_set():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt)
+    try:
+        aerotile.configure(root=server.root, key=KEY)
+        client = aerotile.TileClient()
+        interrupter.start()
+        with pytest.raises(KeyboardInterrupt):
+            aerotile.mosaic(PARIS, level=12, jobs=2, client=client,
+                            progress=lambda p: started.set())
+    finally:
+        finished.set()
+        started.set()
+        interrupter.join(timeout=60)
+        server.stop()
+
+
+def test_the_gil_is_released_while_a_mosaic_is_made(service):
+    client = aerotile.TileClient()
+    assert releases_the_gil(lambda: aerotile.mosaic(PARIS, level=11, client=client), "mosaic",
+                            attempts=500)
