@@ -346,10 +346,11 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* ta
 void BM_Download_PlainCurlOneConnection(benchmark::State& state) {
   const auto& addresses = WarmAddresses();
   std::vector<std::string> urls;
-  const std::string root = TheService().emulator.Root();
-  const std::string base = root.substr(0, root.size() - 5);
+  // The host and path of the templates, as the tile client resolves them.
+  std::string base = TheService().emulator.TileRoot();
+  base.replace(base.find("{subdomain}"), std::string("{subdomain}").size(), "t0");
   for (const auto& a : addresses) {
-    urls.push_back(base + "tiles/t0/a" + TileQuadKey(6, a.x, a.y) + ".jpeg?g=14226");
+    urls.push_back(base + "a" + TileQuadKey(6, a.x, a.y) + ".jpeg?g=14226");
   }
   CURL* curl = curl_easy_init();
   std::string body;
@@ -359,7 +360,9 @@ void BM_Download_PlainCurlOneConnection(benchmark::State& state) {
   for (auto _ : state) {
     body.clear();
     curl_easy_setopt(curl, CURLOPT_URL, urls[i++ % urls.size()].c_str());
-    if (curl_easy_perform(curl) != CURLE_OK) {
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
       state.SkipWithError("download failed");
       break;
     }

@@ -1,13 +1,14 @@
 #include <aerotile/TileDecoder.h>
 #include <kpxm/KpxmPixelRectStack.h>
 
+#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "JPEGDecoder/JpegWorkspace.h"
 #include "mosaic/MosaicInternal.h"
 
 namespace kelvane::aerotile::mosaic {
@@ -46,13 +47,29 @@ void StorePixel(unsigned char* out, std::uint32_t pixel) {
   out[3] = static_cast<unsigned char>(pixel >> 24);
 }
 
-// Interleaved RGB to RGBA with alpha 255.
+// Interleaved RGB to RGBA with alpha 255, four pixels (three words in, four out) at a time.
 void ExpandRgb(const unsigned char* rgb, unsigned char* rgba) {
-  for (std::size_t i = 0; i < kPixels; ++i, rgb += 3, rgba += 4) {
-    rgba[0] = rgb[0];
-    rgba[1] = rgb[1];
-    rgba[2] = rgb[2];
-    rgba[3] = 255;
+  static_assert(kPixels % 4 == 0);
+  for (std::size_t i = 0; i < kPixels; i += 4, rgb += 12, rgba += 16) {
+    std::uint32_t in[3];
+    std::memcpy(in, rgb, sizeof(in));
+    if constexpr (std::endian::native == std::endian::little) {
+      // in[0] = r0 g0 b0 r1, in[1] = g1 b1 r2 g2, in[2] = b2 r3 g3 b3 (lowest byte first).
+      const std::uint32_t out[4] = {
+          in[0] | 0xFF000000u,
+          (in[0] >> 24) | (in[1] << 8) | 0xFF000000u,
+          (in[1] >> 16) | (in[2] << 16) | 0xFF000000u,
+          (in[2] >> 8) | 0xFF000000u,
+      };
+      std::memcpy(rgba, out, sizeof(out));
+    } else {
+      for (std::size_t p = 0; p < 4; ++p) {
+        rgba[4 * p] = rgb[3 * p];
+        rgba[4 * p + 1] = rgb[3 * p + 1];
+        rgba[4 * p + 2] = rgb[3 * p + 2];
+        rgba[4 * p + 3] = 255;
+      }
+    }
   }
 }
 
@@ -74,8 +91,9 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
     const auto decoder = std::make_unique<JpegDecoder>(
         reinterpret_cast<const unsigned char*>(bytes.data()),
         static_cast<std::int32_t>(bytes.size()),
-        [](std::size_t count) { return std::malloc(count); }, [](void* p) { std::free(p); },
-        kPixels);
+        // The buffers of this thread's JPEG workspace, kept from tile to tile.
+        [](std::size_t count) { return JpegWorkspace::ForThisThread().allocate(count); },
+        [](void* p) { JpegWorkspace::ForThisThread().release(p); }, kPixels);
     if (decoder->result == JpegResult::Ok) {
       if (decoder->imageWidth != kSide || decoder->imageHeight != kSide ||
           decoder->componentCount != 3 || decoder->rgbImage == nullptr) {

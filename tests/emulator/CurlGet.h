@@ -33,7 +33,7 @@ struct CurlAnswer {
 
 inline CurlAnswer CurlGet(const std::string& url,
                           const std::vector<std::string>& requestHeaders = {},
-                          const std::string& caBundle = "") {
+                          const std::string& caBundle = "", long timeoutSeconds = 20) {
   CurlAnswer answer;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -64,7 +64,7 @@ inline CurlAnswer CurlGet(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (!caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
   answer.code = curl_easy_perform(curl);

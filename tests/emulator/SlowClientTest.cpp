@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/CurlGet.h"
 #include "emulator/Emulator.h"
 
 #ifndef _WIN32
@@ -24,10 +25,10 @@ namespace {
 #ifndef _WIN32
 
 // Connections that send a request line and then one header line every 500 ms, never ending
-// their headers, until Stop (or 60 s).
+// their headers, until Stop (or 60 s); or, when silent, nothing at all.
 class Drippers {
  public:
-  Drippers(int port, int count) {
+  Drippers(int port, int count, bool silent = false) {
     for (int i = 0; i < count; ++i) {
       const int sock = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
@@ -38,9 +39,10 @@ class Drippers {
         if (sock >= 0) close(sock);
         continue;
       }
-      Send(sock, "GET /tiles/a0.jpeg HTTP/1.1\r\nHost: ecn.t0.tiles.localhost\r\n");
+      if (!silent) Send(sock, "GET /tiles/a0.jpeg HTTP/1.1\r\nHost: ecn.t0.tiles.localhost\r\n");
       sockets_.push_back(sock);
     }
+    if (silent) return;
     thread_ = std::thread([this] {
       for (int round = 0; round < 120 && !stop_; ++round) {
         for (int sock : sockets_) Send(sock, "X-Drip: " + std::to_string(round) + "\r\n");
@@ -88,6 +90,30 @@ TEST(EmulatorSlowClients, TwoHundredDripFedConnectionsDoNotStarveOthers) {
   auto stopped = std::async(std::launch::async, [&emulator] { emulator.Stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   drippers.Stop();
+  stopped.wait();
+}
+
+TEST(EmulatorSlowClients, SilentConnectionsToTheHttpsListenerDoNotStarveIt) {
+  aerotile::emulator::Options options;
+  options.tls = true;
+  aerotile::emulator::Emulator emulator(options);
+  emulator.Start();
+  // Connections that never start their TLS handshake.
+  Drippers silent(emulator.TlsPort(), 200, true);
+  ASSERT_EQ(silent.Connected(), 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    const auto answer =
+        aerotile::test::CurlGet("https://ecn.t" + std::to_string(i % 4) +
+                                    ".tiles.localhost:" + std::to_string(emulator.TlsPort()) +
+                                    "/tiles/a" + std::to_string(i % 4) + ".jpeg",
+                                {}, emulator.CertificatePath(), 3);
+    ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+    EXPECT_EQ(answer.status, 200);
+  }
+  auto stopped = std::async(std::launch::async, [&emulator] { emulator.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  silent.Stop();
   stopped.wait();
 }
 

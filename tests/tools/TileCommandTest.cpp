@@ -1,5 +1,6 @@
 // aerotile tile: what a user sees for a tile without imagery, an address outside the style, a
 // failed download, and a run that is killed while it downloads.
+#include <aerotile/TileClient.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,10 +19,13 @@
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 #include "support/ScriptedServer.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -45,7 +49,7 @@ class CliTile : public aerotile::test::EmulatorSuite {
   void SetUp() override {
     EmulatorSuite::SetUp();
     folder_ = std::filesystem::temp_directory_path() /
-              ("aerotile-cli-tile-" +
+              ("aerotile-cli-tile-" + std::to_string(getpid()) + "-" +
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
@@ -143,6 +147,49 @@ TEST_F(CliTile, ATileWithoutImageryFailsAndWritesNothing) {
   EXPECT_TRUE(FolderEntries().empty());
 }
 
+TEST_F(CliTile, OpenWaterHasNoImageryAndWritesNothing) {
+  // Level 13 in the middle of the Pacific: "tile aerial 13 X Y".
+  const std::string x = "682", y = "4096";
+  ASSERT_FALSE(emulator_->HasImagery(0, kelvane::aerotile::TileQuadKey(13, 682, 4096)));
+  ASSERT_FALSE(emulator_->HasImagery(1, kelvane::aerotile::TileQuadKey(13, 682, 4096)));
+  for (const char* style : {"aerial", "aerial-labels"}) {
+    SCOPED_TRACE(style);
+    ExpectFailure(
+        RunTool(Service() + "tile " + style + " 13 " + x + " " + y + " -o t.jpg", folder_),
+        "there is no imagery for this tile (200)");
+    EXPECT_TRUE(FolderEntries().empty());
+  }
+}
+
+TEST(CliTileHttps, TheCertificateOfCacertIsTrustedForHttpsTiles) {
+  aerotile::emulator::Options options;
+  options.tls = true;
+  aerotile::emulator::Emulator emulator(options);
+  emulator.Start();
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-cli-tile-https-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string service = "--root " + Quote(emulator.Root()) + " --key k ";
+  const ToolRun run = RunTool("--cacert " + Quote(emulator.CertificatePath()) + " " + service +
+                                  "tile aerial 3 4 2 -o f.jpg",
+                              folder);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Slurp(folder / "f.jpg"), emulator.TileBytes(0, "120"));
+  const auto log = emulator.Requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().path, "/tiles/a120.jpeg");
+  EXPECT_TRUE(log.back().tls);
+  // Without it the emulator's certificate is not trusted: one line, no file.
+  std::filesystem::remove(folder / "f.jpg");
+  const ToolRun untrusted = RunTool(service + "tile aerial 3 4 2 -o f.jpg", folder);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(Lines(untrusted.err), 1u) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("cannot reach the service"), std::string::npos) << untrusted.err;
+  EXPECT_FALSE(std::filesystem::exists(folder / "f.jpg"));
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(CliTile, FailedDownloadsSayWhyInOneLine) {
   const struct {
     int status;
@@ -159,7 +206,7 @@ TEST_F(CliTile, FailedDownloadsSayWhyInOneLine) {
     faults.status = c.status;
     emulator_->SetFaults(faults);
     ExpectFailure(RunTool(Service() + "tile aerial 3 4 2 -o t.jpg", folder_), c.says);
-    EXPECT_TRUE(FolderEntries().empty());
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{});
   }
   emulator_->SetFaults({});
   ExpectFailure(

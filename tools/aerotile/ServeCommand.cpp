@@ -256,6 +256,11 @@ void AddServeCommand(CLI::App& app) {
                    "Host name of the tile templates, after ecn.{subdomain}. unless it holds "
                    "{subdomain} itself")
       ->capture_default_str();
+  serve
+      ->add_option("--workers", e.maxWorkers,
+                   "Most connections served at once, each by a worker of its own")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
   serve->add_flag("--tls", e.tls,
                   "Also serve https, with a certificate made at start (printed as the second "
                   "line; give it to clients as --cacert); metadata asked with uriScheme=https "
