@@ -134,6 +134,17 @@ def test_locate_at_a_point(service):
     assert places[0].south <= 48.8584 <= places[0].north
 
 
+def test_locate_takes_at_most_max_results(service):
+    many = aerotile.locate("a", max_results=20)
+    assert len(many) > 5
+    assert [p.name for p in aerotile.locate("a", max_results=3)] == [p.name for p in many[:3]]
+    near = aerotile.locate(lat=48.8584, lon=2.2945, max_results=1)
+    assert len(near) == 1
+    for bad in [0, 21]:
+        with pytest.raises(aerotile.InvalidArgument):
+            aerotile.locate("Paris", max_results=bad)
+
+
 def test_locate_of_nothing_is_empty(service):
     places = aerotile.locate("qwxzv nowhere")
     assert places.estimated_total == 0 and len(places) == 0 and places.resources == []
