@@ -332,7 +332,7 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
   module.def(
       "imagery_metadata",
       [](const std::string& style, std::optional<double> lat, std::optional<double> lon,
-         std::optional<int> zoom) {
+         std::optional<int> zoom, bool includeProviders) {
         const at::Bing_Imagery_Type type = ParseStyle(style);
         if (lat.has_value() != lon.has_value() || (zoom && !lat)) {
           throw std::invalid_argument("give lat, lon and zoom together, or none of them");
@@ -343,20 +343,28 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
         at::ImageryMetadataResponse response;
         {
           py::gil_scoped_release release;
+          const std::wstring include = L"include=ImageryProviders";
           if (lat) {
             at::ImageryMetadataRequestForPoint request(type, *lat, *lon, *zoom);
+            if (includeProviders) {
+              request.queryParameters.push_back(include);
+            }
             response = request.SendRequestToServer();
           } else {
             at::ImageryMetadataRequest request(type);
+            if (includeProviders) {
+              request.queryParameters.push_back(include);
+            }
             response = request.SendRequestToServer();
           }
         }
         return MetadataRecord(response);
       },
       py::arg("style"), py::kw_only(), py::arg("lat") = py::none(), py::arg("lon") = py::none(),
-      py::arg("zoom") = py::none(),
+      py::arg("zoom") = py::none(), py::arg("include_providers") = false,
       R"(The imagery metadata of a style ("aerial", "aerial-labels", "road" or the service's
-names), or with lat, lon and zoom the metadata at that point. Returns an ImageryMetadata.)");
+names), or with lat, lon and zoom the metadata at that point; include_providers asks for the
+imagery providers and their coverage too. Returns an ImageryMetadata.)");
 
   module.def(
       "locate",

@@ -81,6 +81,18 @@ def test_imagery_metadata_equals_the_tools(service, style, cli_style):
     assert isinstance(metadata.copyright, str)
 
 
+def test_imagery_metadata_with_its_providers(service):
+    assert aerotile.imagery_metadata("aerial").imagery_providers == []
+    metadata = aerotile.imagery_metadata("aerial", include_providers=True)
+    assert metadata.imagery_providers
+    for provider in metadata.imagery_providers:
+        assert provider.attribution and provider.coverage_areas
+        for area in provider.coverage_areas:
+            assert area.south <= area.north and area.west <= area.east
+            assert 1 <= area.zoom_min <= area.zoom_max
+    assert metadata.imagery_providers == aerotile.TileClient().metadata("aerial").imagery_providers
+
+
 def test_imagery_metadata_at_a_point(service):
     metadata = aerotile.imagery_metadata("road", lat=47.6062, lon=-122.3321, zoom=12)
     expected = cli_json(service.root, "metadata", "road", "--lat", "47.6062", "--lon", "-122.3321",
