@@ -26,13 +26,14 @@ from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryPr
                        LevelRange, Location, Locations, Mercator, MercatorBox, MosaicLayout,
                        MosaicProgress, MosaicWritten, Pixel, PixelWindow, Settings, Style,
                        ThrottleRetry, Tile, TileAnswer, TileCacheStats, TileRange)
-from ._aerotile import (__version__, EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE, MERCATOR_HALF_WIDTH,
-                        MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES, TILE_SIZE, Mosaic,
-                        TileCache, TileClient, default_cache_folder, clip_latitude, clip_longitude, configure, decode_jpeg,
-                        decode_tile, ground_resolution, imagery_metadata, lat_lon_to_pixel,
-                        lat_lon_to_tile, locate, map_size, mercator_resolution, mercator_to_pixel,
-                        mosaic, pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, plan_mosaic,
-                        quadkey, quadkey_to_tile, settings, tile_bounds, tile_bounds_mercator,
+from ._aerotile import (__version__, EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_LONGITUDE,
+                        MERCATOR_HALF_WIDTH, MIN_LATITUDE, MIN_LEVEL, MIN_LONGITUDE, STYLES,
+                        TILE_SIZE, Mosaic, TileCache, TileClient, check_bbox, clip_latitude,
+                        clip_longitude, configure, decode_jpeg, decode_tile, default_cache_folder,
+                        ground_resolution, imagery_metadata, lat_lon_to_pixel, lat_lon_to_tile,
+                        locate, map_size, mercator_resolution, mercator_to_pixel, mosaic,
+                        pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, plan_mosaic, quadkey,
+                        quadkey_to_tile, settings, tile_bounds, tile_bounds_mercator,
                         tile_count_per_side, tile_to_pixel, tiles_covering, write_mosaic)
 
 __all__ = [name for name in dir() if not name.startswith("_")]
