@@ -114,7 +114,7 @@ TEST_F(CliCache, AKilledMosaicLeavesTheCacheUsable) {
   // Slow tiles, so the run is killed with some tiles in the cache and others on the way.
   aerotile::emulator::Faults slow;
   slow.scope = aerotile::emulator::Faults::Scope::Tiles;
-  slow.delayMs = 150;
+  slow.delayMs = 300;
   emulator_->SetFaults(slow);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
