@@ -110,8 +110,9 @@ struct MosaicOptions {
   bool allowMissing = false;
   // A mosaic of more tiles is refused before anything is downloaded.
   std::uint64_t maxTiles = 4096;
-  // Called on the calling thread after every tile and at least every 200 ms while tiles are
-  // being fetched. May be empty.
+  // Called on the calling thread whenever tiles have finished (the counts include them), and
+  // at least every 200 ms while tiles are being fetched. May be empty; may throw, which ends
+  // the mosaic with that exception.
   std::function<void(const MosaicProgress&)> progress;
   // When set and it becomes true (from any thread, or a signal handler), the mosaic stops
   // within a fraction of a second (or when the downloads in flight end) and throws

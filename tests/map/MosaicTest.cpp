@@ -511,6 +511,12 @@ TEST_F(MosaicTest, ProgressArrivesOnTheCallingThreadAndEndsComplete) {
   EXPECT_EQ(seen.back().done, 6u);
   EXPECT_EQ(seen.back().fetched, 6u);
   EXPECT_EQ(seen.back().missing, 0u);
+
+  // A callback that throws ends the mosaic with its exception, and leaves no file.
+  options.progress = [](const MosaicProgress&) { throw std::domain_error("enough"); };
+  EXPECT_THROW(WriteMosaic(Request(box, 8, Aerial), options, File("thrown.tif")),
+               std::domain_error);
+  EXPECT_TRUE(FilesIn(folder_).empty());
 }
 
 TEST_F(MosaicTest, ToolProgressOffATerminalIsALinePerTenth) {
