@@ -426,6 +426,23 @@ TEST_F(RestTransport, NeitherTheKeyNorRawControlCharactersComeOut) {
   EXPECT_EQ(messages_[0].text.find(L'\x1b'), std::wstring::npos);
 }
 
+TEST(EscapeControlCharacters, OnlyControlCharactersAreEscaped) {
+  const struct {
+    std::wstring text;
+    std::string printed;
+  } cases[] = {
+      {L"Lake Geneva", "Lake Geneva"},
+      {L"\x1b[31mred\a", "\\x1b[31mred\\x07"},
+      {L"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {L"del\x7f c1\x9b", "del\\x7f c1\\u{009b}"},
+      {L"Z\u00fcrich \u00a9 \u65e5\u672c", "Z\xc3\xbcrich \xc2\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+      {L"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControlCharacters(c.text), c.printed) << c.printed;
+  }
+}
+
 TEST_F(RestTransport, ImageryProvidersArriveOverTheWire) {
   server_.Answer("/REST/v1/Imagery/Metadata/AerialWithLabels",
                  Json(200, Fixture("imagery-aerialwithlabels.json")));
