@@ -171,7 +171,7 @@ struct Options {
   // everywhere.
   int oceanNoImageryFrom = 13;
   std::vector<NoImageryArea> noImagery;
-  // Workers that serve connections, each one connection at a time.
+  // Workers that serve connections, each one connection at a time (per listener).
   int maxWorkers = 1024;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
   // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)

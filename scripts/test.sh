@@ -11,9 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-# Whether the normal run fails on unformatted files (yes) or only lists them (no). It is no
-# until the whole tree has been formatted once; --format always fails on them.
-enforce_format=no
+# Whether the normal run fails on unformatted files (yes) or only lists them (no); --format
+# always fails on them.
+enforce_format=yes
 
 # Lists the project's C++ files that clang-format would change, and fails if there are any.
 check_format() {

@@ -8,10 +8,14 @@
     client = aerotile.TileClient()
     data = client.download("aerial", 3, 4, 2)     # the tile's bytes
     rgb = aerotile.decode_jpeg(data)              # numpy uint8, (256, 256, 3)
+    m = aerotile.mosaic((2.2, 48.8, 2.4, 48.9), level=12)   # m.pixels (h, w, 4), m.geotransform
+    m.write("paris.tif")                          # a GeoTIFF in EPSG:3857, m.attribution with it
+    cached = aerotile.TileClient(cache=aerotile.TileCache("tiles"))
 
 Styles are "aerial", "aerial-labels" and "road", or the service's names ("Aerial",
 "AerialWithLabels", "Road"), in any case; STYLES lists them. Every failure raises a subclass of
-aerotile.Error. Downloads and decodes release the GIL, so threads run them in parallel.
+aerotile.Error. Requests, downloads, decodes and mosaics release the GIL, so threads run them in
+parallel.
 """
 
 from ._errors import (BadRequest, CannotConnect, CannotStore, Cancelled, DecodeError, Error,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,54 @@ TEST(JpegDifferentialTest, DamagedImagesDecodeToThePlainDecodersBytes) {
         break;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Many table definitions in front of the tile's own (which replace them) and in front of its
+// scan (which then decodes with the last of them): every definition must replace the one
+// before it whole, whatever its code lengths.
+TEST(JpegDifferentialTest, RepeatedTableDefinitions) {
+  const Bytes tile = ReadFile(fs::path(AEROTILE_TEST_DATA) / "service/tile-streetside-256.jpg");
+  std::mt19937 random(99);
+  Bytes definitions;
+  for (int segment = 0; segment < 150; ++segment) {
+    Bytes payload;
+    for (const int classAndId : {0x00, 0x01, 0x10, 0x11}) {
+      payload.push_back(static_cast<std::uint8_t>(classAndId));
+      std::int32_t freeCount = 65536;
+      Bytes symbols;
+      for (int length = 1; length <= 16; ++length) {
+        const std::int32_t spread = 1 << (16 - length);
+        const int most = std::min<std::int32_t>(255, freeCount / spread);
+        const int n = most == 0 ? 0 : static_cast<int>(random() % (std::min(most, 12) + 1));
+        freeCount -= n * spread;
+        payload.push_back(static_cast<std::uint8_t>(n));
+        for (int i = 0; i < n; ++i) {
+          symbols.push_back(static_cast<std::uint8_t>(random() % 12));
+        }
+      }
+      payload.insert(payload.end(), symbols.begin(), symbols.end());
+    }
+    const std::size_t length = payload.size() + 2;
+    definitions.insert(definitions.end(), {0xFF, 0xC4, static_cast<std::uint8_t>(length >> 8),
+                                           static_cast<std::uint8_t>(length & 0xFF)});
+    definitions.insert(definitions.end(), payload.begin(), payload.end());
+  }
+  const std::uint8_t marker[] = {0xFF, 0xDA};
+  const auto sos = std::search(tile.begin(), tile.end(), std::begin(marker), std::end(marker));
+  ASSERT_NE(sos, tile.end());
+  Bytes first(tile.begin(), tile.begin() + 2);
+  first.insert(first.end(), definitions.begin(), definitions.end());
+  first.insert(first.end(), tile.begin() + 2, tile.end());
+  Bytes last(tile.begin(), sos);
+  last.insert(last.end(), definitions.begin(), definitions.end());
+  last.insert(last.end(), sos, tile.end());
+  for (const Bytes* stream : {&first, &last}) {
+    EXPECT_EQ(jpegoracle::DifferencesFromPlain(stream->data(), stream->size(), kPixelLimit), "");
   }
 }
 

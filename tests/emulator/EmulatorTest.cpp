@@ -625,9 +625,7 @@ TEST_F(EmulatorTest, ErrorAnswersAreShapedAsTheServicesWithTheirDetails) {
       EXPECT_EQ(Shape(answer), shape);
       EXPECT_EQ(answer["statusCode"], c.status);
       EXPECT_EQ(answer["statusDescription"], c.description);
-      if (target != "fault" || c.status != 401) {
-        EXPECT_EQ(answer["authenticationResultCode"], c.authentication);
-      }
+      EXPECT_EQ(answer["authenticationResultCode"], c.authentication);
       ASSERT_EQ(answer["errorDetails"].size(), 1u);
       EXPECT_FALSE(answer["errorDetails"][0].get<std::string>().empty());
       EXPECT_TRUE(answer["resourceSets"].empty());

@@ -12,6 +12,12 @@
 #include "emulator/CurlGet.h"
 #include "emulator/Emulator.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 using aerotile::emulator::Emulator;
@@ -85,8 +91,7 @@ TEST(EmulatorTls, ACertificateItIsGivenIsUsedAndKept) {
       {"localhost", "ecn.t0.tiles.localhost"}, {"127.0.0.1"});
   ASSERT_NE(pem.certificate.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
   const auto folder =
-      std::filesystem::temp_directory_path() /
-      ("aerotile-tls-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+      std::filesystem::temp_directory_path() / ("aerotile-tls-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string certificate = (folder / "cert.pem").string();
   const std::string key = (folder / "key.pem").string();

@@ -30,7 +30,7 @@ using aerotile::test::ScriptedClient;
 using aerotile::test::ScriptedServer;
 namespace fs = std::filesystem;
 
-const std::string kTile = "\xFF\xD8 a tile of level one \xFF\xD9";
+const std::string kTile = "\xFF\xD8\xFF\xE0 a tile of level one \xFF\xD9";
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -107,10 +107,10 @@ TEST_F(CachedClient, EveryOverloadServesAFreshTileWithoutARequest) {
   EXPECT_EQ(cache->Stats().hits, 3u);
 
   // Another tile is another file; without the cache every download asks again.
-  server_.Answer("/t/0/2", Tile("other", {}));
+  server_.Answer("/t/0/2", Tile("\xFF\xD8\xFFother", {}));
   std::stringstream other;
   client->DownloadTile(Aerial, 1, 0, 1, other);
-  EXPECT_EQ(other.str(), "other");
+  EXPECT_EQ(other.str(), "\xFF\xD8\xFFother");
   EXPECT_EQ(TileRequests(), 2u);
   client->SetCache({});
   std::stringstream uncached;
@@ -123,11 +123,12 @@ TEST_F(CachedClient, AStaleTileIsRevalidatedAndA304KeepsTheBytes) {
   client->SetCache(OpenCache());
   server_.Script("/t/0/1", {Tile(kTile, {{"Cache-Control", "max-age=60"}, {"ETag", "\"1\""}}),
                             {304, "", "image/jpeg", {{"Cache-Control", "max-age=60"}}},
-                            Tile("new bytes", {{"Cache-Control", "max-age=60"}})});
+                            Tile("\xFF\xD8\xFFnew bytes", {{"Cache-Control", "max-age=60"}})});
   const auto download = [&] {
     std::stringstream out;
     const TileAnswer answer = client->DownloadTile(Aerial, 1, 1, 0, out, {});
-    EXPECT_EQ(out.str(), answer.fromCache || answer.bytes == kTile.size() ? kTile : "new bytes");
+    EXPECT_EQ(out.str(),
+              answer.fromCache || answer.bytes == kTile.size() ? kTile : "\xFF\xD8\xFFnew bytes");
     return answer;
   };
   EXPECT_FALSE(download().fromCache);
@@ -140,7 +141,7 @@ TEST_F(CachedClient, AStaleTileIsRevalidatedAndA304KeepsTheBytes) {
   now_ += 1;
   const TileAnswer replaced = download();
   EXPECT_FALSE(replaced.fromCache);
-  EXPECT_EQ(replaced.bytes, std::string("new bytes").size());
+  EXPECT_EQ(replaced.bytes, std::string("\xFF\xD8\xFFnew bytes").size());
   EXPECT_EQ(client->Cache()->Stats().revalidated, 1u);
   EXPECT_EQ(client->Cache()->Stats().replaced, 1u);
 }
@@ -212,7 +213,7 @@ TEST_F(CachedClient, CultureAndGenerationSelectTheTileAndTheKeyNeverReachesTheDi
 }
 
 TEST_F(CachedClient, ClientsWithTheirOwnCacheObjectsShareTheFolder) {
-  server_.Answer("/t/2/3", Tile("road", {{"Cache-Control", "max-age=3600"}}));
+  server_.Answer("/t/2/3", Tile("\xFF\xD8\xFFroad", {{"Cache-Control", "max-age=3600"}}));
   const auto first = LocalTiles();
   first->SetCache(OpenCache());
   std::stringstream a, b;
@@ -220,8 +221,8 @@ TEST_F(CachedClient, ClientsWithTheirOwnCacheObjectsShareTheFolder) {
   const auto second = LocalTiles();
   second->SetCache(OpenCache());
   second->DownloadTile(Road, 1, 1, 1, b);
-  EXPECT_EQ(a.str(), "road");
-  EXPECT_EQ(b.str(), "road");
+  EXPECT_EQ(a.str(), "\xFF\xD8\xFFroad");
+  EXPECT_EQ(b.str(), "\xFF\xD8\xFFroad");
   EXPECT_EQ(TileRequests(), 1u);
   EXPECT_EQ(second->Cache()->Stats().hits, 1u);
 }

@@ -114,7 +114,7 @@ TEST_F(CliCache, AKilledMosaicLeavesTheCacheUsable) {
   // Slow tiles, so the run is killed with some tiles in the cache and others on the way.
   aerotile::emulator::Faults slow;
   slow.scope = aerotile::emulator::Faults::Scope::Tiles;
-  slow.delayMs = 150;
+  slow.delayMs = 300;
   emulator_->SetFaults(slow);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -188,6 +188,41 @@ TEST_F(CliCache, AFolderThatCannotBeUsedFailsBeforeAnyRequest) {
   EXPECT_NE(run.err.find("plain-file"), std::string::npos) << run.err;
   EXPECT_TRUE(emulator_->Requests().empty());
   EXPECT_FALSE(fs::exists(folder_ / "a.jpg"));
+}
+
+// An emulator whose tiles are fresh for one second only.
+class CliCacheShortLived : public CliCache {
+ protected:
+  static void SetUpTestSuite() {
+    aerotile::emulator::Options options;
+    options.tileMaxAgeSeconds = 1;
+    StartEmulator(options);
+  }
+};
+
+TEST_F(CliCacheShortLived, AMosaicPastItsTilesLifetimeRevalidatesThemAll) {
+  const fs::path cache = folder_ / "cache";
+  const std::string mosaic = "mosaic --bbox=2.2241,48.8156,2.4699,48.9022 --level 11 -q --cache " +
+                             Quote(cache.string()) + " -o ";
+  ASSERT_EQ(RunTool(Service() + mosaic + "first.tif", folder_).status, 0);
+  const std::size_t tiles = TileRequests();
+  ASSERT_GT(tiles, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  emulator_->ClearRequests();
+  const ToolRun second = RunTool(Service() + mosaic + "second.tif", folder_);
+  ASSERT_EQ(second.status, 0) << second.err;
+  std::size_t notModified = 0;
+  for (const auto& request : emulator_->Requests()) {
+    if (request.path.rfind("/tiles/", 0) == 0) {
+      notModified += request.status == 304 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(TileRequests(), tiles);
+  EXPECT_EQ(notModified, tiles);
+  const auto a = aerotile::test::DecodeWithGdal(Slurp(folder_ / "first.tif"));
+  const auto b = aerotile::test::DecodeWithGdal(Slurp(folder_ / "second.tif"));
+  ASSERT_FALSE(a.bands.empty());
+  EXPECT_TRUE(a.bands == b.bands);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 // 2026-12-22 09:00:00 UTC, the tests' "now".
 constexpr std::int64_t kNow = 1797930000;
 constexpr const char* kNowText = "Tue, 22 Dec 2026 09:00:00 GMT";
+// How a JPEG stream starts: only bodies that start as an image are cached.
+const std::string kJpegStart = "\xFF\xD8\xFF";
 
 // A fresh empty folder of the test's own, removed afterwards.
 class TempFolder {
@@ -305,6 +307,35 @@ TEST(TileCacheRecord, RoundTripsAndRejectsEveryDamagedOrForeignFile) {
   EXPECT_EQ(decodedNoImagery->kind, TileCacheRecord::Kind::NoImagery);
 }
 
+TEST(TileCacheRecord, HostileBytesAndHeadersAreRefusedWithoutHarm) {
+  // Random files that pass the first checks (magic and version), random header texts and
+  // URLs: nothing may crash, allocate without bound or decode as a record.
+  std::mt19937 random(12345);
+  const std::string valid = EncodeRecord(SampleRecord());
+  const auto bytes = [&](std::size_t size) {
+    std::string text(size, '\0');
+    for (char& c : text) {
+      c = static_cast<char>(random() & 0xFF);
+    }
+    return text;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string file = valid.substr(0, 12) + bytes(random() % 300);
+    if (i % 3 == 0 && file.size() >= 64) {
+      // Lengths near the limits and beyond.
+      for (const std::size_t at : {40, 44, 48, 52, 56}) {
+        file[at + 3] = static_cast<char>(random() % 2 == 0 ? 0 : 0x7F);
+      }
+    }
+    EXPECT_FALSE(DecodeRecord(file));
+    const std::string text = bytes(random() % 64);
+    (void)ParseHttpDate(text);
+    (void)FreshnessOf({{"Cache-Control", text}, {"Expires", text}, {"Age", text}, {"Date", text}},
+                      kNow, 60);
+    (void)TileCacheKeyOf("aerial", text, text.substr(0, 2));
+  }
+}
+
 TEST(TileCacheFolder, DefaultFolderFollowsTheUsersCacheDirectory) {
 #ifndef _WIN32
   const auto saved = [](const char* name) {
@@ -358,6 +389,9 @@ class TileServer {
     HeaderList headers;        // sent with 200 and 304 answers
     std::string etag;          // answers If-None-Match with 304 when it matches
     std::string lastModified;  // answers If-Modified-Since with 304 when it matches
+    // The body goes out as given; otherwise a body that is not empty goes out as a JPEG
+    // stream would start (kJpegStart in front), and the fixture's Download() takes that off.
+    bool asIs = false;
   };
   struct Request {
     std::string path;
@@ -391,7 +425,8 @@ class TileServer {
                                     logged.ifModifiedSince == tile.lastModified));
         response.status = notModified ? 304 : tile.status;
         if (!notModified) {
-          response.set_content(tile.body, "image/jpeg");
+          response.set_content(tile.asIs || tile.body.empty() ? tile.body : kJpegStart + tile.body,
+                               "image/jpeg");
         }
       }
       logged.status = response.status;
@@ -462,6 +497,9 @@ class TileCacheOnServer : public ::testing::Test {
     const TileExchange answer = DownloadThroughCache(*store_, "test\n" + path, server_.Fetch(path));
     EXPECT_EQ(answer.status, 200);
     lastFromCache_ = answer.fromCache;
+    if (answer.body.rfind(kJpegStart, 0) == 0) {
+      return answer.body.substr(kJpegStart.size());
+    }
     return answer.body;
   }
   ServiceErrorKind DownloadError(const std::string& path) {
@@ -706,6 +744,36 @@ TEST_F(TileCacheOnServer, TornOrForeignFilesAreIgnoredAndReplaced) {
   EXPECT_EQ(store_->Stats().ignoredFiles, 4u);
 }
 
+TEST_F(TileCacheOnServer, AnAnswerThatIsNoImageIsHandedOnButNeverKept) {
+  const std::string portal = "<html><body>Please log in to the hotel's Wi-Fi</body></html>";
+  server_.Set("/portal.jpeg", {200, portal, {{"Cache-Control", "max-age=3600"}}, "", "", true});
+  EXPECT_EQ(Download("/portal.jpeg"), portal);
+  EXPECT_EQ(Download("/portal.jpeg"), portal);
+  EXPECT_EQ(Requests(), 2u);
+  EXPECT_FALSE(fs::exists(store_->PathOf("test\n/portal.jpeg")));
+  EXPECT_EQ(store_->Stats().notStored, 2u);
+
+  const struct {
+    const char* name;
+    std::string body;
+    bool image;
+  } cases[] = {
+      {"JPEG", "\xFF\xD8\xFF\xE0"s, true},
+      {"PNG", "\x89PNG\r\n\x1A\n...."s, true},
+      {"GIF", "GIF89a..."s, true},
+      {"WebP", "RIFF\x10\0\0\0WEBPVP8 "s, true},
+      {"HTML", "<!DOCTYPE html>"s, false},
+      {"JSON", "{\"statusCode\":401}"s, false},
+      {"RIFF but no WebP", "RIFF\x10\0\0\0WAVE"s, false},
+      {"half a JPEG marker", "\xFF\xD8"s, false},
+      {"empty", ""s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LooksLikeTileImage(c.body), c.image);
+  }
+}
+
 TEST_F(TileCacheOnServer, StaleTileWithAnAnswerThatIsA304ToNothingFails) {
   // A 304 to a request that asked for no revalidation cannot be served.
   const TileFetch broken = [](const std::vector<std::string>& lines) {
@@ -735,7 +803,7 @@ TEST_F(TileCacheOnServer, AHostsManagerSendsNoValidatorAfterARevalidation) {
   norv::web::HTTPManager manager;
   const auto fail = [](const norv::web::HTTPManager&) { throw std::runtime_error("failed"); };
   EXPECT_EQ(ExchangeThrough(manager, url, {"If-None-Match: \"m\""}, fail).status, 304);
-  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, "M");
+  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, kJpegStart + "M");
   EXPECT_THROW(ExchangeThrough(manager, url + L"x", {"If-None-Match: \"m\""}, fail),
                std::runtime_error);
   EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).status, 200);

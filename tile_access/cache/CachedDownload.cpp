@@ -73,6 +73,16 @@ TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring
   return exchange;
 }
 
+bool LooksLikeTileImage(std::string_view body) {
+  const auto startsWith = [&](std::string_view magic) {
+    return body.substr(0, magic.size()) == magic;
+  };
+  using namespace std::string_view_literals;
+  return startsWith("\xFF\xD8\xFF"sv) || startsWith("\x89PNG\r\n\x1A\n"sv) ||
+         startsWith("GIF87a"sv) || startsWith("GIF89a"sv) ||
+         (startsWith("RIFF"sv) && body.substr(8, 4) == "WEBP"sv);
+}
+
 bool IsNoImagery(const TileExchange& exchange) {
   if (exchange.noImagery || exchange.body.empty()) {
     return true;
@@ -145,7 +155,11 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
     store.CountReplaced();
   }
   if (!key.empty()) {
-    Keep([&] { store.StoreTile(key, answer.headers, answer.body); });
+    if (LooksLikeTileImage(answer.body)) {
+      Keep([&] { store.StoreTile(key, answer.headers, answer.body); });
+    } else {
+      store.CountNotStored();
+    }
   }
   return answer;
 }

@@ -45,6 +45,11 @@ TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring
 // header "X-VE-Tile-Info: no-tile", or an empty body.
 bool IsNoImagery(const TileExchange& exchange);
 
+// Whether `body` starts as a JPEG, PNG, GIF or WebP image does. Only such bodies are cached:
+// a 200 answer with anything else (the HTML page of a hotel's Wi-Fi login, a proxy's notice) is
+// handed on but never kept.
+bool LooksLikeTileImage(std::string_view body);
+
 // The tile `key`: from the cache while fresh (no request: status 200, no headers), else
 // through `fetch` (conditional when a stale tile is held; a 304 gives status 200, the cached
 // body and the 304's headers), keeping the answer as its headers allow. A

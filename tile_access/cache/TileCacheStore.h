@@ -62,6 +62,7 @@ class TileCacheStore {
   void Remove(const std::string& key);
 
   void CountReplaced() { ++stats_.replaced; }
+  void CountNotStored() { ++stats_.notStored; }
   TileCacheStats Stats() const;
 
   // The bytes taken by the cache's files.
