@@ -98,6 +98,9 @@ TEST_F(CliCache, ASecondMosaicOfTheSameBoxMakesNoTileRequestAndTheSamePixels) {
   const ToolRun second = RunTool(Service() + mosaic + "second.tif", folder_);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(TileRequests(), tiles);
+  EXPECT_NE(second.out.find("Cache: " + std::to_string(tiles) + " tiles fresh, 0 confirmed"),
+            std::string::npos)
+      << second.out;
   const auto a = aerotile::test::DecodeWithGdal(Slurp(folder_ / "first.tif"));
   const auto b = aerotile::test::DecodeWithGdal(Slurp(folder_ / "second.tif"));
   ASSERT_GT(a.width, 0);
