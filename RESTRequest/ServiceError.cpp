@@ -10,23 +10,6 @@ namespace {
 constexpr const char* kRestWhat = "SendRestRequest";
 constexpr const char* kTileWhat = "kelvane::aerotile::TileClient::DownloadTile";
 
-// Text from the service, made safe for a terminal: control characters (C0, DEL, C1) are
-// written as \xNN or \u{NNNN} instead of reaching the screen raw.
-std::string Printable(const std::wstring& text) {
-  std::string out;
-  for (const wchar_t c : text) {
-    const auto code = static_cast<unsigned long>(c);
-    if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, code < 0x80 ? "\\x%02lx" : "\\u{%04lx}", code);
-      out += escaped;
-    } else {
-      out += ktxt::narrow(std::wstring_view(&c, 1));
-    }
-  }
-  return out;
-}
-
 const char* Cause(ServiceErrorKind kind) {
   switch (kind) {
     case ServiceErrorKind::CannotConnect:
@@ -54,6 +37,26 @@ const char* Cause(ServiceErrorKind kind) {
 }
 
 }  // namespace
+
+std::string EscapeControlCharacters(const std::wstring& text) {
+  std::string out;
+  // Runs of plain text are converted whole, so UTF-16 surrogate pairs stay together.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const auto code = i < text.size() ? static_cast<unsigned long>(text[i]) : 0;
+    if (i < text.size() && !(code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0))) {
+      continue;
+    }
+    out += ktxt::narrow(std::wstring_view(text).substr(plain, i - plain));
+    plain = i + 1;
+    if (i < text.size()) {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, code < 0x80 ? "\\x%02lx" : "\\u{%04lx}", code);
+      out += escaped;
+    }
+  }
+  return out;
+}
 
 const char* ToString(ServiceErrorKind kind) {
   switch (kind) {
@@ -108,17 +111,17 @@ std::string ServiceError::Describe() const {
   if (a.status != 0) {
     words = std::to_string(a.status);
   }
-  add(Printable(a.authenticationResultCode), " ");
+  add(EscapeControlCharacters(a.authenticationResultCode), " ");
   std::string details;
   for (const std::wstring& detail : a.errorDetails) {
     if (!details.empty()) {
       details += " ";
     }
-    details += Printable(detail);
+    details += EscapeControlCharacters(detail);
   }
   // The description usually repeats the status ("Unauthorized"); the details say why.
-  add(details.empty() ? Printable(a.statusDescription) : details, ": ");
-  add(Printable(ktxt::twiden(a.reason)), "; ");
+  add(details.empty() ? EscapeControlCharacters(a.statusDescription) : details, ": ");
+  add(EscapeControlCharacters(ktxt::twiden(a.reason)), "; ");
   std::string line = Cause(kind_);
   if (!words.empty()) {
     line += " (" + words + ")";

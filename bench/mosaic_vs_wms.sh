@@ -2,7 +2,8 @@
 # "aerotile mosaic" beside gdal_translate reading the same pixels through GDAL's WMS driver (its
 # VirtualEarth service pointed at the emulator's aerial tile template), from the emulator on
 # loopback, with the same output settings: a GeoTIFF tiled in 256 x 256 blocks, DEFLATE, pixel
-# interleaved, 8 parallel connections. Two sizes, runs interleaved (aerotile, GDAL, aerotile,
+# interleaved, 8 parallel connections; GDAL also a second time with its parallel compression
+# (NUM_THREADS=8, as aerotile compresses by default). Two sizes, runs interleaved (aerotile, GDAL, aerotile,
 # ...), wall time and peak resident memory of each run from /usr/bin/time -v.
 #
 #   bench/mosaic_vs_wms.sh [path/to/aerotile] [runs]
@@ -62,10 +63,12 @@ aerotile_run() {  # level
   measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$1" --jobs 8 \
     --max-tiles 4096 --quiet -o "$work/aerotile-$1.tif"
 }
-wms_run() {  # level xoff yoff size
+wms_run() {  # level xoff yoff size [creation options...]
+  local level=$1 xoff=$2 yoff=$3 size=$4
+  shift 4
   measure gdal_translate -q -of GTiff -co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 \
-    -co COMPRESS=DEFLATE -co INTERLEAVE=PIXEL -co BIGTIFF=IF_SAFER \
-    -srcwin "$2" "$3" "$4" "$4" "$work/wms-$1.xml" "$work/wms-$1.tif"
+    -co COMPRESS=DEFLATE -co INTERLEAVE=PIXEL -co BIGTIFF=IF_SAFER "$@" \
+    -srcwin "$xoff" "$yoff" "$size" "$size" "$work/wms-$level.xml" "$work/wms-$level.tif"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
@@ -74,9 +77,12 @@ for spec in "10 131072 87040 4096 256" "12 524288 348160 16384 4096"; do
   aerotile_run "$level" > /dev/null  # warms the emulator's tile cache
   : > "$work/a.txt"
   : > "$work/w.txt"
+  : > "$work/t.txt"
   for _ in $(seq "$runs"); do
     aerotile_run "$level" >> "$work/a.txt"
     wms_run "$level" "$xoff" "$yoff" "$size" >> "$work/w.txt"
+    # The same with GDAL's own parallel compression, as aerotile compresses (8 threads).
+    wms_run "$level" "$xoff" "$yoff" "$size" -co NUM_THREADS=8 >> "$work/t.txt"
     if ! kill -0 "$server" 2>/dev/null; then
       echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
     fi
@@ -88,7 +94,10 @@ for spec in "10 131072 87040 4096 256" "12 524288 348160 16384 4096"; do
   echo "$tiles tiles ($size x $size, level $level), median of $runs:"
   echo "  aerotile mosaic --jobs 8        $(printf '%8.2f' "$a_s") s  $(printf '%6d' $((a_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/a.txt" | tr '\n' ' ')"
   echo "  gdal_translate (WMS, 8 conn.)   $(printf '%8.2f' "$w_s") s  $(printf '%6d' $((w_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/w.txt" | tr '\n' ' ')"
-  echo "  ratio (GDAL / aerotile)         $(echo "$w_s / $a_s" | bc -l | xargs printf '%8.2f')"
+  t_s=$(cut -d' ' -f1 "$work/t.txt" | median)
+  t_kb=$(cut -d' ' -f2 "$work/t.txt" | median)
+  echo "  gdal_translate, NUM_THREADS=8   $(printf '%8.2f' "$t_s") s  $(printf '%6d' $((t_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/t.txt" | tr '\n' ' ')"
+  echo "  ratio (GDAL / aerotile)         $(echo "$w_s / $a_s" | bc -l | xargs printf '%8.2f')   with NUM_THREADS=8: $(echo "$t_s / $a_s" | bc -l | xargs printf '%.2f')"
   gdalinfo "$work/aerotile-$level.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    aerotile: /'
   gdalinfo "$work/wms-$level.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    wms:      /'
   rm -f "$work"/*.tif

@@ -197,6 +197,11 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (!direct) {
     s.staging = std::make_unique<OutputFile>(path + ".staging.tif");
     written = s.staging->Path();
+    // The COG driver's scratch files for the overviews, beside the file it writes: never
+    // committed, so removed with the staging file, also by RemovePendingOutputs.
+    for (const char* scratch : {".ovr.tmp", ".msk.ovr.tmp"}) {
+      s.staging->AddCompanion(written + scratch, s.output->Path() + scratch);
+    }
   }
   // What GDAL may put beside the image (statistics, metadata a format cannot hold).
   s.output->AddCompanion(path + ".aux.xml", s.output->Path() + ".aux.xml");

@@ -36,9 +36,10 @@ struct MosaicWriteOptions {
   // For GeoTiff and Cog; a PNG is always deflated.
   MosaicCompression compression = MosaicCompression::Deflate;
   int jpegQuality = 85;
-  // Threads that compress the blocks of a GeoTIFF or COG (GDAL's NUM_THREADS): the file is the
-  // same with any number, only the time changes. 1 compresses on the calling thread.
-  unsigned int compressionThreads = 4;
+  // Threads that compress the blocks of a GeoTIFF or COG (GDAL's NUM_THREADS), busy only while
+  // there are blocks to compress: the file is the same with any number, only the time changes
+  // (compression is most of a mosaic's work). 1 compresses on the calling thread.
+  unsigned int compressionThreads = 8;
   // Write an alpha band. WriteMosaic sets it from MosaicOptions::allowMissing; WriteMosaicImage
   // adds one when tiles are missing.
   bool alpha = false;

@@ -31,6 +31,10 @@ enum class ServiceErrorKind {
   CannotStore,       // a tile download: the host's stream or file cannot take the tile
 };
 
+// Text from the service made safe for a terminal, in UTF-8: control characters (C0, DEL, C1)
+// are written as \xNN or \u{NNNN} instead of reaching the screen raw.
+AEROTILE_API std::string EscapeControlCharacters(const std::wstring& text);
+
 // A short English name of `kind`, e.g. "key refused".
 AEROTILE_API const char* ToString(ServiceErrorKind kind);
 

@@ -14,7 +14,9 @@
 // but revalidates it on every use. A tile past its lifetime is asked for again with
 // "If-None-Match" (its ETag) and "If-Modified-Since" (its Last-Modified); a 304 answer keeps
 // the cached bytes and renews their lifetime, a 200 answer replaces them. A tile is served
-// from the cache without a request only while it is fresh.
+// from the cache without a request only while it is fresh. Beside the bytes a tile keeps its
+// Content-Type and the service's "X-VE-" tile metadata, so TileAnswer::captureDates comes back
+// with a cached tile too.
 //
 // Failed downloads are never stored, nor bodies that are no JPEG, PNG, GIF or WebP image (the
 // login page of a hotel's Wi-Fi answers 200 too), nor the service's "no imagery" answers (the

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Bindings.h"
 
@@ -33,9 +34,10 @@ kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& name) {
 namespace {
 
 // The library's messages (the connection warning) go to the logger "aerotile" of Python's
-// logging, where a script's handlers and levels apply, instead of to standard error.
+// logging, where a script's handlers and levels apply, instead of to standard error. A sink that
+// a host program installed before it loaded Python is left in place.
 void SendMessagesToLogging() {
-  kerr_SetMessageSink([](int level, const std::wstring& text) {
+  kerr_MessageSink previous = kerr_SetMessageSink([](int level, const std::wstring& text) {
     static constexpr int kLevels[] = {10, 20, 30, 40};  // DEBUG, INFO, WARNING, ERROR
     py::gil_scoped_acquire acquire;
     try {
@@ -49,6 +51,10 @@ void SendMessagesToLogging() {
       error.discard_as_unraisable("aerotile's message log");
     }
   });
+  if (previous) {
+    kerr_SetMessageSink(std::move(previous));
+    return;
+  }
   // Back to the library's own sink before the interpreter goes away.
   py::module_::import("atexit").attr("register")(py::cpp_function([] { kerr_SetMessageSink({}); }));
 }

@@ -332,7 +332,7 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
   module.def(
       "imagery_metadata",
       [](const std::string& style, std::optional<double> lat, std::optional<double> lon,
-         std::optional<int> zoom) {
+         std::optional<int> zoom, bool includeProviders) {
         const at::Bing_Imagery_Type type = ParseStyle(style);
         if (lat.has_value() != lon.has_value() || (zoom && !lat)) {
           throw std::invalid_argument("give lat, lon and zoom together, or none of them");
@@ -343,27 +343,39 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
         at::ImageryMetadataResponse response;
         {
           py::gil_scoped_release release;
+          const std::wstring include = L"include=ImageryProviders";
           if (lat) {
             at::ImageryMetadataRequestForPoint request(type, *lat, *lon, *zoom);
+            if (includeProviders) {
+              request.queryParameters.push_back(include);
+            }
             response = request.SendRequestToServer();
           } else {
             at::ImageryMetadataRequest request(type);
+            if (includeProviders) {
+              request.queryParameters.push_back(include);
+            }
             response = request.SendRequestToServer();
           }
         }
         return MetadataRecord(response);
       },
       py::arg("style"), py::kw_only(), py::arg("lat") = py::none(), py::arg("lon") = py::none(),
-      py::arg("zoom") = py::none(),
+      py::arg("zoom") = py::none(), py::arg("include_providers") = false,
       R"(The imagery metadata of a style ("aerial", "aerial-labels", "road" or the service's
-names), or with lat, lon and zoom the metadata at that point. Returns an ImageryMetadata.)");
+names), or with lat, lon and zoom the metadata at that point; include_providers asks for the
+imagery providers and their coverage too. Returns an ImageryMetadata.)");
 
   module.def(
       "locate",
-      [](std::optional<std::wstring> query, std::optional<double> lat, std::optional<double> lon) {
+      [](std::optional<std::wstring> query, std::optional<double> lat, std::optional<double> lon,
+         std::optional<int> maxResults) {
         if (query.has_value() == (lat.has_value() || lon.has_value()) ||
             lat.has_value() != lon.has_value()) {
           throw std::invalid_argument("give a query, or lat and lon");
+        }
+        if (maxResults && (*maxResults < 1 || *maxResults > 20)) {
+          throw std::invalid_argument("max_results must be 1 to 20, as the service takes it");
         }
         boost::shared_ptr<at::LocationResponse> response;
         {
@@ -374,13 +386,17 @@ names), or with lat, lon and zoom the metadata at that point. Returns an Imagery
           } else {
             request = std::make_unique<at::LocationPointRequest>(*lon, *lat);
           }
+          if (maxResults) {
+            request->queryParameters.push_back(L"maxResults=" + std::to_wstring(*maxResults));
+          }
           response = request->SendRequestToServer();
         }
         return response ? LocationsRecord(*response) : Record("Locations", 0, py::list());
       },
       py::arg("query") = py::none(), py::kw_only(), py::arg("lat") = py::none(),
-      py::arg("lon") = py::none(),
-      R"(The places the service finds for a free text, or at a point (lat=..., lon=...).
+      py::arg("lon") = py::none(), py::arg("max_results") = py::none(),
+      R"(The places the service finds for a free text, or at a point (lat=..., lon=...), at
+most max_results of them (1 to 20; the service's default is 5).
 Returns Locations: estimated_total and the list resources of Location records.)");
 
   py::class_<Cache>(module, "TileCache",

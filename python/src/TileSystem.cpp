@@ -156,6 +156,16 @@ void BindTileSystem(py::module_& module) {
       },
       py::arg("level"), py::arg("x"), py::arg("y"), "The extent of a tile in EPSG:3857 metres.");
   module.def(
+      "check_bbox",
+      [](const std::tuple<double, double, double, double>& bbox) {
+        at::CheckGeoBox(GeoBoxOf(bbox));
+      },
+      py::arg("bbox"),
+      "Raises InvalidArgument naming the fault of a box (west, south, east, north) that cannot be "
+      "mapped: NaN, a latitude outside -90 to 90, a longitude outside -180 to 180, south above "
+      "north, west east of east (across the antimeridian: split it at 180), or no part of it "
+      "inside the projection's latitudes.");
+  module.def(
       "tiles_covering",
       [](const std::tuple<double, double, double, double>& bbox, long long level) {
         const at::TileRange range = at::TilesCovering(GeoBoxOf(bbox), Level(level));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "RESTRequest/RestTransport.h"
+#include "support/Gzip.h"
 #include "support/ScriptedServer.h"
 
 namespace {
@@ -44,28 +45,7 @@ Reply Json(int status, std::string body,
 }
 
 std::string GzipOfZeros(std::size_t inflated) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string zeros(1 << 20, '0');
-  std::string out;
-  std::string chunk(1 << 16, '\0');
-  std::size_t left = inflated;
-  int flush = Z_NO_FLUSH;
-  do {
-    const std::size_t n = std::min(left, zeros.size());
-    left -= n;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&z, flush);
-      out.append(chunk.data(), chunk.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  return out;
+  return aerotile::test::GzipOfRepeated(inflated, '0');
 }
 
 class RestTransport : public ::testing::Test {
@@ -424,6 +404,23 @@ TEST_F(RestTransport, NeitherTheKeyNorRawControlCharactersComeOut) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(ktxt::narrow(messages_[0].text).find(kKeyNarrow), std::string::npos);
   EXPECT_EQ(messages_[0].text.find(L'\x1b'), std::wstring::npos);
+}
+
+TEST(EscapeControlCharacters, OnlyControlCharactersAreEscaped) {
+  const struct {
+    std::wstring text;
+    std::string printed;
+  } cases[] = {
+      {L"Lake Geneva", "Lake Geneva"},
+      {L"\x1b[31mred\a", "\\x1b[31mred\\x07"},
+      {L"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {L"del\x7f c1\x9b", "del\\x7f c1\\u{009b}"},
+      {L"Z\u00fcrich \u00a9 \u65e5\u672c", "Z\xc3\xbcrich \xc2\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+      {L"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControlCharacters(c.text), c.printed) << c.printed;
+  }
 }
 
 TEST_F(RestTransport, ImageryProvidersArriveOverTheWire) {

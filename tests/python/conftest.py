@@ -52,7 +52,7 @@ class Emulator:
 
     def _read_log(self):
         for line in self.process.stderr:
-            self.log.append(line.decode(errors="replace").rstrip("\n"))
+            self.log.append(line.decode(errors="replace"))
 
     def _first_line(self, timeout):
         line = b""
@@ -68,7 +68,7 @@ class Emulator:
                 if not byte:
                     self.stop()
                     raise AssertionError("the emulator ended before printing its root: "
-                                         + "\n".join(self.log))
+                                         + "".join(self.log))
                 line += byte
         return line.decode().strip()
 

@@ -2,6 +2,8 @@
 tile (the emulator's request log shows it), also through another cache object on the folder,
 and gives the same pixels."""
 
+import re
+
 import pytest
 
 import aerotile
@@ -30,7 +32,9 @@ def test_a_second_mosaic_asks_for_no_tile(restore_settings, tmp_path):
     finally:
         server.stop()
     assert (first.pixels == second.pixels).all() and (first.pixels == third.pixels).all()
-    tile_requests = [line for line in server.log if line.startswith("GET /tiles/")]
+    # Counted in the whole text: the emulator writes a line in pieces, and its threads' pieces
+    # may interleave.
+    tile_requests = re.findall(r"/tiles/[^ ?]*\.jpeg", "".join(server.log))
     assert len(tile_requests) == count, server.log
 
 

@@ -133,6 +133,8 @@ def test_whole_tiles(service):
     ({}, aerotile.InvalidArgument),
     ({"bbox": PARIS, "level": 24}, aerotile.InvalidArgument),
     ({"bbox": PARIS, "level": 12, "style": "satellite"}, aerotile.InvalidArgument),
+    ({"bbox": PARIS, "level": 12, "jobs": 0}, aerotile.InvalidArgument),
+    ({"bbox": PARIS, "level": 12, "jobs": 65}, aerotile.InvalidArgument),
     ({"bbox": (2.4, 48.8, 2.2, 48.9), "level": 12}, aerotile.InvalidMosaic),
     ({"bbox": (2.2, 48.9, 2.4, 48.8), "level": 12}, aerotile.InvalidMosaic),
     ({"bbox": (2.2, 95.0, 2.4, 96.0), "level": 12}, aerotile.InvalidMosaic),

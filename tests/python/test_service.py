@@ -81,6 +81,18 @@ def test_imagery_metadata_equals_the_tools(service, style, cli_style):
     assert isinstance(metadata.copyright, str)
 
 
+def test_imagery_metadata_with_its_providers(service):
+    assert aerotile.imagery_metadata("aerial").imagery_providers == []
+    metadata = aerotile.imagery_metadata("aerial", include_providers=True)
+    assert metadata.imagery_providers
+    for provider in metadata.imagery_providers:
+        assert provider.attribution and provider.coverage_areas
+        for area in provider.coverage_areas:
+            assert area.south <= area.north and area.west <= area.east
+            assert 1 <= area.zoom_min <= area.zoom_max
+    assert metadata.imagery_providers == aerotile.TileClient().metadata("aerial").imagery_providers
+
+
 def test_imagery_metadata_at_a_point(service):
     metadata = aerotile.imagery_metadata("road", lat=47.6062, lon=-122.3321, zoom=12)
     expected = cli_json(service.root, "metadata", "road", "--lat", "47.6062", "--lon", "-122.3321",
@@ -132,6 +144,17 @@ def test_locate_at_a_point(service):
     assert len(places) > 0
     assert places[0].west <= 2.2945 <= places[0].east
     assert places[0].south <= 48.8584 <= places[0].north
+
+
+def test_locate_takes_at_most_max_results(service):
+    many = aerotile.locate("a", max_results=20)
+    assert len(many) > 5
+    assert [p.name for p in aerotile.locate("a", max_results=3)] == [p.name for p in many[:3]]
+    near = aerotile.locate(lat=48.8584, lon=2.2945, max_results=1)
+    assert len(near) == 1
+    for bad in [0, 21]:
+        with pytest.raises(aerotile.InvalidArgument):
+            aerotile.locate("Paris", max_results=bad)
 
 
 def test_locate_of_nothing_is_empty(service):

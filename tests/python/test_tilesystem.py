@@ -114,6 +114,14 @@ def test_tiles_covering():
     assert aerotile.tiles_covering((10.0, 10.0, 10.0, 10.0), 7).count == 1
 
 
+def test_check_bbox_names_the_fault():
+    aerotile.check_bbox((-180.0, -90.0, 180.0, 90.0))
+    for bbox, words in [((0.0, 95.0, 1.0, 96.0), "95"), ((10.0, 0.0, -10.0, 1.0), "antimeridian"),
+                        ((0.0, 2.0, 1.0, 1.0), "south"), ((float("nan"), 0.0, 1.0, 1.0), "")]:
+        with pytest.raises(aerotile.InvalidArgument, match=words):
+            aerotile.check_bbox(bbox)
+
+
 def test_styles_come_from_the_library_table():
     assert [s.name for s in aerotile.STYLES] == ["aerial", "aerial-labels", "road"]
     assert [s.set_name for s in aerotile.STYLES] == ["Aerial", "AerialWithLabels", "Road"]

@@ -98,6 +98,9 @@ TEST_F(CliCache, ASecondMosaicOfTheSameBoxMakesNoTileRequestAndTheSamePixels) {
   const ToolRun second = RunTool(Service() + mosaic + "second.tif", folder_);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(TileRequests(), tiles);
+  EXPECT_NE(second.out.find("Cache: " + std::to_string(tiles) + " tiles fresh, 0 confirmed"),
+            std::string::npos)
+      << second.out;
   const auto a = aerotile::test::DecodeWithGdal(Slurp(folder_ / "first.tif"));
   const auto b = aerotile::test::DecodeWithGdal(Slurp(folder_ / "second.tif"));
   ASSERT_GT(a.width, 0);
@@ -114,7 +117,7 @@ TEST_F(CliCache, AKilledMosaicLeavesTheCacheUsable) {
   // Slow tiles, so the run is killed with some tiles in the cache and others on the way.
   aerotile::emulator::Faults slow;
   slow.scope = aerotile::emulator::Faults::Scope::Tiles;
-  slow.delayMs = 150;
+  slow.delayMs = 300;
   emulator_->SetFaults(slow);
   const pid_t child = fork();
   ASSERT_GE(child, 0);

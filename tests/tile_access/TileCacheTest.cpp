@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -925,7 +926,9 @@ bool WellFormed(int key, const std::string& body) {
   }
   const std::string stamp = body.substr(0, semicolon + 1);
   int k = 0, writer = 0, round = 0;
-  if (std::sscanf(stamp.c_str(), "%d/%d/%d;", &k, &writer, &round) != 3) {
+  char slash1 = 0, slash2 = 0;
+  std::istringstream fields(stamp);
+  if (!(fields >> k >> slash1 >> writer >> slash2 >> round) || slash1 != '/' || slash2 != '/') {
     return false;
   }
   return body == Body(k, writer, round);

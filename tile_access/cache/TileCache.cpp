@@ -12,10 +12,16 @@ namespace {
 
 std::wstring Environment(const char* name) {
 #ifdef _WIN32
-  // _wgetenv keeps the non-ASCII letters of a user's profile folder.
+  // The wide environment keeps the non-ASCII letters of a user's profile folder.
   const std::wstring wide(name, name + std::char_traits<char>::length(name));
-  const wchar_t* value = _wgetenv(wide.c_str());
-  return value ? std::wstring(value) : std::wstring();
+  wchar_t* value = nullptr;
+  std::size_t length = 0;
+  if (_wdupenv_s(&value, &length, wide.c_str()) != 0 || value == nullptr) {
+    return {};
+  }
+  std::wstring text(value);
+  std::free(value);
+  return text;
 #else
   const char* value = std::getenv(name);
   return value ? ktxt::twiden(value) : std::wstring();

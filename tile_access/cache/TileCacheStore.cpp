@@ -445,8 +445,12 @@ bool TileCacheStore::Write(const TileCacheRecord& record) {
       std::uint64_t total = 0;
       Scan(total);
       estimate_.store(static_cast<std::int64_t>(total));
+      estimate = estimate_.load();
+    } else {
+      // Another thread looked meanwhile, perhaps before this file was there.
+      estimate = estimate_.fetch_add(static_cast<std::int64_t>(bytes.size())) +
+                 static_cast<std::int64_t>(bytes.size());
     }
-    estimate = estimate_.load();
   } else {
     estimate = estimate_.fetch_add(static_cast<std::int64_t>(bytes.size())) +
                static_cast<std::int64_t>(bytes.size());

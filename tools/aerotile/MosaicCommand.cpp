@@ -1,6 +1,7 @@
 // aerotile mosaic: the georeferenced picture of a box or a place, stitched from tiles by the
 // library's mosaic (<aerotile/MosaicWriter.h>).
 #include <aerotile/TileClient.h>
+#include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -139,6 +140,12 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     PrintMosaic(written,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                 std::cout);
+    if (cache) {
+      const TileCacheStats stats = cache->Stats();
+      std::cout << "Cache: " << stats.hits << " tiles fresh, " << stats.revalidated
+                << " confirmed by the service (304), " << stats.stored << " stored, in "
+                << ktxt::narrow(cache->Folder()) << '\n';
+    }
   });
 }
 

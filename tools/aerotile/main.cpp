@@ -113,18 +113,7 @@ const CLI::Validator& ZoomCheck() {
 }
 
 std::string Printable(const std::wstring& text) {
-  std::string out;
-  for (const wchar_t c : text) {
-    const auto code = static_cast<unsigned long>(c);
-    if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, code < 0x80 ? "\\x%02lx" : "\\u{%04lx}", code);
-      out += escaped;
-    } else {
-      out += ktxt::narrow(std::wstring_view(&c, 1));
-    }
-  }
-  return out;
+  return kelvane::aerotile::EscapeControlCharacters(text);
 }
 
 }  // namespace aerotile::cli

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Gzip.h"
+
 namespace {
 
 using norv::web::HTTPError;
@@ -55,30 +57,8 @@ std::string Gzip(const std::string& plain) {
   return out;
 }
 
-// `inflated` zero bytes, gzip-compressed without ever holding them: a thousandfold smaller.
 std::string GzipOfZeros(std::size_t inflated) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  std::string chunk(1 << 16, '\0');
-  std::size_t left = inflated;
-  int flush = Z_NO_FLUSH;
-  do {
-    const std::size_t n = std::min(left, zeros.size());
-    left -= n;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&z, flush);
-      out.append(chunk.data(), chunk.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  return out;
+  return aerotile::test::GzipOfRepeated(inflated, '\0');
 }
 
 // A raw loopback server for one connection at a time that answers a status line and then one
