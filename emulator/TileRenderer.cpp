@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 
 #include "emulator/Gazetteer.h"
@@ -308,6 +310,17 @@ std::string Encode(GDALDatasetH memory, const char* driverName, const char* exte
                    const char* const* options) {
   GDALDriverH driver = GDALGetDriverByName(driverName);
   if (driver == nullptr) throw std::runtime_error(std::string("GDAL has no driver ") + driverName);
+  {
+    // Some drivers (JPEG among them) build their list of creation options the first time it is
+    // asked for, without a lock, and CreateCopy asks for it: a first encode on several threads
+    // at once reads a list another thread is replacing. Build it once, under a lock.
+    static std::mutex mutex;
+    static std::set<GDALDriverH> ready;
+    std::lock_guard lock(mutex);
+    if (ready.insert(driver).second) {
+      (void)GDALGetMetadataItem(driver, GDAL_DMD_CREATIONOPTIONLIST, nullptr);
+    }
+  }
   const std::string name =
       "/vsimem/aerotile-emulator-" + std::to_string(gMemFileCounter.fetch_add(1)) + extension;
   CPLPushErrorHandler(CPLQuietErrorHandler);
