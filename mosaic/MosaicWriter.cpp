@@ -360,8 +360,9 @@ std::vector<std::string> MosaicWriter::Commit() {
       copy.SetNameValue("WRITE_METADATA_AS_TEXT", "YES");
     } else {
       copy.SetNameValue("BLOCKSIZE", "256");
-      copy.SetNameValue("NUM_THREADS",
-                        std::to_string(std::clamp(s.options.compressionThreads, 1u, 64u)).c_str());
+      // No NUM_THREADS here: with it, GDAL 3.6's COG driver computes the overviews on a job
+      // queue that was seen to deadlock (its workers all waiting on one mutex) under load, so
+      // the copy compresses on this thread.
       copy.SetNameValue("BIGTIFF", "IF_SAFER");
       switch (s.options.compression) {
         case MosaicCompression::Jpeg:

@@ -888,6 +888,14 @@ TEST_F(MosaicTest, ToolRefusesBadBoxesAsUsageErrors) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+  // An empty place name is refused the same way, before the service is asked.
+  for (const char* query : {"''", "'   '"}) {
+    SCOPED_TRACE(query);
+    const auto run =
+        RunTool(ServiceArguments() + "mosaic --query " + query + " --level 5 -q -o bad.tif");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("the query is empty"), std::string::npos) << run.err;
+  }
   EXPECT_TRUE(emulator_->Requests().empty());
   EXPECT_TRUE(FilesIn(folder_).empty());
 }

@@ -72,6 +72,8 @@ TEST(CliUrl, UsageErrorsExitWithTwo) {
        {"", "url", "url imagery", "url imagery satellite", "url imagery road --lat 1",
         "url imagery road --lat 1 --lon 2", "url locate", "url staticmap --bbox 1,2,3",
         "url staticmap --bbox 1,2,3,4 --size x,3", "nosuchcommand", "quadkey 1 2",
+        // Tiles outside the tile system: no level 0, none past 23, no column or row past 2^level.
+        "quadkey 0 0 0", "quadkey 24 0 0", "quadkey 3 8 0", "quadkey 3 0 8",
         // Empty queries and coordinates off the globe.
         "url locate ''", "url locate '  '", "locate ''", "locate ' '",
         "url locate --lat 90.5 --lon 0", "url locate --lat 0 --lon -180.01",

@@ -123,7 +123,8 @@ void DecodeGdal(const DecodeOptions& options) {
   }
   KpxmPixelRectStack stack(3, kTileSide, kTileSide);
   if (!kelvane::aerotile::DecodeTile(in, stack)) {
-    throw RuntimeFailure("cannot decode " + options.input + ": GDAL cannot open it");
+    throw RuntimeFailure("cannot decode " + options.input +
+                         ": not a whole 256 x 256 tile that GDAL can read");
   }
   ImageView image;
   image.width = kTileSide;

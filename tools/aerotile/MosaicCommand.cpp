@@ -88,6 +88,9 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     if (bbox->count() == 0 && query->count() == 0) {
       throw CLI::RequiredError("--bbox or --query");
     }
+    if (query->count() > 0 && options->query.find_first_not_of(" \t\r\n") == std::string::npos) {
+      throw CLI::ValidationError("--query", "the query is empty");
+    }
     if (level->count() == 0 && maxSize->count() == 0) {
       throw CLI::RequiredError("--level or --max-size");
     }

@@ -49,7 +49,18 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
   auto* quadkeyCommand = app.add_subcommand("quadkey", "Print the quadkey of a tile");
   addAddress(*quadkeyCommand, *quadkey);
   quadkeyCommand->callback([quadkey] {
-    std::cout << kelvane::aerotile::TileQuadKey(quadkey->level, quadkey->x, quadkey->y) << '\n';
+    namespace at = kelvane::aerotile;
+    const Address& a = *quadkey;
+    if (a.level < at::kMinLevel || a.level > at::kMaxLevel) {
+      throw CLI::ValidationError("LEVEL", "level " + std::to_string(a.level) +
+                                              " is outside the levels of the tile system (" +
+                                              std::to_string(at::kMinLevel) + " to " +
+                                              std::to_string(at::kMaxLevel) + ")");
+    }
+    if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
+      throw CLI::ValidationError("quadkey", problem);
+    }
+    std::cout << at::TileQuadKey(a.level, a.x, a.y) << '\n';
   });
 
   struct Tile {
