@@ -212,7 +212,14 @@ class Fetcher {
 
   void Work() {
     try {
-      norv::web::HTTPManager manager;
+      norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
+      if (options_.tileStallMs > 0) {
+        settings.stallTimeoutMs = std::min(settings.stallTimeoutMs, options_.tileStallMs);
+      }
+      if (options_.tileDeadlineMs > 0) {
+        settings.deadlineMs = std::min(settings.deadlineMs, options_.tileDeadlineMs);
+      }
+      norv::web::HTTPManager manager(settings);
       mosaic::TileDecoding decoding;
       std::stringstream bytes;
       while (true) {
@@ -267,6 +274,7 @@ class Fetcher {
                 std::stringstream& bytes) {
     const RetryPolicy& policy = options_.retry;
     std::chrono::milliseconds wait(0);
+    unsigned int timeouts = 0;
     for (unsigned int attempt = 0; attempt <= policy.retries; ++attempt) {
       if (attempt > 0 && !Pause(wait)) {
         return Outcome::Missing;
@@ -284,6 +292,10 @@ class Fetcher {
           return Outcome::NoImagery;
         }
         if (!IsWorthRetrying(e.Kind())) {
+          return Outcome::Missing;
+        }
+        // A server that let one attempt time out is likely to let the next: one more, no more.
+        if (manager.LastError() == norv::web::HTTPError::Timeout && ++timeouts > 1) {
           return Outcome::Missing;
         }
         const double retryAfter = e.Answer().retryAfterSeconds;

@@ -110,6 +110,12 @@ struct MosaicOptions {
   bool allowMissing = false;
   // A mosaic of more tiles is refused before anything is downloaded.
   std::uint64_t maxTiles = 4096;
+  // Each attempt at a tile gives up when no byte has come for tileStallMs, or after
+  // tileDeadlineMs in all; a tile that timed out is tried once more at most. The HTTP layer's
+  // own defaults (30 s and 120 s) suit one request, but would keep a mosaic against a server
+  // that hangs busy for minutes. 0 (or more than the HTTP layer's) keeps the HTTP layer's.
+  long tileStallMs = 10000;
+  long tileDeadlineMs = 30000;
   // Called on the calling thread whenever tiles have finished (the counts include them), and
   // at least every 200 ms while tiles are being fetched. May be empty; may throw, which ends
   // the mosaic with that exception.

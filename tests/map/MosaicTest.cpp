@@ -640,6 +640,33 @@ TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
   EXPECT_TRUE(FilesIn(folder_).empty());
 }
 
+TEST_F(MosaicTest, TilesOfAServerThatHangsEndAtTheMosaicsStallTimeOut) {
+  const unsigned int level = 8;
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.hang = true;
+  emulator_->SetFaults(faults);
+  MosaicOptions options = Options();
+  options.jobs = 6;
+  options.retry.retries = 3;
+  options.retry.maxWaitMs = 5;
+  options.tileStallMs = 200;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    WriteMosaic(Request(box, level, Aerial), options, File("none.tif"));
+    FAIL() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::MissingTiles);
+    EXPECT_EQ(e.Counts().missingTiles, 6u);
+  }
+  // Each attempt ended by the mosaic's stall time-out, not the HTTP layer's 30 s (a hanging
+  // request is never answered, so the emulator's log does not show it).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  emulator_->SetFaults({});
+  EXPECT_TRUE(FilesIn(folder_).empty());
+}
+
 TEST_F(MosaicTest, AllowMissingLeavesExactlyTheFailedTilesTransparent) {
   const unsigned int level = 8;
   // 3 x 3 tiles, partly covered at the edges.
