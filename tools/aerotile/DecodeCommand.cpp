@@ -19,16 +19,7 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
-
-#if defined(_WIN32)
-#include <process.h>
-#define AEROTILE_GETPID _getpid
-#else
-#include <unistd.h>
-#define AEROTILE_GETPID getpid
-#endif
 
 #include "GlobalOptions.h"
 #include "ImageWrite.h"
@@ -72,29 +63,6 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
   return bytes;
 }
 
-// Writes the image to a temporary file beside `path` (with the same extension, which selects
-// the format) and renames it to `path` once it is complete; on any failure the temporary file
-// is removed and `path` is left as it was.
-void WriteWhole(const std::string& path, const ImageView& image) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  fs::path temporary = target;
-  temporary.replace_filename("." + target.filename().string() + ".part-" +
-                             std::to_string(AEROTILE_GETPID()) + target.extension().string());
-  try {
-    WriteImage(temporary.string(), image);
-    std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) {
-      throw RuntimeFailure("cannot write " + path + ": " + error.message());
-    }
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
-}
-
 void DecodeBuiltin(const DecodeOptions& options) {
   const std::vector<unsigned char> bytes = ReadFile(options.input);
   kelvane::aerotile::JpegImage decoded;
@@ -111,7 +79,7 @@ void DecodeBuiltin(const DecodeOptions& options) {
   image.height = decoded.height;
   image.channels = decoded.channels;
   image.planes[0] = decoded.samples.data();
-  WriteWhole(options.output, image);
+  WriteImage(options.output, image);
 }
 
 void DecodeGdal(const DecodeOptions& options) {
@@ -134,7 +102,7 @@ void DecodeGdal(const DecodeOptions& options) {
   for (int c = 0; c < 3; ++c) {
     image.planes[c] = stack.Layer(static_cast<std::size_t>(c));
   }
-  WriteWhole(options.output, image);
+  WriteImage(options.output, image);
 }
 
 }  // namespace

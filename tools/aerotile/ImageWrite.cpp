@@ -134,11 +134,21 @@ void WritePnm(const std::string& path, const ImageView& image) {
 
 void WriteImage(const std::string& path, const ImageView& image) {
   const std::string extension = Extension(path);
-  if (extension == ".png") {
-    WritePng(path, image);
-  } else if ((extension == ".ppm" && image.channels == 3) ||
-             (extension == ".pgm" && image.channels == 1)) {
-    WritePnm(path, image);
+  const bool png = extension == ".png";
+  if (png || (extension == ".ppm" && image.channels == 3) ||
+      (extension == ".pgm" && image.channels == 1)) {
+    // Whole or absent: written under a temporary name, which a signal handler also removes.
+    kelvane::aerotile::OutputFile output(path);
+    if (png) {
+      WritePng(output.Path(), image);
+    } else {
+      WritePnm(output.Path(), image);
+    }
+    try {
+      output.Commit();
+    } catch (const std::runtime_error& e) {
+      throw RuntimeFailure(e.what());
+    }
   } else if (extension == ".ppm" || extension == ".pgm") {
     throw RuntimeFailure("cannot write " + path + ": " +
                          (image.channels == 1 ? "a grey" : "a colour") + " image needs " +

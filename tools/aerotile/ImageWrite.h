@@ -23,7 +23,8 @@ void WritePng(const std::string& path, const ImageView& image);
 // Writes a binary PGM (1 channel) or PPM (3 channels). Throws RuntimeFailure naming the path.
 void WritePnm(const std::string& path, const ImageView& image);
 // By the extension of `path` (case-insensitive): ".png", ".ppm" or ".pgm" (".pgm" needs one
-// channel, ".ppm" three). Throws RuntimeFailure for any other extension or a write failure.
+// channel, ".ppm" three), whole or absent (through a temporary file beside it). Throws
+// RuntimeFailure for any other extension or a write failure, leaving `path` as it was.
 void WriteImage(const std::string& path, const ImageView& image);
 
 }  // namespace aerotile::cli
