@@ -72,8 +72,8 @@ wms_run() {  # level xoff yoff size [creation options...]
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-for spec in "10 131072 87040 4096 256" "12 524288 348160 16384 4096"; do
-  read -r level xoff yoff size tiles <<< "$spec"
+for run in "10 131072 87040 4096 256" "12 524288 348160 16384 4096"; do
+  read -r level xoff yoff size tiles <<< "$run"
   aerotile_run "$level" > /dev/null  # warms the emulator's tile cache
   : > "$work/a.txt"
   : > "$work/w.txt"

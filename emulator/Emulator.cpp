@@ -163,13 +163,22 @@ bool Matches(Faults::Scope scope, bool tilePath) {
   return true;
 }
 
-// Closes the connection a request came on without writing to it. httplib does not hand the
-// socket to handlers, so it is found among the process's sockets by its two endpoints.
-bool ShutDownConnection(const httplib::Request& req) {
-#ifdef _WIN32
-  (void)req;
-  return false;
-#else
+#ifndef _WIN32
+// The port of a socket address; -1 for a family without one.
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+// Calls `visit(socket, local, peer)` for each connected socket of the process, found among its
+// file descriptors, until it returns true; returns whether one did.
+template <typename Visit>
+bool ForEachConnectedSocket(Visit visit) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   bool done = false;
@@ -186,26 +195,35 @@ bool ShutDownConnection(const httplib::Request& req) {
     const int sock = static_cast<int>(fd);
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-    auto port = [](const sockaddr_storage& a) -> int {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return -1;
-    };
-    if (port(local) != req.local_port || port(peer) != req.remote_port) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* address =
-        peer.ss_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
-    if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) continue;
-    if (req.remote_addr != text) continue;
-    linger hard{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-    shutdown(sock, SHUT_RDWR);
-    done = true;
+    done = visit(sock, local, peer);
   }
   closedir(dir);
   return done;
+}
+#endif
+
+// Closes the connection a request came on without writing to it. httplib does not hand the
+// socket to handlers, so it is found among the process's sockets by its two endpoints.
+bool ShutDownConnection(const httplib::Request& req) {
+#ifdef _WIN32
+  (void)req;
+  return false;
+#else
+  return ForEachConnectedSocket(
+      [&req](int sock, const sockaddr_storage& local, const sockaddr_storage& peer) {
+        if (PortOf(local) != req.local_port || PortOf(peer) != req.remote_port) return false;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address =
+            peer.ss_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+        if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
+        if (req.remote_addr != text) return false;
+        linger hard{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        shutdown(sock, SHUT_RDWR);
+        return true;
+      });
 #endif
 }
 
@@ -216,30 +234,10 @@ void ShutDownConnectionsOn(int port) {
 #ifdef _WIN32
   (void)port;
 #else
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  for (int guard = 0; guard < 100000; ++guard) {
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 0) continue;
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localLength = sizeof(local);
-    socklen_t peerLength = sizeof(peer);
-    const int sock = static_cast<int>(fd);
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
-    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-    int localPort = -1;
-    if (local.ss_family == AF_INET) {
-      localPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-    } else if (local.ss_family == AF_INET6) {
-      localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-    }
-    if (localPort == port) shutdown(sock, SHUT_RDWR);
-  }
-  closedir(dir);
+  ForEachConnectedSocket([port](int sock, const sockaddr_storage& local, const sockaddr_storage&) {
+    if (PortOf(local) == port) shutdown(sock, SHUT_RDWR);
+    return false;
+  });
 #endif
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tile_access/TileClientInspector.h"
+#include "tile_access/TileClientInternals.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
-#include "tile_access/TileClientInspector.h"
+#include "tile_access/TileClientInternals.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "support/GdalImages.h"
 #include "support/ScriptedServer.h"
 #include "tile_access/TileClientImpl.h"
-#include "tile_access/TileClientInspector.h"
+#include "tile_access/TileClientInternals.h"
 #ifdef _WIN32
 #include <process.h>
 #else

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "tile_access/TileClientInspector.h"
+#include "tile_access/TileClientInternals.h"
 #ifdef _WIN32
 #include <process.h>
 #else
