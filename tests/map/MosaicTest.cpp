@@ -242,6 +242,14 @@ class MosaicTest : public aerotile::test::TileClientSuite {
     return bands;
   }
 
+  // "--bbox=W,S,E,N" of `box`, every digit kept.
+  static std::string BboxOption(const GeoBox& box) {
+    std::ostringstream option;
+    option.precision(17);
+    option << "--bbox=" << box.west << "," << box.south << "," << box.east << "," << box.north;
+    return option.str();
+  }
+
   static std::size_t TileRequests() {
     std::size_t count = 0;
     for (const emu::RequestRecord& record : emulator_->Requests()) {
@@ -522,11 +530,9 @@ TEST_F(MosaicTest, ProgressArrivesOnTheCallingThreadAndEndsComplete) {
 TEST_F(MosaicTest, ToolProgressOffATerminalIsALinePerTenth) {
   // 3 x 2 tiles at level 8.
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, 8);
-  std::ostringstream arguments;
-  arguments.precision(17);
-  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
-            << box.east << "," << box.north << " --level 8 -o progress.tif";
-  const auto run = RunTool(arguments.str());
+  const std::string arguments =
+      ServiceArguments() + "mosaic " + BboxOption(box) + " --level 8 -o progress.tif";
+  const auto run = RunTool(arguments);
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.err);
   std::string line;
@@ -548,7 +554,7 @@ TEST_F(MosaicTest, ToolProgressOffATerminalIsALinePerTenth) {
             std::string::npos)
       << run.out;
 
-  const auto quiet = RunTool(arguments.str() + " -q");
+  const auto quiet = RunTool(arguments + " -q");
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
 }
@@ -829,11 +835,8 @@ TEST_F(MosaicTest, TheProvidersAttributionGoesIntoTheFile) {
   EXPECT_EQ(ReadRaster(File("a.tif"), "TIFFTAG_COPYRIGHT").attribution, joined);
 
   // The tool prints them and writes them into a PNG too.
-  std::ostringstream arguments;
-  arguments.precision(17);
-  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
-            << box.east << "," << box.north << " --level 10 -q -o a.png";
-  const auto run = RunTool(arguments.str());
+  const auto run =
+      RunTool(ServiceArguments() + "mosaic " + BboxOption(box) + " --level 10 -q -o a.png");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Attribution: " + written.layout.attributions.front() + "\n"),
             std::string::npos)
@@ -930,22 +933,17 @@ TEST_F(MosaicTest, ToolRefusesBadBoxesAsUsageErrors) {
 TEST_F(MosaicTest, TooManyTilesAreRefusedBeforeAnyDownload) {
   // Columns 548..550 and rows 371..373 at level 10: 9 tiles; the guard is at 8.
   const GeoBox box = BoxOfPixels(140300.0, 95000.0, 140900.0, 95700.0, 10);
-  std::ostringstream arguments;
-  arguments.precision(17);
-  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
-            << box.east << "," << box.north << " --level 10 --max-tiles 8 -o big.tif";
-  const auto refused = RunTool(arguments.str());
+  const auto refused = RunTool(ServiceArguments() + "mosaic " + BboxOption(box) +
+                               " --level 10 --max-tiles 8 -o big.tif");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("needs 9 tiles at level 10, more than 8"), std::string::npos)
       << refused.err;
   EXPECT_EQ(TileRequests(), 0u);
   EXPECT_FALSE(fs::exists(folder_ / "big.tif"));
 
-  arguments.str("");
-  arguments << ServiceArguments() << "mosaic --bbox=" << box.west << "," << box.south << ","
-            << box.east << "," << box.north
-            << " --level 10 --max-tiles 9 --format cog --compress jpeg -q -o big.tif";
-  const auto accepted = RunTool(arguments.str());
+  const auto accepted =
+      RunTool(ServiceArguments() + "mosaic " + BboxOption(box) +
+              " --level 10 --max-tiles 9 --format cog --compress jpeg -q -o big.tif");
   EXPECT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_EQ(TileRequests(), 9u);
   const Raster raster = ReadRaster(File("big.tif"), "TIFFTAG_COPYRIGHT");
@@ -996,13 +994,11 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
   faults.delayMs = 100;
   emulator_->SetFaults(faults);
   const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
-  std::ostringstream bbox;
-  bbox.precision(17);
-  bbox << "--bbox=" << box.west << "," << box.south << "," << box.east << "," << box.north;
+  const std::string bbox = BboxOption(box);
   for (const auto& [signal, file] :
        {std::pair{SIGINT, "kill.tif"}, std::pair{SIGTERM, "kill.png"}}) {
     SCOPED_TRACE(file);
-    const pid_t pid = SpawnTool({"--root", emulator_->Root(), "--key", "k", "mosaic", bbox.str(),
+    const pid_t pid = SpawnTool({"--root", emulator_->Root(), "--key", "k", "mosaic", bbox,
                                  "--level", "9", "--jobs", "1", "-q", "-o", file},
                                 folder_);
     ASSERT_GT(pid, 0);
