@@ -90,26 +90,23 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     }
     ApplyGlobalOptions(global);
     const auto cache = OpenCache(tile->cache);
+    // Service errors reach main, which words them with what the user can do.
     std::stringstream bytes;
+    const auto client = at::TileClient::Create();
+    client->SetCache(cache);
+    if (const std::string problem = client->TileAddressProblem(style, a.level, a.x, a.y);
+        !problem.empty()) {
+      throw CLI::ValidationError("tile", problem);
+    }
+    (void)client->DownloadTile(style, a.level, a.x, a.y, bytes, at::TileDownloadOptions{});
+    if (tile->output == "-") {
+      WriteToStandardOutput(bytes.str());
+      return;
+    }
     try {
-      const auto client = at::TileClient::Create();
-      client->SetCache(cache);
-      if (const std::string problem = client->TileAddressProblem(style, a.level, a.x, a.y);
-          !problem.empty()) {
-        throw CLI::ValidationError("tile", problem);
-      }
-      (void)client->DownloadTile(style, a.level, a.x, a.y, bytes, at::TileDownloadOptions{});
-      if (tile->output == "-") {
-        WriteToStandardOutput(bytes.str());
-        return;
-      }
-      try {
-        WriteWholeFile(tile->output, bytes.str());
-      } catch (const RuntimeFailure& e) {
-        throw RuntimeFailure(std::string("the tile cannot be stored (") + e.what() + ")");
-      }
-    } catch (const at::ServiceError& e) {
-      throw RuntimeFailure(e.Describe());
+      WriteWholeFile(tile->output, bytes.str());
+    } catch (const RuntimeFailure& e) {
+      throw RuntimeFailure(std::string("the tile cannot be stored (") + e.what() + ")");
     }
   });
 }
