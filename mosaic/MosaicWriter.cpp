@@ -126,9 +126,9 @@ struct MosaicWriter::State {
   MosaicFormat format = MosaicFormat::GeoTiff;
   int bands = 3;
   std::string target;
+  // The output; for a COG or PNG with the GeoTIFF written block by block before the copy as
+  // a scratch file of it.
   std::unique_ptr<OutputFile> output;
-  // The GeoTIFF written block by block before a COG or PNG copy.
-  std::unique_ptr<OutputFile> staging;
   DatasetPtr dataset;
   std::uint32_t blocksX = 0;
   std::uint32_t blocksY = 0;
@@ -139,7 +139,6 @@ struct MosaicWriter::State {
   [[noreturn]] void Fail(const std::string& reason) {
     finished = true;
     dataset.reset();
-    staging.reset();
     output.reset();
     throw MosaicError(MosaicErrorKind::WriteFailed, "cannot write '" + target + "': " + reason);
   }
@@ -191,16 +190,22 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (gtiff == nullptr) {
     s.Fail("GDAL lacks its GTiff driver");
   }
-  s.output = std::make_unique<OutputFile>(path);
+  try {
+    s.output = std::make_unique<OutputFile>(path);
+  } catch (const std::runtime_error& e) {
+    s.finished = true;
+    throw MosaicError(MosaicErrorKind::WriteFailed, e.what());
+  }
   std::string written = s.output->Path();
   const bool direct = s.format == MosaicFormat::GeoTiff;
   if (!direct) {
-    s.staging = std::make_unique<OutputFile>(path + ".staging.tif");
-    written = s.staging->Path();
-    // The COG driver's scratch files for the overviews, beside the file it writes: never
-    // committed, so removed with the staging file, also by RemovePendingOutputs.
+    // Scratch files beside the output's own temporary file (so also in the temporary folder
+    // for a device or FIFO): never committed, removed with it, also by RemovePendingOutputs,
+    // and named after it, so a later run removes them too when this process is killed. The
+    // COG driver puts its overview scratch files beside the file it writes.
+    written = s.output->AddScratch(".staging.tif");
     for (const char* scratch : {".ovr.tmp", ".msk.ovr.tmp"}) {
-      s.staging->AddCompanion(written + scratch, s.output->Path() + scratch);
+      s.output->AddScratch(scratch);
     }
   }
   // What GDAL may put beside the image (statistics, metadata a format cannot hold).
@@ -341,7 +346,7 @@ std::vector<std::string> MosaicWriter::Commit() {
     }
   }
   std::vector<std::string> files{s.target};
-  if (s.staging) {
+  if (s.format != MosaicFormat::GeoTiff) {
     const bool png = s.format == MosaicFormat::Png;
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(png ? "PNG" : "COG");
     if (driver == nullptr) {
@@ -379,8 +384,8 @@ std::vector<std::string> MosaicWriter::Commit() {
       }
     }
     GdalErrors errors;
-    DatasetPtr source(
-        GDALDataset::Open(s.staging->Path().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    DatasetPtr source(GDALDataset::Open((s.output->Path() + ".staging.tif").c_str(),
+                                        GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!source) {
       s.Fail(errors.Reason("its staging copy cannot be read"));
     }
@@ -393,7 +398,6 @@ std::vector<std::string> MosaicWriter::Commit() {
     source.reset();
     if (s.options.cancel != nullptr && s.options.cancel->load()) {
       s.finished = true;
-      s.staging.reset();
       s.output.reset();
       throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
     }
@@ -401,7 +405,6 @@ std::vector<std::string> MosaicWriter::Commit() {
                                std::u8string(s.output->Path().begin(), s.output->Path().end())))) {
       s.Fail(errors.Reason("GDAL could not copy it"));
     }
-    s.staging.reset();
   }
   try {
     s.output->Commit();

@@ -268,20 +268,9 @@ void StoreFileWhole(const std::wstring& path, std::string_view bytes) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, "no file name given"));
   }
   const std::string target = ktxt::narrow(path);
-  OutputFile output(target);
-  errno = 0;
-  std::ofstream file(ToPath(ktxt::twiden(output.Path())), std::ios::binary | std::ios::trunc);
-  if (file) {
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-  }
-  if (!file) {
-    const int why = errno;
-    throw TileError(ServiceErrorKind::CannotStore,
-                    Saying(0, "cannot write '" + target +
-                                  "': " + (why != 0 ? std::strerror(why) : "write failed")));
-  }
   try {
+    OutputFile output(target);
+    output.Write(bytes);
     output.Commit();
   } catch (const std::runtime_error& e) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, e.what()));

@@ -4,6 +4,7 @@ cancellation by the progress callback and by Ctrl-C."""
 
 import os
 import signal
+import stat
 import subprocess
 import threading
 
@@ -81,6 +82,43 @@ def test_written_files_hold_the_mosaic(service, tmp_path):
     with pytest.raises(aerotile.WriteFailed) as caught:
         mosaic.write(tmp_path / "no" / "such" / "folder" / "paris.tif")
     assert isinstance(caught.value, OSError) and isinstance(caught.value, aerotile.MosaicError)
+
+
+def test_special_output_paths_are_written_through_not_replaced(service, tmp_path):
+    mosaic = aerotile.mosaic(PARIS, level=10)
+    # A link: the file it names gets the image; the link stays a link.
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "out.tif").write_bytes(b"old")
+    os.symlink("real/out.tif", tmp_path / "link.tif")
+    mosaic.write(tmp_path / "link.tif")
+    assert os.path.islink(tmp_path / "link.tif")
+    assert np.array_equal(read_raster(tmp_path / "real" / "out.tif")[0][:, :, :3],
+                          mosaic.pixels[:, :, :3])
+    # A FIFO: its reader gets the image; it stays a FIFO.
+    fifo = tmp_path / "pipe.tif"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        aerotile.write_mosaic(fifo, PARIS, level=10)
+    finally:
+        if reader.is_alive():
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert received and received[0][:4] == b"II*\0"
+    # A character device (the null device, made here when the tests run as root).
+    device = tmp_path / "null.png"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        device = None
+    if device is not None:
+        mosaic.write(device)
+        assert stat.S_ISCHR(os.lstat(device).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["real", "link.tif", "pipe.tif"] + (["null.png"] if device else []))
 
 
 def test_the_pixels_are_the_mosaics_own_memory(service, tmp_path):
