@@ -7,6 +7,7 @@ import signal
 import stat
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -84,6 +85,28 @@ def test_written_files_hold_the_mosaic(service, tmp_path):
     assert isinstance(caught.value, OSError) and isinstance(caught.value, aerotile.MosaicError)
 
 
+def read_fifo(path):
+    """What a writer puts into the FIFO until it closes it, or what came within a minute."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    data = b""
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(descriptor, 65536)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                data += chunk
+            elif chunk == b"" and data:
+                break
+            else:
+                time.sleep(0.005)
+    finally:
+        os.close(descriptor)
+    return data
+
+
 def test_special_output_paths_are_written_through_not_replaced(service, tmp_path):
     mosaic = aerotile.mosaic(PARIS, level=10)
     # A link: the file it names gets the image; the link stays a link.
@@ -98,13 +121,11 @@ def test_special_output_paths_are_written_through_not_replaced(service, tmp_path
     fifo = tmp_path / "pipe.tif"
     os.mkfifo(fifo)
     received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader = threading.Thread(target=lambda: received.append(read_fifo(fifo)))
     reader.start()
     try:
         aerotile.write_mosaic(fifo, PARIS, level=10)
     finally:
-        if reader.is_alive():
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         reader.join()
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert received and received[0][:4] == b"II*\0"

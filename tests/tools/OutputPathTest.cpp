@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +32,32 @@ std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+#ifndef _WIN32
+// What a writer puts into the FIFO at `path` until it closes it, or what came within a minute
+// (a tool that never opens the FIFO leaves nothing to wait for).
+std::string ReadFifo(const fs::path& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (descriptor < 0) {
+    return {};
+  }
+  std::string bytes;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && !bytes.empty()) {
+      break;  // the writer closed it
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  close(descriptor);
+  return bytes;
+}
+#endif
 
 class OutputPathTest : public aerotile::test::EmulatorSuite {
  protected:
@@ -111,19 +137,8 @@ TEST_F(OutputPathTest, LinksAreFollowedAndDevicesAndFifosWrittenThrough) {
       const fs::path fifo = folder_ / ("pipe" + extension);
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       std::string piped;
-      std::atomic<bool> read{false};
-      std::thread reader([&] {
-        piped = Slurp(fifo);
-        read = true;
-      });
+      std::thread reader([&] { piped = ReadFifo(fifo); });
       const ToolRun run = RunTool(WithName(command.arguments, "pipe"), folder_);
-      if (!read) {
-        // The tool never opened it: a writer that closes at once ends the reader's wait.
-        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (unblock >= 0) {
-          close(unblock);
-        }
-      }
       reader.join();
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(fs::is_fifo(fifo));
