@@ -472,10 +472,11 @@ void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers,
   }
   // Headers the 304 repeats replace the kept ones of that name.
   HeaderList renewed = KeptHeaders(headers, secrets);
-  for (const auto& [name, value] : record.headers) {
+  for (const auto& kept : record.headers) {
+    // (Not a structured binding: clang 14 cannot capture one in a lambda.)
     if (std::none_of(renewed.begin(), renewed.end(),
-                     [&](const auto& header) { return EqualsNoCase(header.first, name); })) {
-      renewed.emplace_back(name, value);
+                     [&](const auto& header) { return EqualsNoCase(header.first, kept.first); })) {
+      renewed.push_back(kept);
     }
   }
   record.headers = KeptHeaders(renewed, secrets);
