@@ -86,6 +86,10 @@ class OutputPathTest : public aerotile::test::EmulatorSuite {
          "decode " + Quote(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg") +
              " -o NAME.png",
          "\x89PNG"},
+        {"decode-ppm",
+         "decode " + Quote(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg") +
+             " -o NAME.ppm",
+         "P6\n256 256\n255\n"},
         {"tile", Service() + "tile aerial 3 4 2 -o NAME.jpg", "\xFF\xD8\xFF"},
         {"mosaic", Service() + "mosaic --bbox 10,45,12,46 --level 6 -q -o NAME.tif",
          std::string("II*\0", 4)},
