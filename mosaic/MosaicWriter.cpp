@@ -352,7 +352,8 @@ std::vector<std::string> MosaicWriter::Commit() {
     if (driver == nullptr) {
       s.Fail(std::string("GDAL lacks its ") + (png ? "PNG" : "COG") + " driver");
     }
-    if (png) {
+    // A device or FIFO gets the image alone: there is no folder beside it for companions.
+    if (png && !s.output->WritesThrough()) {
       const std::string world = s.output->AddCompanion(WorldFileOf(s.target));
       if (!WriteWorldFile(world, s.layout.geoTransform)) {
         s.Fail("its world file cannot be written");

@@ -136,7 +136,7 @@ def test_special_output_paths_are_written_through_not_replaced(service, tmp_path
     except PermissionError:
         device = None
     if device is not None:
-        mosaic.write(device)
+        assert mosaic.write(device) == [str(device)]  # no world file beside a device
         assert stat.S_ISCHR(os.lstat(device).st_mode)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["real", "link.tif", "pipe.tif"] + (["null.png"] if device else []))
