@@ -774,6 +774,7 @@ TEST_F(TileCacheOnServer, AnAnswerThatIsNoImageIsHandedOnButNeverKept) {
       {"HTML", "<!DOCTYPE html>"s, false},
       {"JSON", "{\"statusCode\":401}"s, false},
       {"RIFF but no WebP", "RIFF\x10\0\0\0WAVE"s, false},
+      {"RIFF and a byte (it once threw std::out_of_range)", "RIFF^"s, false},
       {"half a JPEG marker", "\xFF\xD8"s, false},
       {"empty", ""s, false},
   };

@@ -271,7 +271,7 @@ bool LooksLikeTileImage(std::string_view body) {
   };
   return startsWith("\xFF\xD8\xFF"sv) || startsWith("\x89PNG\r\n\x1A\n"sv) ||
          startsWith("GIF87a"sv) || startsWith("GIF89a"sv) ||
-         (startsWith("RIFF"sv) && body.substr(8, 4) == "WEBP"sv);
+         (body.size() >= 12 && startsWith("RIFF"sv) && body.substr(8, 4) == "WEBP"sv);
 }
 
 bool IsWholeTileImage(std::string_view body) {
