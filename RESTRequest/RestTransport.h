@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "RESTRequest/HttpAnswer.h"
+
 namespace kelvane::aerotile {
 
 // The connection warning given to the message log when the service cannot be reached.
@@ -45,10 +47,6 @@ void ResetConnectionWarning();
 // The warning logged for a failure of `kind` other than CannotConnect (which logs
 // kConnectionWarning).
 std::wstring AnswerWarning(const RestError& error);
-
-// A Retry-After value (delay-seconds or an HTTP date) as seconds from `nowUnixSeconds`;
-// negative when it is neither.
-double ParseRetryAfter(const std::string& value, double nowUnixSeconds);
 
 // Replaces the wait between retries (tests install one that only records); an empty
 // function restores sleeping. Returns the previous one.

@@ -112,6 +112,7 @@ std::string ServiceError::Describe() const {
     words = std::to_string(a.status);
   }
   add(EscapeControlCharacters(a.authenticationResultCode), " ");
+  add(EscapeControlCharacters(a.errorCode), " ");
   std::string details;
   for (const std::wstring& detail : a.errorDetails) {
     if (!details.empty()) {

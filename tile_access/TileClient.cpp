@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "RESTRequest/HttpAnswer.h"
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/cache/CachedDownload.h"
 
@@ -99,22 +101,9 @@ ServiceAnswer Saying(long status, const std::string& reason) {
   return answer;
 }
 
-// Seconds of a Retry-After header given as a number of seconds; negative otherwise (the HTTP
-// date form is not read).
-double RetryAfterSeconds(const std::string& value) {
-  const auto begin = value.find_first_not_of(" \t");
-  if (begin == std::string::npos) {
-    return -1.0;
-  }
-  double seconds = 0.0;
-  std::size_t i = begin;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    seconds = seconds * 10.0 + (value[i] - '0');
-  }
-  if (i == begin || value.find_first_not_of(" \t", i) != std::string::npos) {
-    return -1.0;
-  }
-  return seconds;
+double UnixNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 TileError FailureOf(const HTTPManager& manager) {
@@ -122,19 +111,12 @@ TileError FailureOf(const HTTPManager& manager) {
   const long status = manager.LastStatus();
   switch (error) {
     case HTTPError::Status: {
-      ServiceErrorKind kind = ServiceErrorKind::ServiceFailure;
-      if (status == 400) {
-        kind = ServiceErrorKind::BadRequest;
-      } else if (status == 401 || status == 403) {
-        kind = ServiceErrorKind::KeyRefused;
-      } else if (status == 404) {
-        kind = ServiceErrorKind::NotFound;
-      } else if (status == 429 || status == 503) {
-        kind = ServiceErrorKind::Throttled;
-      }
       ServiceAnswer answer = Saying(status, "");
-      answer.retryAfterSeconds = RetryAfterSeconds(manager.LastHeader("Retry-After"));
-      return TileError(kind, std::move(answer));
+      if (manager.HasLastHeader("Retry-After")) {
+        answer.retryAfterSeconds = ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
+      }
+      ReadErrorDocument(manager.LastErrorBody(), answer);
+      return TileError(KindOfHttpStatus(status), std::move(answer));
     }
     case HTTPError::TooLarge:
       return TileError(ServiceErrorKind::UnreadableAnswer, Saying(status, ToString(error)));

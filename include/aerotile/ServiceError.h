@@ -42,11 +42,14 @@ AEROTILE_API const char* ToString(ServiceErrorKind kind);
 struct AEROTILE_API ServiceAnswer {
   // The HTTP status of the answer; 0 when none arrived.
   long status = 0;
-  // The members of the service's error document ("authenticationResultCode",
+  // The members of Bing Maps' error document ("authenticationResultCode",
   // "statusDescription", "errorDetails"); empty when the answer had none.
   std::wstring authenticationResultCode;
   std::wstring statusDescription;
   std::vector<std::wstring> errorDetails;
+  // Azure Maps' "error"."code" (e.g. "Unauthorized"); its "message" is the one entry of
+  // errorDetails. Empty for Bing Maps answers.
+  std::wstring errorCode;
   // The delay the answer asked for in Retry-After, in seconds; negative when it gave none.
   double retryAfterSeconds = -1.0;
   // The library's own words for what went wrong beside what the service said, in UTF-8 (e.g.
