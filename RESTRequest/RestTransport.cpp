@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "RESTRequest/HttpAnswer.h"
 
@@ -28,7 +29,7 @@ using kelvane::jsonlib::Value;
 
 // Room for every kind, with some to spare for kinds added later.
 constexpr std::size_t kKinds = 16;
-static_assert(static_cast<std::size_t>(ServiceErrorKind::CannotStore) < kKinds);
+static_assert(static_cast<std::size_t>(ServiceErrorKind::NotOffered) < kKinds);
 
 // Clock reading of the last warning of each kind; 0 until the first one.
 std::array<std::atomic<double>, kKinds> lastWarningTime{};
@@ -99,7 +100,8 @@ struct Attempt {
   ServiceAnswer answer;
 };
 
-Attempt Exchange(const std::wstring& url) {
+Attempt Exchange(const std::wstring& url, MapService service,
+                 const std::vector<std::string>& headers) {
   norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
   settings.maxBodyBytes = std::min(settings.maxBodyBytes, kRestMaxBodyBytes);
   norv::web::HTTPManager manager(settings);
@@ -107,6 +109,7 @@ Attempt Exchange(const std::wstring& url) {
     const norv::web::URL target(url);
     manager.SetURL(target);
   }
+  manager.SetRequestHeaders(headers);
   std::stringstream body(std::ios::in | std::ios::out | std::ios::binary);
   const bool downloaded = manager.DownloadToStream(body);
 
@@ -144,6 +147,15 @@ Attempt Exchange(const std::wstring& url) {
     // The parser's own message quotes the document, which is not ours to show.
     attempt.answer.reason = reader.limitExceeded() ? reader.getFormattedErrorMessages()
                                                    : std::string("the answer is not JSON");
+    return attempt;
+  }
+  if (service == MapService::Azure) {
+    // Azure Maps answers are objects of their own shapes, read by their callers.
+    if (attempt.root.type() != kelvane::jsonlib::objectValue) {
+      attempt.answer.reason = "the answer is not a result of the service";
+      return attempt;
+    }
+    attempt.ok = true;
     return attempt;
   }
   if (attempt.root.type() != kelvane::jsonlib::objectValue ||
@@ -192,13 +204,16 @@ RetrySleep SetRetrySleep(RetrySleep sleep) {
   return std::exchange(InstalledSleep(), std::move(sleep));
 }
 
-kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
-  const std::wstring url = request.BuildURL();
+namespace {
+
+kelvane::jsonlib::Value SendWithRetries(const std::wstring& url, const std::wstring& key,
+                                        MapService service,
+                                        const std::vector<std::string>& headers) {
   const ThrottleRetry policy = ThrottleRetries();
   double waited = 0.0;
   int retries = 0;
   for (;;) {
-    Attempt attempt = Exchange(url);
+    Attempt attempt = Exchange(url, service, headers);
     if (attempt.ok) return std::move(attempt.root);
     ServiceAnswer& answer = attempt.answer;
     if (attempt.kind == ServiceErrorKind::Throttled && retries < policy.maxRetries) {
@@ -217,18 +232,36 @@ kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
       answer.reason =
           "gave up after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
     }
-    Scrub(answer.authenticationResultCode, request.applicationKey);
-    Scrub(answer.statusDescription, request.applicationKey);
-    Scrub(answer.errorCode, request.applicationKey);
-    for (auto& detail : answer.errorDetails) Scrub(detail, request.applicationKey);
+    Scrub(answer.authenticationResultCode, key);
+    Scrub(answer.statusDescription, key);
+    Scrub(answer.errorCode, key);
+    for (auto& detail : answer.errorDetails) Scrub(detail, key);
     RestError error(attempt.kind, std::move(answer));
     if (error.Kind() == ServiceErrorKind::CannotConnect) {
       NoteConnectionFailure(ktim_PreciseTime());
     } else {
-      NoteFailure(LastWarning(error.Kind()), ktim_PreciseTime(), AnswerWarning(error));
+      NoteFailure(LastWarning(error.Kind()), ktim_PreciseTime(),
+                  service == MapService::Azure
+                      ? L"Azure Maps: " + ktxt::twiden(error.Describe()) + L"."
+                      : AnswerWarning(error));
     }
     throw error;
   }
+}
+
+}  // namespace
+
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
+  return SendWithRetries(request.BuildURL(), request.applicationKey, MapService::Bing, {});
+}
+
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request, const std::wstring& root) {
+  return SendWithRetries(BuildRestURL(request, root), request.applicationKey, MapService::Bing, {});
+}
+
+kelvane::jsonlib::Value SendAzureRequest(const std::wstring& url, const std::wstring& key,
+                                         const std::vector<std::string>& headers) {
+  return SendWithRetries(url, key, MapService::Azure, headers);
 }
 
 }  // namespace kelvane::aerotile

@@ -29,6 +29,7 @@ enum class ServiceErrorKind {
   NoImagery,         // a tile download: the service has no imagery for that tile
   OutOfRange,        // a tile download: level, column or row outside what the style serves
   CannotStore,       // a tile download: the host's stream or file cannot take the tile
+  NotOffered,  // the chosen service has no such call (Azure Maps: static maps, point metadata)
 };
 
 // Text from the service made safe for a terminal, in UTF-8: control characters (C0, DEL, C1)
