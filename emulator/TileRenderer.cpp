@@ -289,6 +289,38 @@ class RgbCanvas final : public Canvas {
   std::vector<std::uint8_t>& pixels_;
 };
 
+// The overlay alone: the same marks and alphas as RgbCanvas, composited over transparency, so
+// that the overlay drawn over an aerial tile gives that tile's labelled picture.
+class RgbaCanvas final : public Canvas {
+ public:
+  explicit RgbaCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
+  void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
+  void Dot(int x, int y, bool rim) override {
+    Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
+  }
+  void Text(int x, int y, bool halo) override {
+    Blend(x, y, halo ? Rgb{20, 20, 20} : Rgb{255, 255, 255}, halo ? 200 : 256);
+  }
+
+ private:
+  // "Over" in straight alpha; alpha in 256ths.
+  void Blend(int x, int y, Rgb c, int alpha) {
+    std::uint8_t* p =
+        &pixels_[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 4];
+    const double a = alpha / 256.0;
+    const double below = p[3] / 255.0;
+    const double out = a + below * (1.0 - a);
+    if (out <= 0.0) return;
+    const std::uint8_t colour[3] = {c.r, c.g, c.b};
+    for (int i = 0; i < 3; ++i) {
+      const double v = (colour[i] * a + p[i] * below * (1.0 - a)) / out;
+      p[i] = static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+    }
+    p[3] = static_cast<std::uint8_t>(std::clamp(out * 255.0 + 0.5, 0.0, 255.0));
+  }
+  std::vector<std::uint8_t>& pixels_;
+};
+
 class IndexCanvas final : public Canvas {
  public:
   explicit IndexCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
@@ -536,7 +568,18 @@ std::shared_ptr<const EncodedTile> TileRenderer::Placeholder() {
 std::shared_ptr<const EncodedTile> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
   TileAddress address;
   if (!ParseQuadkey(quadkey, address)) throw std::invalid_argument("not a quadkey");
-  std::string cacheKey = std::to_string(static_cast<int>(style)) + std::string(quadkey);
+  return Tile(style, address);
+}
+
+std::shared_ptr<const EncodedTile> TileRenderer::Tile(TileStyle style, const TileAddress& address) {
+  if (address.level < 0 || address.level > kMaxDrawnLevel ||
+      (address.level < 32 && (address.x >> address.level) != 0) ||
+      (address.level < 32 && (address.y >> address.level) != 0)) {
+    throw std::invalid_argument("not a tile address");
+  }
+  std::string cacheKey = std::to_string(static_cast<int>(style)) + "/" +
+                         std::to_string(address.level) + "/" + std::to_string(address.x) + "/" +
+                         std::to_string(address.y);
   {
     std::lock_guard lock(cacheMutex_);
     auto it = index_.find(cacheKey);
@@ -571,6 +614,21 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
   for (int i = 0; i <= kTileSize; ++i) {
     lonEdges[static_cast<std::size_t>(i)] = TileLongitude(originX + i, mapSize);
     latEdges[static_cast<std::size_t>(i)] = TileLatitude(originY + i, mapSize);
+  }
+
+  if (style == TileStyle::Overlay) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kTileSize) * kTileSize * 4, 0);
+    RgbaCanvas canvas(rgba);
+    DrawOverlay(canvas, address, lonEdges, latEdges);
+    Dataset ds = MemoryDataset(4);
+    int bands[4] = {1, 2, 3, 4};
+    if (GDALDatasetRasterIO(ds.get(), GF_Write, 0, 0, kTileSize, kTileSize, rgba.data(), kTileSize,
+                            kTileSize, GDT_Byte, 4, bands, 4, kTileSize * 4, 1) != CE_None) {
+      throw std::runtime_error("GDAL could not fill a memory dataset");
+    }
+    GDALSetRasterColorInterpretation(GDALGetRasterBand(ds.get(), 4), GCI_AlphaBand);
+    const char* const options[] = {"ZLEVEL=6", nullptr};
+    return Encode(ds.get(), "PNG", ".png", options);
   }
 
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3);

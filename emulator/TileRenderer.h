@@ -13,9 +13,13 @@
 
 namespace aerotile::emulator {
 
-enum class TileStyle { Aerial = 0, AerialWithLabels = 1, Road = 2 };
+// Overlay: the roads, boundaries and labels of AerialWithLabels alone, on a transparent
+// background (an RGBA PNG), for the Azure Maps hybrid tileset.
+enum class TileStyle { Aerial = 0, AerialWithLabels = 1, Road = 2, Overlay = 3 };
 
 constexpr int kMaxTileLevel = 21;
+// The deepest level drawn at all (Azure Maps' road tilesets go to 22).
+constexpr int kMaxDrawnLevel = 22;
 
 struct TileAddress {
   int level = 0;
@@ -53,6 +57,8 @@ class TileRenderer {
   // same tile always yields the same bytes. Throws std::invalid_argument for a bad quadkey,
   // std::runtime_error when encoding fails.
   std::shared_ptr<const EncodedTile> Tile(TileStyle style, std::string_view quadkey);
+  // The same by address, for levels 0 to kMaxDrawnLevel; std::invalid_argument outside.
+  std::shared_ptr<const EncodedTile> Tile(TileStyle style, const TileAddress& address);
 
   // Whether the imagery file could be read (false: the procedural picture is used).
   bool UsesImagery();
