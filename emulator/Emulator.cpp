@@ -419,7 +419,7 @@ class Emulator::Impl {
       : options_(std::move(options)),
         faults_(options_.faults),
         rng_(options_.seed),
-        tiles_(options_.imagery),
+        tiles_(options_.imagery, options_.smooth),
         lastModified_(HttpDate(options_.tileLastModified)) {}
 
   ~Impl() { Stop(); }

@@ -51,7 +51,11 @@
 // A query that matches nothing gets the service's empty 200 answer.
 //
 // Tiles are drawn from an equirectangular picture of the Earth (Options::imagery) reprojected
-// to Web Mercator, or from a procedural picture when that file cannot be read. The labelled
+// to Web Mercator, or from a procedural picture when that file cannot be read. Finer than that
+// picture (from level 4 on) the aerial styles carry deterministic detail, a function of the map
+// position only, so tiles meet without seams: multi-octave texture, fields, towns with streets
+// and blocks, ragged coasts, a swell on the sea; a JPEG tile over land is then about 10 to 15 KB
+// at quality 85, as the service's are. Options::smooth leaves the picture alone. The labelled
 // style adds a graticule and the gazetteer's places (dots and names); the road style is a
 // paletted land/water map with the same graticule and places. Rendered tiles are kept in a
 // bounded in-memory cache, so a tile's bytes never change during the emulator's life.
@@ -201,6 +205,9 @@ struct Options {
   int port = 0;                    // 0: a free port
   std::string key;                 // empty: any non-empty key but BAD and DENIED
   std::string imagery = "/usr/share/xplanet/images/earth.jpg";  // procedural picture if missing
+  // The aerial tiles as the Earth picture alone, resampled, without the texture, fields,
+  // towns and ragged coasts that make them look and compress like photographs.
+  bool smooth = false;
   std::uint32_t seed = 1;
   Faults faults;
   // The host of the tile templates, followed by ":PORT". Without "{subdomain}" in it, it gets

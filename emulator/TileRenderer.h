@@ -47,8 +47,12 @@ std::string EntityTag(std::string_view bytes);
 
 class TileRenderer {
  public:
-  // cacheBytes bounds the memory the cached tiles take.
-  explicit TileRenderer(std::string imageryPath, std::size_t cacheBytes = 64u << 20);
+  // cacheBytes bounds the memory the cached tiles take. Unless `smooth`, the aerial styles
+  // carry texture, fields, towns and ragged coasts finer than the Earth picture, so that they
+  // look and compress like photographs (a JPEG of 10 to 15 KB over land at city scale); smooth
+  // tiles are the picture alone, resampled.
+  explicit TileRenderer(std::string imageryPath, bool smooth = false,
+                        std::size_t cacheBytes = 64u << 20);
   ~TileRenderer();
   TileRenderer(const TileRenderer&) = delete;
   TileRenderer& operator=(const TileRenderer&) = delete;
@@ -76,6 +80,7 @@ class TileRenderer {
   std::string Render(TileStyle style, const TileAddress& address);
 
   std::string imageryPath_;
+  bool smooth_ = false;
   std::once_flag sourceOnce_;
   std::once_flag placeholderOnce_;
   std::shared_ptr<const EncodedTile> placeholder_;

@@ -459,6 +459,47 @@ TEST_F(EmulatorTest, TilesShowThePieceOfTheEarthTheyName) {
   EXPECT_NE(roadNe.pixels[220 * 256 + 20], 0);
 }
 
+TEST(EmulatorDetail, AerialTilesCompressLikePhotographsAndMeetWithoutSeams) {
+  Options options;
+  Emulator detailed(options);
+  options.smooth = true;
+  Emulator smooth(options);
+  // Paris and the fields of the Beauce at level 14 (quadkeys of 48.86 N 2.35 E and 48.3 N 1.6 E).
+  for (const char* quadkey : {"12022001101210", "12022001203020"}) {
+    SCOPED_TRACE(quadkey);
+    const std::string photo = detailed.TileBytes(0, quadkey);
+    const std::string plain = smooth.TileBytes(0, quadkey);
+    EXPECT_GE(photo.size(), 8u * 1024) << "a real tile at q85 is 10 to 15 KB";
+    EXPECT_LE(photo.size(), 24u * 1024);
+    EXPECT_LT(plain.size() * 2, photo.size()) << "the smooth picture compresses far better";
+    // Fields keep the country's colours (the means stay near the picture's); a town is grey.
+    const Raster a = Decode(photo);
+    const Raster b = Decode(plain);
+    ASSERT_EQ(a.bands, 3);
+    const bool town = std::string(quadkey) == "12022001101210";
+    for (int band = 0; band < 3; ++band) {
+      const double mean = Mean(a, band, 0, 0, 256, 256);
+      if (town) {
+        EXPECT_NEAR(mean, Mean(a, 1, 0, 0, 256, 256), 20.0);
+      } else {
+        EXPECT_NEAR(mean, Mean(b, band, 0, 0, 256, 256), 25.0);
+      }
+    }
+  }
+  // Across the edge between two neighbouring tiles the picture changes no more than between
+  // two neighbouring columns inside a tile: the detail is a function of the map, not the tile.
+  const Raster west = Decode(detailed.TileBytes(0, "12022001203020"));
+  const Raster east = Decode(detailed.TileBytes(0, "12022001203021"));
+  double across = 0;
+  double inside = 0;
+  for (int y = 0; y < 256; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * 256;
+    across += std::abs(int(west.pixels[row + 255]) - int(east.pixels[row]));
+    inside += std::abs(int(west.pixels[row + 254]) - int(west.pixels[row + 255]));
+  }
+  EXPECT_LT(across, inside * 2.0 + 256.0);
+}
+
 TEST_F(EmulatorTest, CachedTilesAreIdenticalBytes) {
   const std::string first = emulator_->TileBytes(1, "120");
   auto res = Get("/tiles/h120.jpeg");

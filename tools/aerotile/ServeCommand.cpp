@@ -208,6 +208,9 @@ void AddServeCommand(CLI::App& app) {
                    "Equirectangular Earth image for the aerial tiles (procedural picture when "
                    "it cannot be read)")
       ->capture_default_str();
+  serve->add_flag("--smooth", e.smooth,
+                  "Aerial tiles as the Earth picture alone, without the detail that makes them "
+                  "look and compress like photographs");
   serve->add_option("--seed", e.seed, "Seed of the failing-share generator")->capture_default_str();
   serve->add_option("--fail-share", f.failShare, "Share (0 to 1) of requests that fail")
       ->check(CLI::Range(0.0, 1.0));
