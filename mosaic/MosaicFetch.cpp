@@ -291,8 +291,8 @@ class Fetcher {
           options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
                                         manager);
         } else {
-          options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y,
-                                             bytes, manager);
+          options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y, bytes,
+                                             manager);
           overlay = DownloadOverlay(tile, manager);
         }
       } catch (const ServiceError& e) {
@@ -319,8 +319,7 @@ class Fetcher {
         continue;
       }
       if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
-                       : mosaic::DecodeComposite(decoding, bytes.str(), overlay,
-                                                 tile.rgba.get())) {
+                       : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
       }
       // A damaged tile stays damaged: not retried.

@@ -125,8 +125,8 @@ void CompositeOver(unsigned char* base, const unsigned char* overlay) {
   }
 }
 
-bool DecodeComposite(TileDecoding& decoding, const std::string& imagery,
-                     const std::string& overlay, unsigned char* rgba) {
+bool DecodeComposite(TileDecoding& decoding, const std::string& imagery, const std::string& overlay,
+                     unsigned char* rgba) {
   if (!decoding.Decode(imagery, rgba)) return false;
   if (overlay.empty()) return true;
   // Kept from tile to tile: a mosaic composes thousands.
