@@ -71,7 +71,7 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     const auto cache = OpenCache(options->cache);
     std::optional<emulator::Emulator> local;
     if (options->service) {
-      ApplyGlobalOptions(global);
+      ApplyServiceOptions(global);
       std::cout << "Service: " << ktxt::narrow(RestRootUrl()) << '\n';
     } else {
       emulator::Options emulatorOptions;

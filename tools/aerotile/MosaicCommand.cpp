@@ -117,7 +117,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     } catch (const MosaicError& e) {
       throw CLI::ValidationError("--output", e.what());
     }
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     const auto cache = OpenCache(options->cache);
     if (query->count() > 0) {
       std::string name;

@@ -88,7 +88,7 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
       throw CLI::ValidationError("tile", problem);
     }
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     const auto cache = OpenCache(tile->cache);
     // Service errors reach main, which words them with what the user can do.
     std::stringstream bytes;
