@@ -303,6 +303,25 @@ TEST_F(CliService, TileGoesToAFileOrToStandardOutput) {
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(CliService, TileRefusesToWriteBinaryToATerminal) {
+  // script(1) gives the tool a terminal as its standard output.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("aerotile-tty-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  emulator_->ClearRequests();
+  const std::string tool = Quote(AEROTILE_CLI) + " " + Service() + "tile road 3 4 2 -o -";
+  const std::string command =
+      "script -qec " + Quote(tool) + " /dev/null > " + Quote((folder / "out").string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  std::ifstream in(folder / "out", std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 2) << out;
+  EXPECT_NE(out.find("standard output is a terminal"), std::string::npos) << out;
+  EXPECT_TRUE(emulator_->Requests().empty());
+  std::filesystem::remove_all(folder);
+}
+
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
