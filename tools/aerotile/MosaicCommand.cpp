@@ -145,7 +145,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
                 std::cout);
     if (cache) {
       const TileCacheStats stats = cache->Stats();
-      std::cout << "Cache: " << stats.hits << " tiles fresh, " << stats.revalidated
+      std::cout << "Cache: " << TileCount(stats.hits) << " fresh, " << stats.revalidated
                 << " confirmed by the service (304), " << stats.stored << " stored, in "
                 << ktxt::narrow(cache->Folder()) << '\n';
     }
