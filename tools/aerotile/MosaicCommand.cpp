@@ -101,6 +101,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
       request.box = ParseBox(options->bbox);
     }
     MosaicWriteOptions write;
+    write.compressionThreads = kToolCompressionThreads;
     const std::map<std::string, MosaicFormat> formats = {{"auto", MosaicFormat::Auto},
                                                          {"gtiff", MosaicFormat::GeoTiff},
                                                          {"cog", MosaicFormat::Cog},

@@ -34,6 +34,11 @@ enum class ProgressMode {
 std::function<void(const kelvane::aerotile::MosaicProgress&)> ProgressPrinter(std::ostream& out,
                                                                               ProgressMode mode);
 
+// The tool's compression threads for GeoTIFF and COG mosaics (MosaicWriteOptions, whose
+// default of 1 suits a library in a host): the tool is a process of its own, and compression is
+// most of a mosaic's time.
+constexpr unsigned int kToolCompressionThreads = 8;
+
 // "1 tile", "2 tiles".
 std::string TileCount(std::uint64_t count);
 
