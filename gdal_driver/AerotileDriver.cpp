@@ -861,7 +861,6 @@ GDALDataset* Open(GDALOpenInfo* info) {
     CPLError(CE_Failure, CPLE_NotSupported, "AEROTILE: the dataset is read-only");
     return nullptr;
   }
-  CPLDebug("AEROTILE", "opening %s", info->pszFilename);
   OpenSettings settings;
   if (!ParseSettings(info->pszFilename, info->papszOpenOptions, settings)) {
     return nullptr;

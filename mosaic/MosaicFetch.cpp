@@ -287,10 +287,11 @@ class Fetcher {
       try {
         options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes, manager);
       } catch (const ServiceError& e) {
-        NoteFailure(e.Describe());
+        // A tile without imagery is no failure to name when others fail.
         if (e.Kind() == ServiceErrorKind::NoImagery) {
           return Outcome::NoImagery;
         }
+        NoteFailure(e.Describe());
         if (!IsWorthRetrying(e.Kind())) {
           return Outcome::Missing;
         }
