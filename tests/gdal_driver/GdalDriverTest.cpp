@@ -100,8 +100,8 @@ class GdalDriverTest : public aerotile::test::EmulatorSuite {
   static std::vector<unsigned char> Read(GDALDatasetH dataset, int x, int y, int w, int h,
                                          CPLErr* error = nullptr) {
     std::vector<unsigned char> pixels(std::size_t(w) * h * 4);
-    const CPLErr result = GDALDatasetRasterIOEx(dataset, GF_Read, x, y, w, h, pixels.data(), w,
-                                                h, GDT_Byte, 4, nullptr, 4, 4 * w, 1, nullptr);
+    const CPLErr result = GDALDatasetRasterIOEx(dataset, GF_Read, x, y, w, h, pixels.data(), w, h,
+                                                GDT_Byte, 4, nullptr, 4, 4 * w, 1, nullptr);
     if (error != nullptr) {
       *error = result;
     } else {
@@ -125,7 +125,8 @@ class GdalDriverTest : public aerotile::test::EmulatorSuite {
     std::vector<unsigned char> image(std::size_t(w) * h * 4, 0);
     FetchMosaic(layout, options, [&](const MosaicPiece& piece) {
       for (std::uint32_t row = 0; row < piece.height && piece.rgba != nullptr; ++row) {
-        std::copy(piece.rgba + row * piece.stride, piece.rgba + row * piece.stride + piece.width * 4,
+        std::copy(piece.rgba + row * piece.stride,
+                  piece.rgba + row * piece.stride + piece.width * 4,
                   image.begin() + ((std::size_t(piece.top) + row) * w + piece.left) * 4);
       }
     });
@@ -180,8 +181,8 @@ TEST_F(GdalDriverTest, DatasetIsTheWorldAtTheDeepestLevelWithAnOverviewPerLevel)
   const LatLon nw = PixelToLatLon(x, y, 12);
   const LatLon se = PixelToLatLon(x + 512, y + 512, 12);
   std::string expected;
-  for (const std::wstring& text :
-       reference_->Attributions(Aerial, {nw.longitude, se.latitude, se.longitude, nw.latitude}, 12)) {
+  for (const std::wstring& text : reference_->Attributions(
+           Aerial, {nw.longitude, se.latitude, se.longitude, nw.latitude}, 12)) {
     expected += (expected.empty() ? "" : "; ") + ktxt::narrow(text);
   }
   EXPECT_EQ(local, expected);
@@ -189,8 +190,8 @@ TEST_F(GdalDriverTest, DatasetIsTheWorldAtTheDeepestLevelWithAnOverviewPerLevel)
 }
 
 TEST_F(GdalDriverTest, OptionsInTheNameAreTheOpenOptions) {
-  GDALDatasetH named = GDALOpen(("AEROTILE:style=road,maxlevel=6,cache=NO,root=" + Root()).c_str(),
-                                GA_ReadOnly);
+  GDALDatasetH named =
+      GDALOpen(("AEROTILE:style=road,maxlevel=6,cache=NO,root=" + Root()).c_str(), GA_ReadOnly);
   ASSERT_NE(named, nullptr) << CPLGetLastErrorMsg();
   EXPECT_STREQ(GDALGetMetadataItem(named, "STYLE", nullptr), "road");
   EXPECT_EQ(GDALGetRasterXSize(named), 256 << 6);
@@ -244,8 +245,7 @@ TEST_F(GdalDriverTest, KeyComesFromTheConfigurationAndARefusalNamesIt) {
   {
     Messages messages;
     EXPECT_EQ(Open("AEROTILE:", {"ROOT=http://127.0.0.1:9/REST/"}), nullptr);
-    EXPECT_NE(messages.All().find("cannot reach the service"), std::string::npos)
-        << messages.All();
+    EXPECT_NE(messages.All().find("cannot reach the service"), std::string::npos) << messages.All();
   }
 }
 
