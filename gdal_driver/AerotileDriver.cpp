@@ -431,11 +431,10 @@ class AerotileDataset final : public GDALDataset {
     return Fetch(request);
   }
 
-  // AdviseRead: fetches the tiles under a window that are not in GDAL's block cache and holds
-  // them, in the driver, for the read that follows, which takes them out again. Each advice
-  // replaces the tiles held for the one before, and no more than a quarter of GDAL's block
-  // cache limit is held, so a reader that advises every swath (gdal_translate does) needs
-  // memory for about one swath.
+  // AdviseRead: fetches the first tiles (by rows) under a window that are not in GDAL's block
+  // cache and holds them, in the driver, for the reads that follow, which take them out again.
+  // Each advice replaces the tiles held for the one before (gdal_translate advises the whole
+  // raster, then reads it by swaths).
   bool Hold(int xOff, int yOff, int xSize, int ySize) {
     held_.clear();
     Request request;
@@ -570,13 +569,17 @@ class AerotileDataset final : public GDALDataset {
     std::uint64_t Key() const { return std::uint64_t{y} << 32 | x; }
   };
 
-  // No more than a quarter of GDAL's block cache limit is fetched ahead of a read: more would
-  // push out what the read is about to use.
-  // (at least 64 MiB, some 64 tiles, for what AdviseRead holds).
+  // No more than a quarter of GDAL's block cache limit is fetched into the block cache ahead
+  // of a read: more would push out what the read is about to use.
   static std::uint64_t Budget() {
     return static_cast<std::uint64_t>(std::max<GIntBig>(GDALGetCacheMax64(), 0)) / 4;
   }
-  static std::uint64_t HoldBudget() { return std::max<std::uint64_t>(Budget(), 64u << 20); }
+  // What AdviseRead holds: the same, and no more than 64 tiles (16 MiB, a screenful). A read
+  // of many blocks fetches in parallel by itself; the advice helps most a reader that then
+  // goes block by block.
+  static std::uint64_t HoldBudget() {
+    return std::min<std::uint64_t>(Budget(), std::uint64_t{64} * kPlane * kBands);
+  }
   struct Request {
     std::vector<Tile> tiles;
     // Called on the reading thread for each tile, with its RGBA pixels, or null for a
@@ -663,6 +666,7 @@ class AerotileDataset final : public GDALDataset {
     options.jobs = pyramid.jobs;
     options.allowMissing = false;
     options.maxTiles = layout.tileCount;
+    CPLDebug("AEROTILE", "level %u: fetching %zu tiles", level_, request.tiles.size());
     std::vector<Tile> transparent;
     try {
       at::FetchMosaic(layout, options, [&](const at::MosaicPiece& piece) {

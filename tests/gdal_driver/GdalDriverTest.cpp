@@ -70,7 +70,11 @@ class GdalDriverTest : public aerotile::test::EmulatorSuite {
     ASSERT_NE(GDALGetDriverByName("AEROTILE"), nullptr) << "plugin not found";
     // The library's own copy of the settings, for the reference mosaics.
     UseEmulator(L"reference-key");
+    // Creating a client sets GDAL's block cache limit to 0; the driver keeps the limit a GDAL
+    // application has, and so does this program.
+    const GIntBig cacheMax = GDALGetCacheMax64();
     reference_ = TileClient::Create();
+    GDALSetCacheMax64(cacheMax);
   }
   static void TearDownTestSuite() {
     reference_.reset();
