@@ -88,7 +88,7 @@ struct OpenSettings {
   std::string culture;
   std::string cache;  // empty: the library's folder; "NO": none
   std::optional<unsigned int> maxLevel;
-  std::string service = "bing";
+  at::MapService service = at::MapService::Bing;
   bool failedTilesTransparent = false;
   unsigned int jobs = 8;
 };
@@ -133,12 +133,13 @@ bool Apply(OpenSettings& settings, const std::string& name, const std::string& v
     }
     settings.maxLevel = level;
   } else if (key == "service") {
-    if (Lower(value) != "bing") {
-      CPLError(CE_Failure, CPLE_NotSupported,
-               "AEROTILE: SERVICE '%s' is not available in this build (bing)", value.c_str());
+    const std::optional<at::MapService> service = at::ParseMapService(value);
+    if (!service) {
+      CPLError(CE_Failure, CPLE_IllegalArg, "AEROTILE: unknown SERVICE '%s' (bing or azure)",
+               value.c_str());
       return false;
     }
-    settings.service = "bing";
+    settings.service = *service;
   } else if (key == "failed_tiles") {
     const std::string choice = Lower(value);
     if (choice != "error" && choice != "transparent") {
@@ -811,27 +812,16 @@ GDALRasterBand* AerotileBand::GetOverview(int index) {
 
 int Identify(GDALOpenInfo* info) { return STARTS_WITH_CI(info->pszFilename, kPrefix) ? 1 : 0; }
 
-// Sets the library's process settings for one Create and puts them back afterwards.
-class SettingsScope {
+// Creating a client sets GDAL's block cache limit to 0 (what the library wants for its own
+// decoding); the application's limit is put back afterwards.
+class CacheLimitScope {
  public:
-  SettingsScope()
-      : root_(at::RestRootUrl()),
-        key_(at::ApplicationKey()),
-        culture_(at::Culture()),
-        cacheMax_(GDALGetCacheMax64()) {}
-  ~SettingsScope() {
-    at::SetRestRootUrl(root_);
-    at::SetApplicationKey(key_);
-    at::SetCulture(culture_);
-    GDALSetCacheMax64(cacheMax_);
-  }
-  SettingsScope(const SettingsScope&) = delete;
-  SettingsScope& operator=(const SettingsScope&) = delete;
+  CacheLimitScope() : cacheMax_(GDALGetCacheMax64()) {}
+  ~CacheLimitScope() { GDALSetCacheMax64(cacheMax_); }
+  CacheLimitScope(const CacheLimitScope&) = delete;
+  CacheLimitScope& operator=(const CacheLimitScope&) = delete;
 
  private:
-  std::wstring root_;
-  std::wstring key_;
-  std::wstring culture_;
   GIntBig cacheMax_;
 };
 
@@ -839,6 +829,9 @@ std::string CanonicalName(const OpenSettings& settings, unsigned int maxLevel) {
   std::string name = std::string(kPrefix) +
                      "style=" + std::string(at::FindImageryStyle(settings.style)->name) +
                      ",maxlevel=" + std::to_string(maxLevel);
+  if (settings.service != at::MapService::Bing) {
+    name += std::string(",service=") + at::ToString(settings.service);
+  }
   if (!settings.root.empty()) {
     name += ",root=" + settings.root;
   }
@@ -881,23 +874,32 @@ GDALDataset* Open(GDALOpenInfo* info) {
   pyramid->styleName = std::string(at::FindImageryStyle(settings.style)->name);
   pyramid->failedTilesTransparent = settings.failedTilesTransparent;
   pyramid->jobs = settings.jobs;
-  const std::string root =
-      settings.root.empty() ? ktxt::narrow(at::kDefaultRestRootUrl) : settings.root;
+  // Anything not given is the library's setting (by default the service's public root and
+  // the culture "en-US").
+  at::TileClientOptions options;
+  options.service = settings.service;
+  if (!settings.root.empty()) {
+    options.root = settings.root;
+  } else if (settings.service == at::MapService::Bing) {
+    options.root = ktxt::narrow(at::RestRootUrl());
+  } else {
+    options.root = at::AzureMapsUrl();
+  }
+  options.key = key;
+  if (!settings.culture.empty()) {
+    options.culture = settings.culture;
+  }
   try {
     const std::lock_guard<std::mutex> lock(CreateMutex());
-    const SettingsScope restore;
-    at::SetRestRootUrl(ktxt::twiden(root));
-    at::SetApplicationKey(ktxt::twiden(key));
-    at::SetCulture(ktxt::twiden(settings.culture.empty() ? ktxt::narrow(at::kDefaultCulture)
-                                                         : settings.culture));
-    pyramid->client = at::TileClient::Create();
+    const CacheLimitScope restore;
+    pyramid->client = at::TileClient::Create(options);
   } catch (const at::ServiceError& e) {
     CPLError(CE_Failure, CPLE_OpenFailed, "AEROTILE: cannot reach the service at %s: %s",
-             root.c_str(), e.Describe().c_str());
+             options.root.c_str(), e.Describe().c_str());
     return nullptr;
   } catch (const std::exception& e) {
     CPLError(CE_Failure, CPLE_OpenFailed, "AEROTILE: cannot reach the service at %s: %s",
-             root.c_str(), e.what());
+             options.root.c_str(), e.what());
     return nullptr;
   }
   if (!EQUAL(settings.cache.c_str(), "NO")) {
@@ -926,13 +928,23 @@ GDALDataset* Open(GDALOpenInfo* info) {
     pyramid->maxLevel = *settings.maxLevel;
   }
   pyramid->copyright = ktxt::narrow(pyramid->client->Metadata(settings.style).copyright);
-  // The providers of the whole world at any of the dataset's levels.
+  // The providers of the whole world: at every level of the dataset on Bing Maps, whose
+  // metadata lists them all; at the deepest on Azure Maps, which takes a request per call.
+  // Attribution that cannot be had is no reason to refuse the imagery: a warning.
   std::vector<std::wstring> texts;
-  for (unsigned int level = pyramid->minLevel; level <= pyramid->maxLevel; ++level) {
-    const std::vector<std::wstring> atLevel = pyramid->client->Attributions(
-        settings.style, {at::kMinLongitude, at::kMinLatitude, at::kMaxLongitude, at::kMaxLatitude},
-        level);
-    texts.insert(texts.end(), atLevel.begin(), atLevel.end());
+  const unsigned int firstLevel =
+      settings.service == at::MapService::Bing ? pyramid->minLevel : pyramid->maxLevel;
+  try {
+    for (unsigned int level = firstLevel; level <= pyramid->maxLevel; ++level) {
+      const std::vector<std::wstring> atLevel = pyramid->client->Attributions(
+          settings.style,
+          {at::kMinLongitude, at::kMinLatitude, at::kMaxLongitude, at::kMaxLatitude}, level);
+      texts.insert(texts.end(), atLevel.begin(), atLevel.end());
+    }
+  } catch (const at::ServiceError& e) {
+    CPLError(CE_Warning, CPLE_AppDefined, "AEROTILE: no attribution: %s", e.Describe().c_str());
+  } catch (const std::exception& e) {
+    CPLError(CE_Warning, CPLE_AppDefined, "AEROTILE: no attribution: %s", e.what());
   }
   pyramid->attribution = JoinAttributions(texts);
   auto* dataset = new AerotileDataset(pyramid, pyramid->maxLevel, true);
@@ -948,15 +960,15 @@ constexpr const char* kOpenOptions =
     "          description='Imagery style'>"
     "    <Value>aerial</Value><Value>aerial-labels</Value><Value>road</Value>"
     "  </Option>"
-    "  <Option name='ROOT' type='string' description='REST root URL of the service, ending in "
-    "/REST/'/>"
+    "  <Option name='ROOT' type='string' description='Root URL of the service: Bing Maps REST "
+    "root ending in /REST/, or the Azure Maps base URL'/>"
     "  <Option name='CULTURE' type='string' default='en-US' description='Culture of the labels'/>"
     "  <Option name='CACHE' type='string' description='Tile cache folder, or NO; the "
     "library default folder when absent'/>"
     "  <Option name='MAXLEVEL' type='int' min='1' max='22' description='Deepest level "
     "(the full resolution); the style deepest by default'/>"
     "  <Option name='SERVICE' type='string-select' default='bing' description='Tile service'>"
-    "    <Value>bing</Value>"
+    "    <Value>bing</Value><Value>azure</Value>"
     "  </Option>"
     "  <Option name='FAILED_TILES' type='string-select' default='ERROR' description='What a "
     "tile that could not be downloaded after retries does to a read'>"
@@ -980,7 +992,7 @@ extern "C" void GDALRegister_AEROTILE() {
   auto* driver = new GDALDriver();
   driver->SetDescription(kDriverName);
   driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
-  driver->SetMetadataItem(GDAL_DMD_LONGNAME, "Map tiles of the Bing Maps service, via aerotile");
+  driver->SetMetadataItem(GDAL_DMD_LONGNAME, "Map tiles of Bing Maps or Azure Maps, via aerotile");
   driver->SetMetadataItem(GDAL_DMD_CONNECTION_PREFIX, kPrefix);
   driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST, kOpenOptions);
   driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "NO");

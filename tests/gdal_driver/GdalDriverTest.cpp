@@ -24,6 +24,8 @@
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
+#include "support/GdalImages.h"
+#include "support/ScriptedServer.h"
 
 namespace {
 
@@ -216,7 +218,7 @@ TEST_F(GdalDriverTest, OptionsInTheNameAreTheOpenOptions) {
       {"AEROTILE:", {"STYLE=satellite"}, "unknown STYLE"},
       {"AEROTILE:", {"MAXLEVEL=22"}, "outside the levels"},
       {"AEROTILE:", {"MAXLEVEL=x"}, "MAXLEVEL"},
-      {"AEROTILE:", {"SERVICE=azure"}, "SERVICE"},
+      {"AEROTILE:", {"SERVICE=google"}, "unknown SERVICE"},
       {"AEROTILE:nonsense", {}, "NAME=VALUE"},
       {std::string("AEROTILE:key=") + kKey, {}, "AEROTILE_KEY"},
   };
@@ -413,6 +415,51 @@ TEST_F(GdalDriverTest, KeyAppearsInNoMessageMetadataOrName) {
   EXPECT_FALSE(messages.All().empty());  // CPL_DEBUG is on: GDAL and the driver said things
   EXPECT_EQ(seen.find(kKey), std::string::npos);
   EXPECT_EQ(seen.find("Zq7Distinctive"), std::string::npos);
+}
+
+// SERVICE=azure: Get Map Tile answers, the key only as "subscription-key", never in a message,
+// the attribution from Get Map Attribution.
+TEST_F(GdalDriverTest, AzureMapsTilesWithTheKeyOnlyInTheRequests) {
+  aerotile::test::ScriptedServer server;
+  std::vector<unsigned char> red(256 * 256), green(256 * 256), blue(256 * 256);
+  for (int i = 0; i < 256 * 256; ++i) {
+    red[i] = static_cast<unsigned char>(i % 256);
+    green[i] = static_cast<unsigned char>(i / 256);
+    blue[i] = static_cast<unsigned char>((i * 7) & 255);
+  }
+  server.AnswerWhere(
+      "/map/tile", "tilesetId", "microsoft.imagery",
+      {200, aerotile::test::EncodeImage("PNG", 256, 256, {red, green, blue}), "image/png", {}});
+  server.AnswerWhere(
+      "/map/attribution", "tilesetId", "microsoft.imagery",
+      {200, R"({"copyrights":["&copy; 2027 Vexcel &amp; Maxar"]})", "application/json", {}});
+  Messages messages;
+  GDALDatasetH dataset =
+      Open("AEROTILE:", {"ROOT=" + server.Base(), "SERVICE=azure", "MAXLEVEL=6"});
+  ASSERT_NE(dataset, nullptr) << messages.All();
+  EXPECT_EQ(GDALGetRasterXSize(dataset), 256 << 6);
+  EXPECT_STREQ(GDALGetMetadataItem(dataset, "ATTRIBUTION", nullptr), "\u00a9 2027 Vexcel & Maxar");
+  EXPECT_NE(std::string(GDALGetDescription(dataset)).find("service=azure"), std::string::npos);
+  const std::vector<unsigned char> pixels = Read(dataset, 256 * 20 + 100, 256 * 30, 512, 300);
+  for (int y = 0; y < 300; y += 7) {
+    for (int x = 0; x < 512; x += 5) {
+      const std::size_t at = (std::size_t(y) * 512 + x) * 4;
+      const int inTile = (y % 256) * 256 + (x + 100) % 256;
+      ASSERT_EQ(pixels[at], red[inTile]);
+      ASSERT_EQ(pixels[at + 1], green[inTile]);
+      ASSERT_EQ(pixels[at + 2], blue[inTile]);
+      ASSERT_EQ(pixels[at + 3], 255);
+    }
+  }
+  GDALClose(dataset);
+  bool sawTile = false;
+  for (const std::string& target : server.Targets()) {
+    sawTile =
+        sawTile || (target.find("/map/tile") != std::string::npos &&
+                    target.find(std::string("subscription-key=") + kKey) != std::string::npos);
+  }
+  EXPECT_TRUE(sawTile);
+  EXPECT_EQ(messages.All().find(kKey), std::string::npos);
 }
 
 // The lifetimes GDAL hosts give a driver, each in a child process that must end cleanly.
