@@ -326,6 +326,27 @@ TEST_F(GdalDriverTest, FailedTilesFailTheReadNamingTheCauseOrAreTransparentWhenA
     }
     EXPECT_NE(messages.All().find("left transparent"), std::string::npos) << messages.All();
   }
+  // Some tiles refused, the others without imagery (the emulator's box): the message names
+  // the refusal, not a tile without imagery, which is no failure.
+  {
+    GDALDatasetH deep = Open("AEROTILE:", {"MAXLEVEL=11"});
+    ASSERT_NE(deep, nullptr);
+    faults.status = 0;
+    faults.failShare = 0.3;
+    faults.failStatus = 403;
+    emulator_->SetFaults(faults);
+    const PixelXY inside = LatLonToPixel(45.5, 1.0, 11);
+    Messages messages;
+    CPLErr error = CE_None;
+    Read(deep, static_cast<int>(inside.x), static_cast<int>(inside.y), 2048, 1024, &error);
+    EXPECT_EQ(error, CE_Failure);
+    const std::string said = messages.All();
+    const std::size_t last = said.find("the last failure: ");
+    ASSERT_NE(last, std::string::npos) << said;
+    EXPECT_NE(said.find("without imagery there"), std::string::npos) << said;
+    EXPECT_NE(said.find("403", last), std::string::npos) << said;
+    GDALClose(deep);
+  }
   // Once the service answers again, the failed tiles are fetched: nothing of the failure was
   // kept.
   emulator_->SetFaults({});
