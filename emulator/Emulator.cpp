@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -463,6 +465,9 @@ class Emulator::Impl {
     plain_.server = std::make_unique<httplib::Server>();
     Listen(plain_, options_.port, false);
     if (secure_.server) Listen(secure_, options_.tlsPort, true);
+#ifndef _WIN32
+    if (options_.requestDeadlineMs > 0) watchdog_ = std::thread([this] { WatchRequests(); });
+#endif
   }
 
   void Stop() {
@@ -473,6 +478,7 @@ class Emulator::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     for (Listener* listener : {&plain_, &secure_}) {
       if (!listener->thread.joinable()) continue;
       // stop() is lost when it comes before the accept loop runs: wait for the loop (bounded).
@@ -763,10 +769,12 @@ class Emulator::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res, bool tls) {
+    const ConnectionMark mark(*this, req);
     res.set_header("Date", HttpDate(Now()));
-    const std::size_t mark = req.target.find('?');
-    const Query query(mark == std::string::npos ? std::string_view()
-                                                : std::string_view(req.target).substr(mark + 1));
+    const std::size_t question = req.target.find('?');
+    const Query query(question == std::string::npos
+                          ? std::string_view()
+                          : std::string_view(req.target).substr(question + 1));
     const bool tilePath = IsTilePath(req.path);
     RequestRecord record;
     record.method = req.method;
@@ -1312,6 +1320,93 @@ class Emulator::Impl {
     }
     return LocationsByQueryBody(context, *text, maxResults);
   }
+
+  // The connection a request came on, as the watchdog names it: "PEER:PEERPORT>LOCALPORT".
+  static std::string ConnectionName(const std::string& peer, int peerPort, int localPort) {
+    return peer + ":" + std::to_string(peerPort) + ">" + std::to_string(localPort);
+  }
+
+  // While a handler runs, its connection is exempt from the request deadline (delays and hangs
+  // are the handler's own); when it ends, the connection's next request starts its clock.
+  class ConnectionMark {
+   public:
+    ConnectionMark(Impl& impl, const httplib::Request& req)
+        : impl_(impl), name_(ConnectionName(req.remote_addr, req.remote_port, req.local_port)) {
+      std::lock_guard lock(impl_.connectionsMutex_);
+      Connection& c = impl_.connections_[name_];
+      c.inHandler = true;
+    }
+    ~ConnectionMark() {
+      std::lock_guard lock(impl_.connectionsMutex_);
+      Connection& c = impl_.connections_[name_];
+      c.inHandler = false;
+      c.since = std::chrono::steady_clock::now();
+    }
+    ConnectionMark(const ConnectionMark&) = delete;
+    ConnectionMark& operator=(const ConnectionMark&) = delete;
+
+   private:
+    Impl& impl_;
+    std::string name_;
+  };
+
+  struct Connection {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool inHandler = false;
+    bool seen = false;
+  };
+
+#ifndef _WIN32
+  // Ends every connection whose request has not arrived whole (headers and body) within
+  // Options::requestDeadlineMs of its connection or of the answer before it: the read time-out
+  // counts from the last byte, so a client sending one byte every few seconds would hold a
+  // worker for ever. The connections are found among the process's sockets, every 250 ms. The
+  // clock of one that waits for a free worker runs too, but it is cut only once a worker has
+  // read what it sent.
+  void WatchRequests() {
+    const auto deadline = std::chrono::milliseconds(options_.requestDeadlineMs);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) {
+          return;
+        }
+      }
+      const int ports[2] = {plain_.port.load(), secure_.port.load()};
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(connectionsMutex_);
+      for (auto& [name, c] : connections_) c.seen = c.inHandler;
+      ForEachConnectedSocket([&](int sock, const sockaddr_storage& local,
+                                 const sockaddr_storage& peer) {
+        const int localPort = PortOf(local);
+        if (localPort <= 0 || (localPort != ports[0] && localPort != ports[1])) return false;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address =
+            peer.ss_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+        if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
+        Connection& c = connections_[ConnectionName(text, PortOf(peer), localPort)];
+        c.seen = true;
+        // A connection still waiting for a worker has its request unread in its buffer and is
+        // left alone; one that a worker reads has nothing left unread. Shut down while the
+        // descriptor is known to be this connection's.
+        int unread = 0;
+        if (!c.inHandler && now - c.since > deadline && ioctl(sock, FIONREAD, &unread) == 0 &&
+            unread == 0) {
+          shutdown(sock, SHUT_RDWR);
+        }
+        return false;
+      });
+      // Connections no longer open are forgotten; a new one with the same name starts anew.
+      std::erase_if(connections_, [](const auto& entry) { return !entry.second.seen; });
+    }
+  }
+#endif
+
+  std::mutex connectionsMutex_;
+  std::map<std::string, Connection> connections_;
+  std::thread watchdog_;
 
   Options options_;
   mutable std::mutex mutex_;

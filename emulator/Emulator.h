@@ -127,8 +127,9 @@
 // Azure does not have in its soft form, is 429 with Retry-After there.
 //
 // Slow clients cannot starve it: each connection has a worker of its own (up to
-// Options::maxWorkers, 1024 by default), and a request whose next bytes do not come within
-// 5 s is dropped.
+// Options::maxWorkers, 1024 by default), a request whose next bytes do not come within 5 s is
+// dropped, and so is one that has not arrived whole within Options::requestDeadlineMs (10 s)
+// however steadily its bytes trickle in.
 #pragma once
 
 #include <cstddef>
@@ -224,6 +225,10 @@ struct Options {
   std::vector<NoImageryArea> noImagery;
   // Workers that serve connections, each one connection at a time (per listener).
   int maxWorkers = 1024;
+  // A request must arrive whole (headers and body) within this many milliseconds of its
+  // connection, or of the answer before it on a kept-alive one; else the connection is closed.
+  // 0: no deadline, only the 5 s read time-out, which counts from the last byte. (POSIX only.)
+  int requestDeadlineMs = 10000;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
   // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)
   // and written to a file that Stop deletes; CertificatePath names it. A wildcard covers

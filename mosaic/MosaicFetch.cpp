@@ -296,10 +296,11 @@ class Fetcher {
           overlay = DownloadOverlay(tile, manager);
         }
       } catch (const ServiceError& e) {
-        NoteFailure(e.Describe());
+        // A tile without imagery is no failure to name when others fail.
         if (e.Kind() == ServiceErrorKind::NoImagery) {
           return Outcome::NoImagery;
         }
+        NoteFailure(e.Describe());
         if (!IsWorthRetrying(e.Kind())) {
           return Outcome::Missing;
         }

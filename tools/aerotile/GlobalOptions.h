@@ -33,6 +33,10 @@ struct GlobalOptions {
 
 // Sets the library's settings from the options.
 void ApplyGlobalOptions(const GlobalOptions& options);
+// The same for a command that talks to the service: without a key (--key or AEROTILE_KEY) it
+// refuses, as a usage error, before anything is sent, since the service answers every request
+// without one with 401.
+void ApplyServiceOptions(const GlobalOptions& options);
 
 // A failure at run time: the tool prints "aerotile: <what>" and exits with status 1.
 class RuntimeFailure : public std::runtime_error {

@@ -271,6 +271,12 @@ void AddServeCommand(CLI::App& app) {
                    "Most connections served at once, each by a worker of its own")
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
+  serve
+      ->add_option("--request-deadline-ms", e.requestDeadlineMs,
+                   "A request must arrive whole within this many ms of its connection (or of "
+                   "the answer before it), else the connection is closed (0: no deadline)")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
   serve->add_flag("--tls", e.tls,
                   "Also serve https, with a certificate made at start (printed as the second "
                   "line; give it to clients as --cacert); metadata asked with uriScheme=https "
