@@ -24,8 +24,8 @@ parallel.
 
 from ._errors import (BadRequest, CannotConnect, CannotStore, Cancelled, DecodeError, Error,
                       InvalidArgument, InvalidMosaic, KeyRefused, MissingTiles, MosaicError,
-                      NoImagery, NotFound, OutOfRange, ServiceError, ServiceFailure, Throttled,
-                      TooManyTiles, UnreadableAnswer, WriteFailed)
+                      NoImagery, NotFound, NotOffered, OutOfRange, ServiceError, ServiceFailure,
+                      Throttled, TooManyTiles, UnreadableAnswer, WriteFailed)
 from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryProvider, LatLon,
                        LevelRange, Location, Locations, Mercator, MercatorBox, MosaicLayout,
                        MosaicProgress, MosaicWritten, Pixel, PixelWindow, Settings, Style,

@@ -14,7 +14,11 @@ class Validator;
 namespace aerotile::cli {
 
 struct GlobalOptions {
-  // The REST root; empty keeps the library's default (the public service).
+  // The service, "bing" or "azure" (--service, or the environment variable AEROTILE_SERVICE);
+  // empty keeps the library's default, Bing Maps.
+  std::string service;
+  // The chosen service's root: Bing's REST root or Azure's base URL; empty keeps the library's
+  // default (the public service).
   std::string root;
   // The application key; also taken from the environment variable AEROTILE_KEY.
   std::string key;

@@ -56,8 +56,15 @@ CLI::Validator RangeCheck(double low, double high, const std::string& name) {
 }  // namespace
 
 void ApplyGlobalOptions(const GlobalOptions& options) {
+  if (const auto service = kelvane::aerotile::ParseMapService(options.service)) {
+    kelvane::aerotile::SetService(*service);
+  }
   if (!options.root.empty()) {
-    kelvane::aerotile::SetRestRootUrl(ktxt::twiden(options.root));
+    if (kelvane::aerotile::Service() == kelvane::aerotile::MapService::Azure) {
+      kelvane::aerotile::SetAzureMapsUrl(options.root);
+    } else {
+      kelvane::aerotile::SetRestRootUrl(ktxt::twiden(options.root));
+    }
   }
   kelvane::aerotile::SetApplicationKey(ktxt::twiden(options.key));
   if (!options.culture.empty()) {
@@ -197,6 +204,8 @@ std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
       return "; check the key given with --key or AEROTILE_KEY";
     case ServiceErrorKind::Throttled:
       return "; try again later";
+    case ServiceErrorKind::NotOffered:
+      return "; only Bing Maps offers it (--service bing)";
     default:
       return "";
   }
@@ -209,14 +218,26 @@ int main(int argc, char** argv) {
   // The one line of failure says what the library's warnings would; they are not repeated.
   kerr_SetMessageSink([](int, const std::wstring&) {});
 
-  CLI::App app{"aerotile: Bing Maps imagery, locations and tiles from the command line"};
+  CLI::App app{
+      "aerotile: Bing Maps or Azure Maps imagery, locations and tiles from the command line"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "aerotile " AEROTILE_VERSION);
   // The options below are taken after the subcommand too: "aerotile metadata aerial --key K".
   // An option of the subcommand's own (mosaic --retries, serve --key) comes first.
   app.fallthrough();
   GlobalOptions global;
-  app.add_option("--root", global.root, "REST root URL of the service (default: the public one)");
+  app.add_option("--service", global.service,
+                 "The map service: bing (the default) or azure; the key is then its key")
+      ->envname("AEROTILE_SERVICE")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return kelvane::aerotile::ParseMapService(text) ? std::string()
+                                                            : "the service is bing or azure";
+          },
+          "bing|azure"));
+  app.add_option("--root", global.root,
+                 "Root URL of the chosen service: Bing's REST root, Azure's base URL (default: "
+                 "the public one)");
   app.add_option("--key", global.key, "Application key")->envname("AEROTILE_KEY");
   app.add_option("--cacert", global.caBundle,
                  "PEM file of certificates to trust instead of the system's (a company CA, an "
