@@ -83,8 +83,8 @@ void ApplyGlobalOptions(const GlobalOptions& options) {
 void ApplyServiceOptions(const GlobalOptions& options) {
   if (options.key.empty()) {
     throw CLI::ValidationError("--key",
-                               "no application key: give your Bing Maps key with --key KEY or "
-                               "in the environment variable AEROTILE_KEY (none is built in)");
+                               "no application key: give the map service's key with --key KEY "
+                               "or in the environment variable AEROTILE_KEY (none is built in)");
   }
   ApplyGlobalOptions(options);
 }
@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
           "bing|azure"));
   app.add_option("--root", global.root,
                  "Root URL of the chosen service: Bing's REST root, Azure's base URL (default: "
-                 "the public one)");
+                 "the public one)")
+      ->envname("AEROTILE_ROOT");
   app.add_option("--key", global.key, "Application key")->envname("AEROTILE_KEY");
   app.add_option("--cacert", global.caBundle,
                  "PEM file of certificates to trust instead of the system's (a company CA, an "
