@@ -100,7 +100,9 @@ std::wstring RestRequest::BuildURL() const {
     }
     url << queryParameters[i];
   }
-  url << separator << L"key=" << applicationKey;
+  // Percent-encoded like any query value, so that no character of a key adds a parameter or
+  // breaks the URL; a key of letters, digits and '_' (as the service issues them) is unchanged.
+  url << separator << L"key=" << EncodeQueryComponent(applicationKey);
   return url.str();
 }
 

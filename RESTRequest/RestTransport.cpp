@@ -114,12 +114,7 @@ double ParseHttpDate(std::string_view text) {
 }
 
 // Service texts could in principle repeat the request, key and all; a key is never shown.
-void Scrub(std::wstring& text, const std::wstring& key) {
-  if (key.size() < 8) return;
-  for (auto at = text.find(key); at != std::wstring::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), L"(key)");
-  }
-}
+void Scrub(std::wstring& text, const std::wstring& key) { text = RedactKey(text, key); }
 
 // The members of the service's error document, as far as `body` is one.
 void ReadErrorDocument(const std::string& body, ServiceAnswer& answer) {

@@ -3,6 +3,8 @@
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/Mosaic.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
 
@@ -182,7 +184,9 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   layout.extent = {origin.x, origin.y - resolution * layout.window.height,
                    origin.x + resolution * layout.window.width, origin.y};
   const ImageryMetadataResponse& metadata = client.Metadata(request.style);
-  layout.copyright = ktxt::narrow(metadata.copyright);
+  // Texts for people (and the file's metadata), so the key goes, should the service repeat it.
+  const std::wstring key = ApplicationKey();
+  layout.copyright = ktxt::narrow(RedactKey(metadata.copyright, key));
   // The providers whose coverage meets what the image shows.
   const LatLon northWest = PixelToLatLon(layout.window.left, layout.window.top, layout.level);
   const LatLon southEast =
@@ -191,7 +195,7 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   const GeoBox shown{northWest.longitude, southEast.latitude, southEast.longitude,
                      northWest.latitude};
   for (const std::wstring& attribution : client.Attributions(request.style, shown, layout.level)) {
-    layout.attributions.push_back(ktxt::narrow(attribution));
+    layout.attributions.push_back(ktxt::narrow(RedactKey(attribution, key)));
   }
   return layout;
 }

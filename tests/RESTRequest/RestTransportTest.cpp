@@ -11,6 +11,7 @@
 #include <ktxt/Text.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -404,6 +405,73 @@ TEST_F(RestTransport, NeitherTheKeyNorRawControlCharactersComeOut) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(ktxt::narrow(messages_[0].text).find(kKeyNarrow), std::string::npos);
   EXPECT_EQ(messages_[0].text.find(L'\x1b'), std::wstring::npos);
+}
+
+// Keys of any length and any characters, echoed by the service in any case or as they stand
+// in the URL, never reach the error, its description or the message log.
+TEST_F(RestTransport, KeysOfAnyLengthAndCaseAreDroppedFromTheServicesWords) {
+  const struct {
+    std::wstring key;
+    std::string echo;  // how the service repeats it
+  } cases[] = {
+      {L"ab1", "AB1"},
+      {L"Xy", "xY"},
+      {kKey, "TRANSPORT_TEST_KEY_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGH"},
+      {L"a&b c", "A%26B%20C"},
+      {L"a&b c", "a&b c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echo);
+    SetApplicationKey(c.key);
+    messages_.clear();
+    ResetConnectionWarning();
+    const std::string body = R"({"authenticationResultCode":"Code )" + c.echo +
+                             R"(","statusDescription":"key=)" + c.echo +
+                             R"(","errorDetails":["Bad key )" + c.echo + R"( here"]})";
+    server_.Answer(kLocations, Json(401, body));
+    const RestError e = LocateFails();
+    const auto lower = [](std::string text) {
+      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    const std::string echo = lower(c.echo);
+    const std::string line = e.Describe();
+    EXPECT_EQ(lower(line).find(echo), std::string::npos) << line;
+    EXPECT_NE(line.find("(key)"), std::string::npos) << line;
+    EXPECT_EQ(lower(ktxt::narrow(e.Answer().authenticationResultCode)).find(echo),
+              std::string::npos);
+    EXPECT_EQ(lower(ktxt::narrow(e.Answer().statusDescription)).find(echo), std::string::npos);
+    EXPECT_EQ(lower(ktxt::narrow(e.Answer().errorDetails.at(0))).find(echo), std::string::npos);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(lower(ktxt::narrow(messages_[0].text)).find(echo), std::string::npos);
+  }
+}
+
+TEST(RedactKey, EveryFormOfTheKeyGoesAndNothingElse) {
+  EXPECT_EQ(RedactKey(L"k=AbC&x=abcd ABC.", L"abc"), L"k=(key)&x=abcd (key).");
+  EXPECT_EQ(RedactKey(L"xTransport_Key_Long1y", L"transport_key_long1"), L"x(key)y");
+  EXPECT_EQ(RedactKey(L"key=a%26b%20c and a&b c", L"a&b c"), L"key=(key) and (key)");
+  EXPECT_EQ(RedactKey(L"nothing to hide", L""), L"nothing to hide");
+  EXPECT_EQ(RedactKey(L"nothing to hide", L"zz"), L"nothing to hide");
+  EXPECT_EQ(RedactKey(L"", L"abc"), L"");
+}
+
+// The key is a query value like any other: '&', '=', '#' or a space in it add no parameter and
+// still make a URL, and the service receives the key exactly.
+TEST_F(RestTransport, KeysWithSpecialCharactersArriveAsOneParameter) {
+  server_.Answer(kLocations, Fixture("locations-query.json"));
+  for (const std::wstring key : {L"a&b=c", L"two words", L"x#y?z", L"plain_Key_09"}) {
+    SCOPED_TRACE(ktxt::narrow(key));
+    SetApplicationKey(key);
+    LocationQueryRequest request(L"Seattle");
+    EXPECT_NO_THROW((void)request.SendRequestToServer());
+    const auto queries = server_.Queries();
+    ASSERT_FALSE(queries.empty());
+    const httplib::Params& query = queries.back();
+    EXPECT_EQ(query.count("key"), 1u);
+    EXPECT_EQ(query.find("key")->second, ktxt::narrow(key));
+    EXPECT_EQ(query.size(), 2u) << "q and key only";
+  }
 }
 
 TEST(EscapeControlCharacters, OnlyControlCharactersAreEscaped) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -418,6 +419,29 @@ TEST_F(CliScripted, MetadataShowsTheProvidersAndCopyright) {
 
   const ToolRun table = RunTool(Service("k") + "metadata aerial-labels");
   EXPECT_NE(table.out.find("imageryProviders    28"), std::string::npos) << table.out;
+}
+
+// A service that repeats the key (in any case) in the template, the copyright and a
+// provider's attribution: no output of `metadata` shows it.
+TEST_F(CliScripted, MetadataNeverPrintsTheKeyTheServiceRepeats) {
+  const std::string key = "Sk3";
+  const std::string body =
+      R"({"authenticationResultCode":"ValidCredentials","copyright":"(c) for SK3 only",)"
+      R"("resourceSets":[{"estimatedTotal":1,"resources":[{"imageHeight":256,"imageWidth":256,)"
+      R"("imageUrl":"http://t.localhost/a{quadkey}.jpeg?key=sk3&x=Sk3",)"
+      R"("imageUrlSubdomains":["sK3"],"imageryProviders":[{"attribution":"by sk3",)"
+      R"("coverageAreas":[{"bbox":[-90,-180,90,180],"zoomMin":1,"zoomMax":21}]}],)"
+      R"("zoomMax":21,"zoomMin":1}]}],"statusCode":200,"statusDescription":"OK"})";
+  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", body);
+  for (const char* command : {"metadata aerial", "metadata aerial --json"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool(Service(key) + command);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string lower = run.out + run.err;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("sk3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(key)"), std::string::npos) << run.out;
+  }
 }
 
 // An https server with a certificate made for the test by the openssl program.

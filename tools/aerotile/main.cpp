@@ -113,7 +113,9 @@ const CLI::Validator& ZoomCheck() {
 }
 
 std::string Printable(const std::wstring& text) {
-  return kelvane::aerotile::EscapeControlCharacters(text);
+  // Whatever came from a server may repeat the key.
+  return kelvane::aerotile::EscapeControlCharacters(
+      kelvane::aerotile::RedactKey(text, kelvane::aerotile::ApplicationKey()));
 }
 
 }  // namespace aerotile::cli
