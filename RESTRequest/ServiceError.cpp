@@ -188,7 +188,11 @@ std::string ServiceError::Describe() const {
   if (a.status != 0) {
     words = std::to_string(a.status);
   }
-  add(shown(a.authenticationResultCode), " ");
+  // The authentication code tells something only when it is about the key: a refused key, or
+  // any code but the "ValidCredentials" that every answer to a good key carries.
+  if (kind_ == ServiceErrorKind::KeyRefused || a.authenticationResultCode != L"ValidCredentials") {
+    add(shown(a.authenticationResultCode), " ");
+  }
   std::string details;
   for (const std::wstring& detail : a.errorDetails) {
     if (!details.empty()) {
@@ -199,7 +203,10 @@ std::string ServiceError::Describe() const {
   // The description usually repeats the status ("Unauthorized"); the details say why.
   add(details.empty() ? shown(a.statusDescription) : details, ": ");
   add(shown(ktxt::twiden(a.reason)), "; ");
-  std::string line = Cause(kind_);
+  // A 503 says the service is unavailable, which is not the same as throttling this key.
+  std::string line = kind_ == ServiceErrorKind::Throttled && a.status == 503
+                         ? "the service is unavailable for the moment"
+                         : Cause(kind_);
   if (!words.empty()) {
     line += " (" + words + ")";
   }

@@ -70,7 +70,7 @@ class Fetcher {
         order_(layout.tiles),
         total_(layout.tiles.TileCount()),
         jobs_(static_cast<unsigned int>(
-            std::min<std::uint64_t>(std::clamp(options.jobs, 1u, 64u), total_))),
+            std::min<std::uint64_t>(std::clamp(options.jobs, 1u, kMaxMosaicJobs), total_))),
         ahead_(std::uint64_t{jobs_} * 2 + 2) {}
 
   ~Fetcher() { StopAndJoin(); }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "RESTRequest/RestTransport.h"
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/cache/CachedDownload.h"
 
@@ -117,6 +118,35 @@ double RetryAfterSeconds(const std::string& value) {
   return seconds;
 }
 
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes % (std::uint64_t{1} << 10) == 0) {
+    return std::to_string(bytes >> 10) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// Holds the tile cap on a manager, perhaps the host's, for one download, and gives the
+// manager back its own cap afterwards.
+class BodyLimitScope {
+ public:
+  BodyLimitScope(HTTPManager& manager, std::uint64_t cap)
+      : manager_(manager), previous_(manager.BodyLimit()) {
+    if (cap != 0) {
+      manager_.SetBodyLimit(previous_ == 0 ? cap : std::min(previous_, cap));
+    }
+  }
+  ~BodyLimitScope() { manager_.SetBodyLimit(previous_); }
+  BodyLimitScope(const BodyLimitScope&) = delete;
+  BodyLimitScope& operator=(const BodyLimitScope&) = delete;
+
+ private:
+  HTTPManager& manager_;
+  std::uint64_t previous_;
+};
+
 TileError FailureOf(const HTTPManager& manager) {
   const HTTPError error = manager.LastError();
   const long status = manager.LastStatus();
@@ -137,11 +167,20 @@ TileError FailureOf(const HTTPManager& manager) {
       return TileError(kind, std::move(answer));
     }
     case HTTPError::TooLarge:
+      return TileError(ServiceErrorKind::UnreadableAnswer,
+                       Saying(status, manager.BodyLimit() != 0 ? "the tile is larger than " +
+                                                                     SizeText(manager.BodyLimit())
+                                                               : std::string(ToString(error))));
+    case HTTPError::NotHttp:
+    case HTTPError::HeadersTooLarge:
       return TileError(ServiceErrorKind::UnreadableAnswer, Saying(status, ToString(error)));
     case HTTPError::Write:
       return TileError(ServiceErrorKind::CannotStore, Saying(status, ToString(error)));
-    default:
-      return TileError(ServiceErrorKind::CannotConnect, Saying(status, ToString(error)));
+    default: {
+      ServiceAnswer answer = Saying(status, "");
+      DescribeHttpFailure(manager, answer);
+      return TileError(ServiceErrorKind::CannotConnect, std::move(answer));
+    }
   }
 }
 
@@ -235,6 +274,8 @@ TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, un
     throw TileError(ServiceErrorKind::OutOfRange, Saying(0, problem));
   }
   const std::wstring url = TileUrl(Style(style).imageUrl, level, x, y);
+  // Checked while the body arrives, so no server makes a tile cost more than this.
+  const BodyLimitScope limit(manager, options.maxBytes);
   if (const boost::shared_ptr<TileCache> tiles = boost::atomic_load(&cache);
       tiles && !options.keepNoImagery) {
     return FetchThroughCache(

@@ -102,8 +102,14 @@ struct MosaicProgress {
   std::uint64_t noImagery = 0;
 };
 
+// The most parallel downloads of a mosaic. Each holds at most about four copies of one tile
+// on its way (TileDownloadOptions::maxBytes, 4 MiB), so whatever a server sends, a mosaic's
+// downloads hold at most some 512 MiB at once, and some 1 MiB each with real tiles.
+inline constexpr unsigned int kMaxMosaicJobs = 32;
+
 struct MosaicOptions {
-  // Parallel downloads, 1 to 64, each on a thread and HTTP connection of its own.
+  // Parallel downloads, 1 to kMaxMosaicJobs (more are taken as that many), each on a thread
+  // and HTTP connection of its own.
   unsigned int jobs = 8;
   RetryPolicy retry;
   // Missing tiles leave their pixels transparent (alpha 0) instead of failing the mosaic.

@@ -62,6 +62,10 @@ struct AEROTILE_API ServiceAnswer {
   // "the server did not answer in time", "the answer is not JSON", "gave up after 3
   // retries"); empty when there is nothing to add. Never a URL.
   std::string reason;
+  // CannotConnect because of TLS trust: the server's certificate was refused (untrusted issuer,
+  // another name, expired), or the CA bundle setting names a file that cannot be read; the
+  // reason says which. A person can mend it with the CA bundle setting (SetCaBundle).
+  bool certificateProblem = false;
 };
 
 class AEROTILE_API ServiceError : public std::runtime_error {

@@ -11,10 +11,13 @@
 #include <ktxt/Text.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RESTRequest/RestTransport.h"
@@ -57,7 +60,8 @@ class RestTransport : public ::testing::Test {
     ResetConnectionWarning();
     ktim_SetClock([this] { return now_; });
     previousSink_ = kerr_SetMessageSink([this](int level, const std::wstring& text) {
-      messages_.push_back({level, text});
+      // Notices of waits (level 1) apart from the warnings.
+      (level == 1 ? notices_ : messages_).push_back({level, text});
     });
     previousSleep_ = SetRetrySleep([this](double seconds) { waits_.push_back(seconds); });
     savedRetries_ = ThrottleRetries();
@@ -91,6 +95,7 @@ class RestTransport : public ::testing::Test {
   ScriptedServer server_;
   double now_ = 1000.0;
   std::vector<Logged> messages_;
+  std::vector<Logged> notices_;
   std::vector<double> waits_;
   kerr_MessageSink previousSink_;
   RetrySleep previousSleep_;
@@ -224,6 +229,48 @@ TEST_F(RestTransport, ThrottledRequestSucceedsOnARetry) {
   EXPECT_EQ(waits_, (std::vector<double>{3.0, 2.0, 4.0}));
   EXPECT_EQ(server_.Paths().size(), 4u);
   EXPECT_TRUE(messages_.empty());
+  // Each wait is announced; a 503 is unavailability, not throttling.
+  std::vector<std::wstring> notices;
+  for (const auto& notice : notices_) notices.push_back(notice.text);
+  EXPECT_EQ(notices, (std::vector<std::wstring>{L"throttled by the service, waiting 3 s",
+                                                L"throttled by the service, waiting 2 s",
+                                                L"the service is unavailable (503), waiting 4 s"}));
+}
+
+// A raised cancel flag of the thread ends a throttle wait at once and fails the request.
+TEST_F(RestTransport, ACancelFlagEndsTheWaitsOfTheThread) {
+  SetRetrySleep({});  // real sleeping
+  server_.Answer(kLocations, Json(429, "{}", {{"Retry-After", "10"}}));
+  std::atomic<bool> cancel{false};
+  const std::atomic<bool>* previous = SetCancelFlag(&cancel);
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_EQ(CancelFlag(), &cancel);
+  std::thread raiser([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const RestError e = LocateFails();
+  raiser.join();
+  SetCancelFlag(previous);
+  EXPECT_EQ(e.Kind(), ServiceErrorKind::Throttled);
+  EXPECT_EQ(e.Answer().reason, "the wait for the service was cancelled");
+  EXPECT_EQ(server_.Paths().size(), 1u) << "no retry after the cancel";
+  // Another thread's flag does not reach this thread's waits.
+  std::atomic<bool> other{true};
+  std::thread([&other] { SetCancelFlag(&other); }).join();
+  EXPECT_EQ(CancelFlag(), nullptr);
+}
+
+TEST(ThrottleRetryUnits, DurationsAndSecondsAgree) {
+  using std::chrono::milliseconds;
+  const ThrottleRetry policy =
+      ThrottleRetry::Of(2, milliseconds(1500), milliseconds(8000), milliseconds(-5));
+  EXPECT_EQ(policy.maxRetries, 2);
+  EXPECT_DOUBLE_EQ(policy.firstWaitSeconds, 1.5);
+  EXPECT_DOUBLE_EQ(policy.maxWaitSeconds, 8.0);
+  EXPECT_DOUBLE_EQ(policy.maxTotalWaitSeconds, 0.0);
+  EXPECT_EQ(policy.FirstWait(), milliseconds(1500));
+  EXPECT_EQ(ThrottleRetry{}.MaxTotalWait(), milliseconds(20000));
 }
 
 TEST_F(RestTransport, RetriesAndWaitsAreBoundedByTheSettings) {

@@ -310,6 +310,7 @@ TEST_F(CliScripted, ThrottlingSaysSoAfterTheRetries) {
       {"429", {429, "{}", "application/json", {{"Retry-After", "0"}}}},
       {"503", {503, "", "application/json", {{"Retry-After", "0"}}}},
   };
+  // A 503 is the service being unavailable, not throttling.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
@@ -318,7 +319,9 @@ TEST_F(CliScripted, ThrottlingSaysSoAfterTheRetries) {
         RunTool("--root " + Quote(server.Root()) + " --key secret-key-123 locate Italy");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_NE(run.err.find("throttling"), std::string::npos) << run.err;
+    const bool unavailable = std::string(c.name) == "503";
+    EXPECT_EQ(run.err.find("throttling") == std::string::npos, unavailable) << run.err;
+    EXPECT_EQ(run.err.find("unavailable") != std::string::npos, unavailable) << run.err;
     EXPECT_NE(run.err.find("after 3 retries"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret-key-123"), std::string::npos) << run.err;
     EXPECT_EQ(server.Paths().size(), 4u);

@@ -7,6 +7,7 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -140,10 +141,13 @@ std::string Unforeseen(const std::exception& e) {
 }
 
 // What the user can do about a failure of the service.
-std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
+std::string Hint(const kelvane::aerotile::ServiceError& error) {
   using kelvane::aerotile::ServiceErrorKind;
-  switch (kind) {
+  switch (error.Kind()) {
     case ServiceErrorKind::CannotConnect:
+      if (error.Answer().certificateProblem) {
+        return "; give the certificates to trust with --cacert FILE (PEM)";
+      }
       return "; check the network connection and --root";
     case ServiceErrorKind::KeyRefused:
       return "; check the key given with --key or AEROTILE_KEY";
@@ -159,12 +163,32 @@ std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
 int main(int argc, char** argv) {
   using namespace aerotile::cli;
   // The one line of failure says what the library's warnings would; they are not repeated.
-  kerr_SetMessageSink([](int, const std::wstring&) {});
+  // Its notices (level 1: "throttled by the service, waiting 4 s") tell why nothing moves.
+  kerr_SetMessageSink([](int level, const std::wstring& text) {
+    if (level == 1) {
+      std::fflush(stdout);
+      std::cerr << "aerotile: " << Printable(text) << '\n';
+    }
+  });
 
   CLI::App app{"aerotile: Bing Maps imagery, locations and tiles from the command line"};
   app.require_subcommand(1);
   GlobalOptions global;
-  app.add_option("--root", global.root, "REST root URL of the service (default: the public one)");
+  app.add_option("--root", global.root, "REST root URL of the service (default: the public one)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const std::string lower = [&text] {
+              std::string out = text.substr(0, 8);
+              for (char& c : out)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              return out;
+            }();
+            const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+            return web ? std::string()
+                       : "--root must be an http or https URL, such as "
+                         "https://dev.virtualearth.net/REST/";
+          },
+          "URL"));
   app.add_option("--key", global.key, "Application key")->envname("AEROTILE_KEY");
   app.add_option("--cacert", global.caBundle,
                  "PEM file of certificates to trust instead of the system's (a company CA, an "
@@ -213,7 +237,7 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   } catch (const kelvane::aerotile::ServiceError& e) {
-    return fail(e.Describe() + Hint(e.Kind()));
+    return fail(e.Describe() + Hint(e));
   } catch (const RuntimeFailure& e) {
     return fail(Printable(ktxt::twiden(e.what())));
   } catch (const std::bad_alloc&) {
