@@ -256,8 +256,8 @@ kelvane::jsonlib::ReaderLimits RestAnswerLimits() {
 }
 
 void NoteThrottleWait(long status, double seconds) {
-  // A wait too short to notice is not worth a line.
-  if (!(seconds >= 0.5)) {
+  // No wait, no line (a Retry-After of 0).
+  if (!(seconds > 0.0)) {
     return;
   }
   char text[96];

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <string>
 
+#include "mosaic/MosaicInternal.h"
+
 namespace kelvane::aerotile {
 
 namespace {
@@ -203,7 +205,7 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
 MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& options) {
   MosaicOptions withClient = options;
   if (!withClient.client) {
-    withClient.client = TileClient::Create();
+    withClient.client = mosaic::CreateClient(options);
   }
   MosaicResult result;
   result.layout = PlanMosaic(request, withClient);
