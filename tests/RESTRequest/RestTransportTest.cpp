@@ -22,6 +22,7 @@
 
 #include "RESTRequest/RestTransport.h"
 #include "support/Gzip.h"
+#include "support/RawAnswer.h"
 #include "support/ScriptedServer.h"
 
 namespace {
@@ -519,6 +520,49 @@ TEST_F(RestTransport, KeysWithSpecialCharactersArriveAsOneParameter) {
     EXPECT_EQ(query.find("key")->second, ktxt::narrow(key));
     EXPECT_EQ(query.size(), 2u) << "q and key only";
   }
+}
+
+// Answers that are no whole HTTP answer are named for what they are, never for a cause they
+// are not (a redirect, a body too large, a body that is not JSON).
+TEST_F(RestTransport, BrokenAnswersAreNamedForWhatTheyAre) {
+  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 300; ++i) {
+    manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  manyHeaders += "Content-Length: 2\r\n\r\n{}";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {"no status line", "hello\r\n", "the server's answer is not HTTP", "redirected"},
+      {"headers over 256 KiB", manyHeaders, "the answer's headers are larger than 256 KiB",
+       "8 MiB"},
+      {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       "the connection closed before the answer's headers ended", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aerotile::test::RawAnswer raw(c.bytes);
+    SetRestRootUrl(ktxt::twiden(raw.Root()));
+    const std::string line = LocateFails().Describe();
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_EQ(line.find(c.never), std::string::npos) << line;
+    EXPECT_EQ(line.find("200"), std::string::npos) << line;
+  }
+}
+
+// "ValidCredentials" is in every answer to a good key: it says nothing of a failure.
+TEST_F(RestTransport, TheAuthenticationCodeIsShownOnlyWhenItIsAboutTheKey) {
+  const std::string body = R"({"authenticationResultCode":"ValidCredentials",)"
+                           R"("statusDescription":"Internal Server Error",)"
+                           R"("errorDetails":["An internal error occurred."]})";
+  server_.Answer(kLocations, Json(500, body));
+  const std::string failure = LocateFails().Describe();
+  EXPECT_EQ(failure, "the service failed to answer (500: An internal error occurred.)");
+  server_.Answer(kLocations, Json(401, Fixture("error-401.json")));
+  EXPECT_NE(LocateFails().Describe().find("401 InvalidCredentials"), std::string::npos);
 }
 
 TEST(EscapeControlCharacters, OnlyControlCharactersAreEscaped) {

@@ -101,6 +101,13 @@ TEST(CliUrl, UsageErrorsExitWithTwo) {
   EXPECT_NE(help.out.find("--bbox"), std::string::npos);
 }
 
+TEST(CliUrl, ARootThatIsNoUrlIsAUsageError) {
+  const ToolRun run = RunTool("--root not-a-url --key k metadata aerial");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--root must be an http or https URL"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("network"), std::string::npos) << run.err;
+}
+
 TEST(CliUrl, HelpListsTheStylesOfTheTable) {
   const ToolRun help = RunTool("metadata --help");
   EXPECT_EQ(help.status, 0);
@@ -492,6 +499,23 @@ TEST_F(CliTls, CacertTrustsAServerTheSystemDoesNot) {
   const ToolRun refused = RunTool(base + "metadata road");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("cannot reach the service"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("not signed by a trusted issuer"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--cacert"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("check the network"), std::string::npos) << refused.err;
+  // Trusted, but made out to 127.0.0.1, not to localhost.
+  const std::string byName = "https://localhost:" + std::to_string(port_) + "/REST/";
+  const ToolRun otherName =
+      RunTool("--cacert " + Quote(cert_) + " --root " + Quote(byName) + " --key k metadata road");
+  EXPECT_EQ(otherName.status, 1);
+  EXPECT_NE(otherName.err.find("made out to another name"), std::string::npos) << otherName.err;
+  EXPECT_NE(otherName.err.find("--cacert"), std::string::npos) << otherName.err;
+  // A CA file that holds no certificate.
+  const std::string notPem = (folder_ / "not.pem").string();
+  std::ofstream(notPem) << "no certificate here\n";
+  const ToolRun unreadable = RunTool("--cacert " + Quote(notPem) + " " + base + "metadata road");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("CA bundle file cannot be read"), std::string::npos)
+      << unreadable.err;
   const ToolRun trusted = RunTool("--cacert " + Quote(cert_) + " " + base + "metadata road --json");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
   EXPECT_EQ(nlohmann::json::parse(trusted.out).at("imageryProviders").size(), 6u);
