@@ -33,6 +33,8 @@ const char* Cause(ServiceErrorKind kind) {
       return "the tile is outside what the style serves";
     case ServiceErrorKind::CannotStore:
       return "the tile cannot be stored";
+    case ServiceErrorKind::NotOffered:
+      return "the map service offers no such call";
   }
   return "the request failed";
 }
@@ -153,6 +155,8 @@ const char* ToString(ServiceErrorKind kind) {
       return "out of range";
     case ServiceErrorKind::CannotStore:
       return "cannot store";
+    case ServiceErrorKind::NotOffered:
+      return "not offered";
   }
   return "unknown";
 }
@@ -193,6 +197,7 @@ std::string ServiceError::Describe() const {
   if (kind_ == ServiceErrorKind::KeyRefused || a.authenticationResultCode != L"ValidCredentials") {
     add(shown(a.authenticationResultCode), " ");
   }
+  add(shown(a.errorCode), " ");
   std::string details;
   for (const std::wstring& detail : a.errorDetails) {
     if (!details.empty()) {

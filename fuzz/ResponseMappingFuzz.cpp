@@ -2,7 +2,8 @@
 // reader with the limits of a REST answer (or, chosen by the first byte, far tighter ones, so
 // that every limit is met), then through both record mappings. Nothing may crash; the bounded
 // reader must agree with an unbounded one on every document it accepts and leave a null root
-// on every one it refuses; the mappings must not change the document they read.
+// on every one it refuses; the mappings must not change the document they read. The same
+// bytes then go through the reader of error documents.
 #include <kelvane/jsonlib/Json.h>
 #include <ktxt/Text.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "RESTRequest/HttpAnswer.h"
 #include "RESTRequest/ResponseMapping.h"
 #include "RESTRequest/RestTransport.h"
 
@@ -45,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)location->GetObjectName();
   }
   if (root.toJson() != before) {
+    std::abort();
+  }
+  // The same bytes as an error answer's body, read by the one reader of both services' error
+  // documents; an answer that is none leaves the record as it was.
+  kelvane::aerotile::ServiceAnswer answer;
+  kelvane::aerotile::ReadErrorDocument(text, answer);
+  if (answer.status != 0 || answer.retryAfterSeconds != -1.0 || !answer.reason.empty()) {
     std::abort();
   }
   return 0;

@@ -1,6 +1,8 @@
 // Any bytes as a Retry-After header value, read against a clock taken from the first eight
-// bytes: the delay is either "none" (negative) or a finite number of seconds, a plain number of
-// seconds reads as itself (at most a day), and the same value read twice gives the same delay.
+// bytes, by the one parser of both services' answers: the delay is either "none" (-1) or a
+// number of seconds from 0 to a day, a plain number of seconds reads as itself (at most a day),
+// the same value read twice gives the same delay, and any text the HTTP date parser takes
+// gives a delay.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "RESTRequest/RestTransport.h"
+#include "RESTRequest/HttpAnswer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   double now = 1.7e9;
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double delay = kelvane::aerotile::ParseRetryAfter(value, now);
   if (std::isnan(delay) || std::isinf(delay)) std::abort();
   if (delay < 0.0 && delay != -1.0) std::abort();
+  if (delay > 86400.0) std::abort();
+  if (kelvane::aerotile::ParseHttpDate(value).has_value() && delay < 0.0) std::abort();
   if (kelvane::aerotile::ParseRetryAfter(value, now) != delay) std::abort();
   // Plain delay-seconds, without blanks around them.
   bool digits = !value.empty() && value.size() <= 6;

@@ -7,6 +7,9 @@
 #   scripts/test.sh --fuzz      the fuzz targets built with clang and libFuzzer under ASan +
 #                               UBSan, in build/fuzz, each replaying its corpus and its
 #                               regression inputs once (no fuzzing: that is a long run of its own)
+#   scripts/test.sh --release   the same as an optimised Release build, in build/release-test
+#                               (GCC warns of more in optimised code; warnings are errors here
+#                               too)
 #   scripts/test.sh --format    only the formatting check: every C++ source of the project
 #                               as clang-format 14 formats it with .clang-format
 # AEROTILE_JOBS sets the parallel build and test jobs (default: all cores).
@@ -103,9 +106,15 @@ case "${1:-}" in
     echo "fuzz: every target replayed its corpus and regressions"
     exit
     ;;
+  --release)
+    build=build/release-test
+    # The benchmarks are compile-checked by the normal build.
+    options=(-DCMAKE_BUILD_TYPE=Release -DAEROTILE_BUILD_TESTS=ON -DAEROTILE_BUILD_BENCH=OFF)
+    format=no
+    ;;
   "") ;;
   *)
-    echo "usage: scripts/test.sh [--sanitize | --thread | --fuzz | --format]" >&2
+    echo "usage: scripts/test.sh [--sanitize | --thread | --release | --fuzz | --format]" >&2
     exit 2
     ;;
 esac
