@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mosaic/MosaicInternal.h"
+
 namespace kelvane::aerotile {
 
 namespace {
@@ -419,7 +421,7 @@ MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& opt
   ResolveMosaicFormat(path, writeOptions);
   MosaicOptions withClient = options;
   if (!withClient.client) {
-    withClient.client = TileClient::Create();
+    withClient.client = mosaic::CreateClient(options);
   }
   MosaicWritten written;
   written.layout = PlanMosaic(request, withClient);
