@@ -100,19 +100,94 @@ int CPL_STDCALL CancelProgress(double, const char*, void* flag) {
 
 }  // namespace
 
+const MosaicFormatInfo* FindMosaicFormat(MosaicFormat format) {
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    if (info.format == format) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const MosaicFormatInfo* FindMosaicFormat(std::string_view name) {
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    if (info.name == name) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const MosaicCompressionInfo* FindMosaicCompression(MosaicCompression compression) {
+  for (const MosaicCompressionInfo& info : kMosaicCompressions) {
+    if (info.compression == compression) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const MosaicCompressionInfo* FindMosaicCompression(std::string_view name) {
+  for (const MosaicCompressionInfo& info : kMosaicCompressions) {
+    if (info.name == name) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
 MosaicFormat ResolveMosaicFormat(const std::string& path, const MosaicWriteOptions& options) {
-  if (options.format != MosaicFormat::Auto) {
-    return options.format;
-  }
   const std::string extension = LowerExtension(path);
-  if (extension == ".tif" || extension == ".tiff") {
-    return MosaicFormat::GeoTiff;
+  // The format that the extension names, if any.
+  const MosaicFormatInfo* named = nullptr;
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    if (!extension.empty() &&
+        (info.extensions[0] == extension || info.extensions[1] == extension)) {
+      named = &info;
+      break;
+    }
   }
-  if (extension == ".png") {
-    return MosaicFormat::Png;
+  const MosaicFormatInfo* chosen = FindMosaicFormat(options.format);
+  if (chosen == nullptr) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "unknown output format " + std::to_string(static_cast<int>(options.format)));
   }
-  throw MosaicError(MosaicErrorKind::BadRequest,
-                    "the output '" + path + "' must end in .tif, .tiff or .png");
+  if (chosen->format == MosaicFormat::Auto) {
+    if (named == nullptr) {
+      throw MosaicError(MosaicErrorKind::BadRequest,
+                        "the output '" + path + "' must end in .tif, .tiff or .png");
+    }
+    chosen = named;
+  } else if (named != nullptr && named->extensions[0] != chosen->extensions[0]) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "the output '" + path + "' is named as " + std::string(named->name) +
+                          " but the format is " + std::string(chosen->name) + "; name it " +
+                          std::string(chosen->extensions[0]) + " or choose --format " +
+                          std::string(named->name));
+  }
+  const MosaicCompressionInfo* compression = FindMosaicCompression(options.compression);
+  if (compression == nullptr) {
+    throw MosaicError(
+        MosaicErrorKind::BadRequest,
+        "unknown compression " + std::to_string(static_cast<int>(options.compression)));
+  }
+  if (!chosen->compressed && options.compression != MosaicCompression::Deflate) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "a " + std::string(chosen->name) + " is always deflated; it cannot take " +
+                          std::string(compression->name) + " compression");
+  }
+  const bool jpeg = options.compression == MosaicCompression::Jpeg;
+  const int level = jpeg ? options.jpegQuality : options.level;
+  const int maxLevel = chosen->compressed ? compression->maxLevel : 9;
+  if ((level != 0 || jpeg) && (level < compression->minLevel || level > maxLevel)) {
+    throw MosaicError(
+        MosaicErrorKind::BadRequest,
+        std::string(jpeg ? "the JPEG quality " : "the level ") + std::to_string(level) +
+            " is outside " + std::to_string(compression->minLevel) + " to " +
+            std::to_string(maxLevel) + " for " +
+            (chosen->compressed ? std::string(compression->name) : std::string(chosen->name)));
+  }
+  return chosen->format;
 }
 
 struct MosaicWriter::State {
@@ -216,19 +291,19 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     create.SetNameValue("ALPHA", "YES");
   }
   const MosaicCompression compression = direct ? options.compression : MosaicCompression::Deflate;
+  const MosaicCompressionInfo& info = *FindMosaicCompression(compression);
+  create.SetNameValue("COMPRESS", std::string(info.gdalName).c_str());
   if (compression == MosaicCompression::Jpeg) {
-    create.SetNameValue("COMPRESS", "JPEG");
-    create.SetNameValue("JPEG_QUALITY",
-                        std::to_string(std::clamp(options.jpegQuality, 1, 100)).c_str());
+    create.SetNameValue("JPEG_QUALITY", std::to_string(options.jpegQuality).c_str());
     create.SetNameValue("PHOTOMETRIC", s.bands == 3 ? "YCBCR" : "RGB");
   } else {
     create.SetNameValue("PHOTOMETRIC", "RGB");
+    // A staging copy is read back once: speed before size.
+    const int level = !direct ? 1 : options.level != 0 ? options.level : info.defaultLevel;
     if (compression == MosaicCompression::Deflate) {
-      create.SetNameValue("COMPRESS", "DEFLATE");
-      if (!direct) {
-        // Read back once: speed before size.
-        create.SetNameValue("ZLEVEL", "1");
-      }
+      create.SetNameValue("ZLEVEL", std::to_string(level).c_str());
+    } else if (compression == MosaicCompression::Zstd) {
+      create.SetNameValue("ZSTD_LEVEL", std::to_string(level).c_str());
     }
   }
 
@@ -364,19 +439,19 @@ std::vector<std::string> MosaicWriter::Commit() {
       // queue that was seen to deadlock (its workers all waiting on one mutex) under load, so
       // the copy compresses on this thread.
       copy.SetNameValue("BIGTIFF", "IF_SAFER");
-      switch (s.options.compression) {
-        case MosaicCompression::Jpeg:
-          copy.SetNameValue("COMPRESS", "JPEG");
-          copy.SetNameValue("QUALITY",
-                            std::to_string(std::clamp(s.options.jpegQuality, 1, 100)).c_str());
-          break;
-        case MosaicCompression::Deflate:
-          copy.SetNameValue("COMPRESS", "DEFLATE");
-          break;
-        case MosaicCompression::None:
-          copy.SetNameValue("COMPRESS", "NONE");
-          break;
+      const MosaicCompressionInfo& info = *FindMosaicCompression(s.options.compression);
+      copy.SetNameValue("COMPRESS", std::string(info.gdalName).c_str());
+      if (s.options.compression == MosaicCompression::Jpeg) {
+        copy.SetNameValue("QUALITY", std::to_string(s.options.jpegQuality).c_str());
+      } else if (s.options.compression != MosaicCompression::None) {
+        copy.SetNameValue(
+            "LEVEL",
+            std::to_string(s.options.level != 0 ? s.options.level : info.defaultLevel).c_str());
       }
+    }
+    if (png) {
+      copy.SetNameValue("ZLEVEL",
+                        std::to_string(s.options.level != 0 ? s.options.level : 6).c_str());
     }
     GdalErrors errors;
     DatasetPtr source(

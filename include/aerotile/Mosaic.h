@@ -219,7 +219,9 @@ AEROTILE_API MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicO
 AEROTILE_API MosaicCounts FetchMosaic(const MosaicLayout& layout, const MosaicOptions& options,
                                       const MosaicSink& sink);
 
-// PlanMosaic and FetchMosaic into memory (creating a client when options.client is null).
+// PlanMosaic and FetchMosaic into memory (creating a client when options.client is null). An
+// image whose bytes (width x height x 4, counted in 64 bits) cannot be held is refused with
+// MosaicError (BadRequest) before any tile is downloaded.
 AEROTILE_API MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& options);
 
 }  // namespace kelvane::aerotile

@@ -393,18 +393,24 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     MosaicCompression compression;
     std::string expectedCompression;
     bool lossless;
+    int level = 0;
   } cases[] = {
       {"deflate.tif", MosaicFormat::Auto, MosaicCompression::Deflate, "DEFLATE", true},
+      {"deflate12.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 12},
+      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true},
       {"plain.TIFF", MosaicFormat::Auto, MosaicCompression::None, "", true},
       {"jpeg.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, "YCbCr JPEG", false},
       {"cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, "DEFLATE", true},
+      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3},
       {"stream.png", MosaicFormat::Auto, MosaicCompression::Deflate, "", true},
+      {"fast.png", MosaicFormat::Png, MosaicCompression::Deflate, "", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     MosaicWriteOptions write;
     write.format = c.format;
     write.compression = c.compression;
+    write.level = c.level;
     const MosaicWritten written =
         WriteMosaic(Request(box, level, Aerial), Options(), File(c.file), write);
     EXPECT_EQ(written.counts.fetchedTiles, 24u);
@@ -620,6 +626,116 @@ TEST_F(MosaicTest, OutputsThatCannotBeWrittenAreReported) {
   }
   EXPECT_TRUE(fs::is_directory(folder_ / "taken.tif"));
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"taken.tif"});
+}
+
+TEST(MosaicFormatTest, TheTablesNameEveryValueOnce) {
+  for (const MosaicFormat format :
+       {MosaicFormat::Auto, MosaicFormat::GeoTiff, MosaicFormat::Cog, MosaicFormat::Png}) {
+    const MosaicFormatInfo* info = FindMosaicFormat(format);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(FindMosaicFormat(info->name), info);
+  }
+  for (const MosaicCompression compression : {MosaicCompression::Deflate, MosaicCompression::Zstd,
+                                              MosaicCompression::Jpeg, MosaicCompression::None}) {
+    const MosaicCompressionInfo* info = FindMosaicCompression(compression);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(FindMosaicCompression(info->name), info);
+    EXPECT_TRUE(info->minLevel == 0 ||
+                (info->minLevel <= info->defaultLevel && info->defaultLevel <= info->maxLevel));
+  }
+  EXPECT_EQ(FindMosaicFormat("geotiff"), nullptr);
+  EXPECT_EQ(FindMosaicCompression("lzma"), nullptr);
+}
+
+TEST_F(MosaicTest, AFileNamedAsAnotherFormatOrCompressionIsRefusedBeforeAnyTile) {
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30100.0, 20100.0, 8);
+  const struct {
+    std::string file;
+    MosaicFormat format;
+    MosaicCompression compression;
+    int level;
+    int quality;
+    std::string message;
+  } cases[] = {
+      {"m.tif", MosaicFormat::Png, MosaicCompression::Deflate, 0, 85,
+       "named as gtiff but the format is png; name it .png"},
+      {"x.png", MosaicFormat::Cog, MosaicCompression::Deflate, 0, 85,
+       "named as png but the format is cog"},
+      {"x.PNG", MosaicFormat::GeoTiff, MosaicCompression::Deflate, 0, 85, "named as png"},
+      {"x.png", MosaicFormat::Auto, MosaicCompression::Jpeg, 0, 85,
+       "a png is always deflated; it cannot take jpeg"},
+      {"x.png", MosaicFormat::Png, MosaicCompression::None, 0, 85, "cannot take none"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Deflate, 13, 85,
+       "level 13 is outside 1 to 12"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Zstd, 23, 85, "level 23 is outside 1 to 22"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Deflate, -1, 85, "level -1 is outside"},
+      {"x.png", MosaicFormat::Auto, MosaicCompression::Deflate, 10, 85,
+       "level 10 is outside 1 to 9 for png"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, 0, 0, "JPEG quality 0 is outside"},
+      {"x.tif", MosaicFormat::Cog, MosaicCompression::Jpeg, 0, 101, "JPEG quality 101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    emulator_->ClearRequests();
+    MosaicWriteOptions write;
+    write.format = c.format;
+    write.compression = c.compression;
+    write.level = c.level;
+    write.jpegQuality = c.quality;
+    try {
+      WriteMosaic(Request(box, 8, Aerial), Options(), File(c.file), write);
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::BadRequest);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(TileRequests(), 0u);
+  }
+  // A name that no format claims is taken as the format given.
+  MosaicWriteOptions cog;
+  cog.format = MosaicFormat::Cog;
+  WriteMosaic(Request(box, 8, Aerial), Options(), File("x.cog"), cog);
+  EXPECT_EQ(ReadRaster(File("x.cog"), "TIFFTAG_COPYRIGHT").layout, "COG");
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"x.cog"});
+
+  // The tool refuses the same as usage errors, with the library's reason.
+  const std::string bbox = BboxOption(box);
+  const struct {
+    std::string options;
+    std::string message;
+  } tool[] = {
+      {"--format png -o m.tif", "named as gtiff but the format is png"},
+      {"--format cog -o x.png", "named as png but the format is cog"},
+      {"--compress jpeg -o x.png", "cannot take jpeg"},
+      {"--compress zstd --compress-level 30 -o x.tif", "level 30 is outside 1 to 22"},
+      {"--format geotiff -o x.tif", "geotiff not in"},
+  };
+  for (const auto& c : tool) {
+    SCOPED_TRACE(c.options);
+    const auto run = RunTool(ServiceArguments() + "mosaic " + bbox + " --level 8 -q " + c.options);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"x.cog"});
+}
+
+TEST_F(MosaicTest, AnImageThatCannotBeHeldIsRefusedBeforeAnyTile) {
+  // The whole world at level 21: 2^29 x 2^29 pixels, 2^60 bytes.
+  MosaicRequest request;
+  request.tiles = {21, 0, 0, (1u << 21) - 1, (1u << 21) - 1};
+  MosaicOptions options = Options();
+  options.maxTiles = UINT64_MAX;
+  try {
+    BuildMosaic(request, options);
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::BadRequest);
+    EXPECT_NE(std::string(e.what()).find("536870912 x 536870912 pixels (1152921504606846976 "
+                                         "bytes) cannot be held"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(TileRequests(), 0u);
 }
 
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
