@@ -39,6 +39,7 @@ struct Finished {
   unsigned int y = 0;
   Outcome outcome = Outcome::Missing;
   std::unique_ptr<unsigned char[]> rgba;  // null unless fetched
+  std::string encoded;                    // a tile MosaicOptions::takeEncoded took, undecoded
 };
 
 struct TileOrder {
@@ -240,7 +241,7 @@ class Fetcher {
           tile.rgba = std::make_unique<unsigned char[]>(kTileBytes);
         }
         tile.outcome = Fetch(tile, manager, decoding, bytes);
-        if (tile.outcome != Outcome::Fetched) {
+        if (tile.outcome != Outcome::Fetched || !tile.encoded.empty()) {
           const std::lock_guard<std::mutex> lock(mutex_);
           pool_.push_back(std::move(tile.rgba));
         }
@@ -309,6 +310,14 @@ class Fetcher {
         NoteFailure("the tile download failed");
         continue;
       }
+      if (options_.takeEncoded && WhollyInside(tile)) {
+        std::string taken = bytes.str();
+        if (options_.takeEncoded(reinterpret_cast<const unsigned char*>(taken.data()),
+                                 taken.size())) {
+          tile.encoded = std::move(taken);
+          return Outcome::Fetched;
+        }
+      }
       if (decoding.Decode(bytes.str(), tile.rgba.get())) {
         return Outcome::Fetched;
       }
@@ -317,6 +326,15 @@ class Fetcher {
       return Outcome::Missing;
     }
     return Outcome::Missing;
+  }
+
+  bool WhollyInside(const Finished& tile) const {
+    const PixelWindow& window = layout_.window;
+    const std::uint64_t left = std::uint64_t{tile.x} * kTileSize;
+    const std::uint64_t top = std::uint64_t{tile.y} * kTileSize;
+    return left >= window.left && top >= window.top &&
+           left + kTileSize <= std::uint64_t{window.left} + window.width &&
+           top + kTileSize <= std::uint64_t{window.top} + window.height;
   }
 
   // Hands the part of a tile inside the window to the sink.
@@ -338,7 +356,10 @@ class Fetcher {
     piece.top = static_cast<std::uint32_t>(y0 - window.top);
     piece.width = static_cast<std::uint32_t>(x1 - x0);
     piece.height = static_cast<std::uint32_t>(y1 - y0);
-    if (tile.outcome == Outcome::Fetched) {
+    if (!tile.encoded.empty()) {
+      piece.encoded = reinterpret_cast<const unsigned char*>(tile.encoded.data());
+      piece.encodedSize = tile.encoded.size();
+    } else if (tile.outcome == Outcome::Fetched) {
       piece.stride = std::size_t{kTileSize} * 4;
       piece.rgba = tile.rgba.get() +
                    static_cast<std::size_t>((y0 - tileTop) * kTileSize + (x0 - tileLeft)) * 4;

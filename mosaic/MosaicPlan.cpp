@@ -141,6 +141,9 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   const auto place = [&](unsigned int level) {
     layout.level = level;
     layout.window = byTiles ? WindowOfTiles(tiles) : WindowOfBox(request.box, level);
+    if (request.wholeTiles) {
+      layout.window = WindowOfTiles(TilesOfWindow(layout.window, level));
+    }
     layout.tiles = byTiles ? tiles : TilesOfWindow(layout.window, level);
     layout.tileCount = layout.tiles.TileCount();
     if (layout.tileCount > options.maxTiles) {
@@ -203,6 +206,8 @@ MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& opti
   if (!withClient.client) {
     withClient.client = TileClient::Create();
   }
+  // Every tile decoded: the result holds pixels only.
+  withClient.takeEncoded = nullptr;
   MosaicResult result;
   result.layout = PlanMosaic(request, withClient);
   const std::uint32_t width = result.layout.window.width;

@@ -11,6 +11,7 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -91,6 +92,56 @@ bool WriteWorldFile(const std::string& path, const std::array<double, 6>& t) {
       std::fprintf(file, "%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n", t[1], t[4], t[2], t[5],
                    t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]);
   return std::fclose(file) == 0 && written > 0;
+}
+
+std::uint32_t BigEndian16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 8 | p[1];
+}
+
+// Whether `bytes` are a whole baseline JPEG of 256 x 256 pixels in YCbCr with 2 x 2
+// subsampled chroma: what a block of a YCbCr JPEG GeoTIFF holds. Its markers are read up to the
+// scan; the entropy-coded data is taken as it came (it ends with EOI).
+bool IsTiffJpegTile(const unsigned char* bytes, std::size_t size) {
+  if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[size - 2] != 0xFF ||
+      bytes[size - 1] != 0xD9) {
+    return false;
+  }
+  bool frame = false;
+  std::size_t at = 2;
+  while (at + 4 <= size) {
+    if (bytes[at] != 0xFF) {
+      return false;
+    }
+    const unsigned char marker = bytes[at + 1];
+    if (marker == 0xFF) {
+      ++at;  // fill byte
+      continue;
+    }
+    const std::size_t length = BigEndian16(bytes + at + 2);
+    if (length < 2 || at + 2 + length > size) {
+      return false;
+    }
+    const unsigned char* body = bytes + at + 4;
+    if (marker == 0xC0) {
+      // Precision 8, 256 x 256, three components: Y 2 x 2, Cb and Cr 1 x 1.
+      if (length != 17 || body[0] != 8 || BigEndian16(body + 1) != 256 ||
+          BigEndian16(body + 3) != 256 || body[5] != 3 || body[7] != 0x22 || body[10] != 0x11 ||
+          body[13] != 0x11) {
+        return false;
+      }
+      frame = true;
+    } else if (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+               marker != 0xCC) {
+      return false;  // another frame type: extended, progressive, lossless, arithmetic
+    } else if (marker == 0xEE && length >= 14 && std::equal(body, body + 5, "Adobe") &&
+               body[11] != 1) {
+      return false;  // components stored as RGB (or CMYK), not YCbCr
+    } else if (marker == 0xDA) {
+      return frame;
+    }
+    at += 2 + length;
+  }
+  return false;
 }
 
 int CPL_STDCALL CancelProgress(double, const char*, void* flag) {
@@ -209,10 +260,15 @@ struct MosaicWriter::State {
   std::uint32_t blocksY = 0;
   std::unordered_map<std::uint64_t, Block> pending;
   std::unique_ptr<unsigned char[]> plane;
+  // The file's libtiff handle, for blocks stored as the service sent them (keepTileJpeg).
+  TIFF* tiff = nullptr;
+  // Fixed when the writer is made, read by the download threads.
+  bool storesTiles = false;
   bool finished = false;
 
   [[noreturn]] void Fail(const std::string& reason) {
     finished = true;
+    tiff = nullptr;
     dataset.reset();
     staging.reset();
     output.reset();
@@ -223,6 +279,17 @@ struct MosaicWriter::State {
     const std::size_t width = std::min(kBlock, layout.window.width - bx * kBlock);
     const std::size_t height = std::min(kBlock, layout.window.height - by * kBlock);
     return width * height;
+  }
+
+  void WriteRawBlock(std::uint32_t bx, std::uint32_t by, const unsigned char* bytes,
+                     std::size_t size) {
+    GdalErrors errors;
+    const tmsize_t written =
+        TIFFWriteRawTile(tiff, TIFFComputeTile(tiff, bx * kBlock, by * kBlock, 0, 0),
+                         const_cast<unsigned char*>(bytes), static_cast<tmsize_t>(size));
+    if (written != static_cast<tmsize_t>(size) || errors.Failed()) {
+      Fail(errors.Reason("a tile could not be stored"));
+    }
   }
 
   void WriteBlock(std::uint32_t bx, std::uint32_t by, const unsigned char* rgba) {
@@ -340,6 +407,25 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (errors.Failed()) {
     s.Fail(errors.Reason("GDAL cannot describe it"));
   }
+  const bool aligned = layout.window.left % kBlock == 0 && layout.window.top % kBlock == 0;
+  if (options.keepTileJpeg && direct && compression == MosaicCompression::Jpeg && s.bands == 3 &&
+      aligned) {
+    // GDAL's libtiff must be the one this library calls: the handle is GDAL's own.
+    const char* gdalTiff = gtiff->GetMetadataItem("LIBTIFF");
+    if (gdalTiff != nullptr && std::string(gdalTiff) == TIFFGetVersion()) {
+      // The header and directory first, as GDAL writes them before its first block.
+      s.dataset->FlushCache();
+      s.tiff = static_cast<TIFF*>(s.dataset->GetInternalHandle("TIFF_HANDLE"));
+      s.storesTiles = s.tiff != nullptr;
+    }
+    if (errors.Failed()) {
+      s.Fail(errors.Reason("GDAL cannot describe it"));
+    }
+  }
+}
+
+bool MosaicWriter::TakesTileBytes(const unsigned char* bytes, std::size_t size) const {
+  return state_->storesTiles && IsTiffJpegTile(bytes, size);
 }
 
 MosaicWriter::~MosaicWriter() = default;
@@ -354,6 +440,15 @@ void MosaicWriter::Put(const MosaicPiece& piece) {
       piece.top >= window.height || piece.width > window.width - piece.left ||
       piece.height > window.height - piece.top) {
     throw std::invalid_argument("kelvane::aerotile::MosaicWriter::Put: a piece outside the image");
+  }
+  if (piece.encoded != nullptr) {
+    if (s.tiff == nullptr || piece.left % kBlock != 0 || piece.top % kBlock != 0 ||
+        piece.width != kBlock || piece.height != kBlock) {
+      throw std::invalid_argument(
+          "kelvane::aerotile::MosaicWriter::Put: encoded bytes that are not a block of the file");
+    }
+    s.WriteRawBlock(piece.left / kBlock, piece.top / kBlock, piece.encoded, piece.encodedSize);
+    return;
   }
   const std::uint32_t right = piece.left + piece.width;
   const std::uint32_t bottom = piece.top + piece.height;
@@ -410,6 +505,7 @@ std::vector<std::string> MosaicWriter::Commit() {
   {
     GdalErrors errors;
     // A failed write of the last blocks (a full disk) shows only as an error of the close.
+    s.tiff = nullptr;
     s.dataset.reset();
     if (errors.Failed()) {
       s.Fail(errors.Reason("the file could not be completed"));
@@ -504,6 +600,9 @@ MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& opt
     write.cancel = options.cancel;
   }
   MosaicWriter writer(path, written.layout, write);
+  withClient.takeEncoded = [&writer](const unsigned char* bytes, std::size_t size) {
+    return writer.TakesTileBytes(bytes, size);
+  };
   written.counts = FetchMosaic(written.layout, withClient,
                                [&writer](const MosaicPiece& piece) { writer.Put(piece); });
   written.files = writer.Commit();

@@ -12,6 +12,7 @@
 #include <aerotile/Mosaic.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,6 +95,16 @@ struct MosaicWriteOptions {
   // there are blocks to compress: the file is the same with any number, only the time changes
   // (compression is most of a mosaic's work). 1 compresses on the calling thread.
   unsigned int compressionThreads = 8;
+  // For a GeoTiff with Jpeg compression and no alpha band, whose window starts on the tile grid
+  // (MosaicRequest::wholeTiles): each whole tile that the service sent as a baseline JPEG of
+  // 256 x 256 pixels in YCbCr with 2 x 2 subsampled chroma (as the service's aerial tiles are)
+  // becomes a block of the file as it came, with its own tables: no decode, no re-encode, and
+  // the file's pixels are exactly the service's. The file's own JPEG tables (JPEGTABLES) and
+  // its YCbCr 2 x 2 subsampling are those of the blocks GDAL encodes; a stored tile's tables
+  // stand in its own stream, which every libjpeg-based reader takes over the file's. Any other
+  // tile (another subsampling or size, progressive, RGB, not JPEG) and the cut tiles at the
+  // window's edges are decoded and encoded at jpegQuality. Ignored for other outputs.
+  bool keepTileJpeg = false;
   // Write an alpha band. WriteMosaic sets it from MosaicOptions::allowMissing; WriteMosaicImage
   // adds one when tiles are missing.
   bool alpha = false;
@@ -123,8 +134,12 @@ class AEROTILE_API MosaicWriter {
   MosaicWriter(const MosaicWriter&) = delete;
   MosaicWriter& operator=(const MosaicWriter&) = delete;
 
-  // Takes a piece of the image (pieces never overlap). A MosaicSink may call this.
+  // Takes a piece of the image (pieces never overlap). A MosaicSink may call this. A piece of
+  // encoded bytes must be one that TakesTileBytes accepted, covering one whole block.
   void Put(const MosaicPiece& piece);
+  // Whether the file stores a tile's downloaded bytes as a block (keepTileJpeg); safe to call
+  // from any thread. Suits MosaicOptions::takeEncoded while the writer lives.
+  bool TakesTileBytes(const unsigned char* bytes, std::size_t size) const;
   // Writes what remains (pixels never put are black and transparent), closes the file and
   // gives it (and its companions) their names. Returns the files written, the image first.
   // Throws MosaicError (WriteFailed, Cancelled); nothing is left behind then.

@@ -14,6 +14,7 @@
 #include <kpxm/KpxmPixelRectStack.h>
 #include <ktxt/Text.h>
 #include <ogr_srs_api.h>
+#include <tiffio.h>
 
 #include <array>
 #include <atomic>
@@ -736,6 +737,165 @@ TEST_F(MosaicTest, AnImageThatCannotBeHeldIsRefusedBeforeAnyTile) {
         << e.what();
   }
   EXPECT_EQ(TileRequests(), 0u);
+}
+
+// The three bands of a JPEG decoded by GDAL's JPEG driver.
+std::array<std::vector<unsigned char>, 3> DecodeJpegWithGdal(const std::string& bytes) {
+  static std::atomic<int> counter{0};
+  const std::string name = "/vsimem/mosaic-jpeg-" + std::to_string(++counter) + ".jpg";
+  VSIFCloseL(VSIFileFromMemBuffer(name.c_str(),
+                                  reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
+                                  bytes.size(), FALSE));
+  std::array<std::vector<unsigned char>, 3> rgb;
+  GDALDatasetH dataset = GDALOpenEx(name.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr);
+  EXPECT_NE(dataset, nullptr);
+  for (int b = 0; dataset != nullptr && b < 3; ++b) {
+    rgb[b].resize(kTileSize * kTileSize);
+    EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, b + 1), GF_Read, 0, 0, 256, 256,
+                           rgb[b].data(), 256, 256, GDT_Byte, 0, 0),
+              CE_None);
+  }
+  if (dataset != nullptr) {
+    GDALClose(dataset);
+  }
+  VSIUnlink(name.c_str());
+  return rgb;
+}
+
+// The stored bytes of block `index` of a tiled TIFF.
+std::string RawBlock(const std::string& path, std::uint32_t index) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return {};
+  }
+  std::uint64_t* counts = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_TILEBYTECOUNTS, &counts) != 1 || counts == nullptr ||
+      index >= TIFFNumberOfTiles(tiff)) {
+    ADD_FAILURE() << "no block " << index << " in " << path;
+    TIFFClose(tiff);
+    return {};
+  }
+  std::string bytes(static_cast<std::size_t>(counts[index]), '\0');
+  const tmsize_t read =
+      TIFFReadRawTile(tiff, index, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+  TIFFClose(tiff);
+  bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+  return bytes;
+}
+
+TEST_F(MosaicTest, WholeJpegTilesBecomeTheFilesBlocksAsTheyCame) {
+  // A box inside 3 x 2 tiles of level 11, widened to those tiles.
+  const unsigned int level = 11;
+  const GeoBox box =
+      BoxOfPixels(1040.0 * 256 + 30, 700.0 * 256 + 40, 1043.0 * 256 - 20, 702.0 * 256 - 10, level);
+  MosaicRequest request = Request(box, level, Aerial);
+  request.wholeTiles = true;
+  MosaicWriteOptions write;
+  write.compression = MosaicCompression::Jpeg;
+  write.jpegQuality = 40;
+  write.keepTileJpeg = true;
+  const MosaicWritten written = WriteMosaic(request, Options(), File("tiles.tif"), write);
+  const MosaicLayout& layout = written.layout;
+  ASSERT_EQ(layout.window.left, 1040u * 256);
+  ASSERT_EQ(layout.window.top, 700u * 256);
+  ASSERT_EQ(layout.window.width, 3u * 256);
+  ASSERT_EQ(layout.window.height, 2u * 256);
+  const Raster raster = ReadRaster(File("tiles.tif"), "TIFFTAG_COPYRIGHT");
+  EXPECT_EQ(raster.compression, "YCbCr JPEG");
+  EXPECT_EQ(raster.transform, layout.geoTransform);
+  for (unsigned int ty = 0; ty < 2; ++ty) {
+    for (unsigned int tx = 0; tx < 3; ++tx) {
+      SCOPED_TRACE(std::to_string(tx) + "," + std::to_string(ty));
+      std::stringstream tile;
+      client_->DownloadTile(Aerial, level, 1040 + tx, 700 + ty, tile);
+      // The block holds the service's bytes (not re-encoded at quality 40) ...
+      EXPECT_EQ(RawBlock(File("tiles.tif"), ty * 3 + tx), tile.str());
+      // ... and reads back as exactly the tile's pixels.
+      const auto expected = DecodeJpegWithGdal(tile.str());
+      long long differences = 0;
+      for (std::size_t b = 0; b < 3; ++b) {
+        for (std::size_t y = 0; y < 256; ++y) {
+          for (std::size_t x = 0; x < 256; ++x) {
+            differences +=
+                raster.bands[b][(ty * 256 + y) * 768 + tx * 256 + x] != expected[b][y * 256 + x];
+          }
+        }
+      }
+      EXPECT_EQ(differences, 0);
+    }
+  }
+}
+
+TEST_F(MosaicTest, TilesThatCannotBeStoredAsTheyCameAreEncodedInTheSameFile) {
+  std::stringstream download;
+  client_->DownloadTile(Aerial, 11, 1040, 700, download);
+  const std::string tile = download.str();
+  const auto bytes = [](const std::string& text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+  };
+  const std::size_t frame = tile.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  std::string chroma444 = tile;
+  chroma444[frame + 11] = 0x11;  // Y 1 x 1
+  std::string progressive = tile;
+  progressive[frame + 1] = static_cast<char>(0xC2);
+  std::string smaller = tile;
+  smaller[frame + 6] = 0x00;  // 128 pixels high
+  smaller[frame + 7] = static_cast<char>(0x80);
+  std::stringstream road;
+  client_->DownloadTile(Road, 11, 1040, 700, road);
+
+  MosaicLayout layout;
+  layout.level = 11;
+  layout.window = {1040 * 256, 700 * 256, 512, 256};
+  layout.geoTransform = {0, 1, 0, 0, 0, -1};
+  MosaicWriteOptions write;
+  write.compression = MosaicCompression::Jpeg;
+  write.keepTileJpeg = true;
+  MosaicWriter writer(File("mixed.tif"), layout, write);
+  EXPECT_TRUE(writer.TakesTileBytes(bytes(tile), tile.size()));
+  for (const std::string& other :
+       {chroma444, progressive, smaller, tile.substr(0, 600), road.str(), std::string()}) {
+    EXPECT_FALSE(writer.TakesTileBytes(bytes(other), other.size()));
+  }
+  // The left block as the service sent it, the right one from pixels (those of the same tile).
+  MosaicPiece stored;
+  stored.width = stored.height = 256;
+  stored.encoded = bytes(tile);
+  stored.encodedSize = tile.size();
+  writer.Put(stored);
+  const auto decoded = DecodeJpegWithGdal(tile);
+  std::vector<unsigned char> rgba(256 * 256 * 4, 255);
+  for (std::size_t i = 0; i < 256 * 256; ++i) {
+    for (std::size_t b = 0; b < 3; ++b) {
+      rgba[i * 4 + b] = decoded[b][i];
+    }
+  }
+  MosaicPiece pixels;
+  pixels.left = 256;
+  pixels.width = pixels.height = 256;
+  pixels.rgba = rgba.data();
+  pixels.stride = 256 * 4;
+  writer.Put(pixels);
+  writer.Commit();
+
+  EXPECT_EQ(RawBlock(File("mixed.tif"), 0), tile);
+  EXPECT_NE(RawBlock(File("mixed.tif"), 1), tile);
+  const Raster raster = ReadRaster(File("mixed.tif"), "TIFFTAG_COPYRIGHT");
+  long long storedDifferences = 0;
+  long long encodedError = 0;
+  for (std::size_t b = 0; b < 3; ++b) {
+    for (std::size_t y = 0; y < 256; ++y) {
+      for (std::size_t x = 0; x < 256; ++x) {
+        const int want = decoded[b][y * 256 + x];
+        storedDifferences += raster.bands[b][y * 512 + x] != want;
+        encodedError += std::abs(raster.bands[b][y * 512 + 256 + x] - want);
+      }
+    }
+  }
+  EXPECT_EQ(storedDifferences, 0);
+  EXPECT_LT(static_cast<double>(encodedError) / (3.0 * 256 * 256), 4.0);
 }
 
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {

@@ -37,6 +37,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     std::uint64_t maxTiles = 4096;
     unsigned int retries = 3;
     bool allowMissing = false;
+    bool wholeTiles = false;
     bool quiet = false;
     CacheOption cache;
   };
@@ -106,6 +107,10 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
   command->add_flag("--allow-missing", options->allowMissing,
                     "Write the image even when tiles are missing or have no imagery, leaving "
                     "them transparent (an alpha band)");
+  command->add_flag("--whole-tiles", options->wholeTiles,
+                    "Widen the box to the whole tiles under it; with --compress jpeg each "
+                    "service JPEG tile becomes a block of the GeoTIFF as it came (no decode, no "
+                    "re-encode, the service's pixels and quality)");
   command->add_flag("-q,--quiet", options->quiet, "No progress");
   AddCacheOption(*command, options->cache);
 
@@ -130,6 +135,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     write.compression = FindMosaicCompression(options->compress)->compression;
     write.level = options->compressLevel;
     write.jpegQuality = options->quality;
+    write.keepTileJpeg = options->wholeTiles;
     try {
       ResolveMosaicFormat(options->output, write);
     } catch (const MosaicError& e) {
@@ -146,6 +152,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     }
     request.level = level->count() > 0 ? options->level : 0;
     request.maxSize = options->maxSize;
+    request.wholeTiles = options->wholeTiles;
     MosaicOptions mosaic;
     mosaic.jobs = options->jobs;
     mosaic.maxTiles = options->maxTiles;
