@@ -10,15 +10,21 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
+#include <libdeflate.h>
 #include <ogr_spatialref.h>
 #include <tiffio.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -144,6 +150,133 @@ bool IsTiffJpegTile(const unsigned char* bytes, std::size_t size) {
   return false;
 }
 
+// Compresses whole blocks on threads of its own, for blocks the writer stores itself: GDAL's
+// own compression pool keeps only two to three cores busy when blocks come as fast as a
+// mosaic's tiles. A block is its pixels interleaved (RGB or RGBA), the whole 256 x 256 also
+// at the image's edges, as a zlib stream (TIFF's DEFLATE) or a zstd frame (TIFF's ZSTD).
+class BlockCompressor {
+ public:
+  struct Done {
+    std::uint32_t index = 0;
+    std::vector<unsigned char> bytes;  // empty when compression failed
+  };
+
+  BlockCompressor(MosaicCompression compression, int level, int bands, unsigned int threads)
+      : compression_(compression), level_(level), bands_(bands) {
+    for (unsigned int t = 0; t < threads; ++t) {
+      workers_.emplace_back([this] { Work(); });
+    }
+  }
+  ~BlockCompressor() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& worker : workers_) {
+      worker.join();
+    }
+  }
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+
+  std::size_t Threads() const { return workers_.size(); }
+
+  void Submit(std::uint32_t index, std::unique_ptr<unsigned char[]> rgba) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({index, std::move(rgba)});
+      ++inFlight_;
+    }
+    ready_.notify_one();
+  }
+
+  // Moves the finished blocks into `out`, first waiting until at most `most` are in flight.
+  void Collect(std::vector<Done>& out, std::size_t most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return inFlight_ <= most; });
+    while (!done_.empty()) {
+      out.push_back(std::move(done_.front()));
+      done_.pop_front();
+    }
+  }
+
+ private:
+  struct Job {
+    std::uint32_t index;
+    std::unique_ptr<unsigned char[]> rgba;
+  };
+
+  void Work() {
+    std::vector<unsigned char> pixels(kBlockPixels * static_cast<std::size_t>(bands_));
+    libdeflate_compressor* deflate = nullptr;
+    ZSTD_CCtx* zstd = nullptr;
+    if (compression_ == MosaicCompression::Deflate) {
+      deflate = libdeflate_alloc_compressor(level_);
+    } else {
+      zstd = ZSTD_createCCtx();
+    }
+    while (true) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+          break;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Done done;
+      done.index = job.index;
+      const unsigned char* in = job.rgba.get();
+      if (bands_ == 4) {
+        std::copy(in, in + kBlockPixels * 4, pixels.data());
+      } else {
+        unsigned char* out = pixels.data();
+        for (std::size_t i = 0; i < kBlockPixels; ++i, in += 4, out += 3) {
+          out[0] = in[0];
+          out[1] = in[1];
+          out[2] = in[2];
+        }
+      }
+      job.rgba.reset();
+      if (deflate != nullptr) {
+        done.bytes.resize(libdeflate_zlib_compress_bound(deflate, pixels.size()));
+        done.bytes.resize(libdeflate_zlib_compress(deflate, pixels.data(), pixels.size(),
+                                                   done.bytes.data(), done.bytes.size()));
+      } else if (zstd != nullptr) {
+        done.bytes.resize(ZSTD_compressBound(pixels.size()));
+        const std::size_t size = ZSTD_compressCCtx(zstd, done.bytes.data(), done.bytes.size(),
+                                                   pixels.data(), pixels.size(), level_);
+        done.bytes.resize(ZSTD_isError(size) ? 0 : size);
+      } else {
+        done.bytes.clear();
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(std::move(done));
+        --inFlight_;
+      }
+      finished_.notify_all();
+    }
+    libdeflate_free_compressor(deflate);
+    ZSTD_freeCCtx(zstd);
+  }
+
+  const MosaicCompression compression_;
+  const int level_;
+  const int bands_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  std::deque<Job> jobs_;
+  std::deque<Done> done_;
+  std::size_t inFlight_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
 int CPL_STDCALL CancelProgress(double, const char*, void* flag) {
   const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
   return cancel != nullptr && cancel->load() ? FALSE : TRUE;
@@ -264,10 +397,14 @@ struct MosaicWriter::State {
   TIFF* tiff = nullptr;
   // Fixed when the writer is made, read by the download threads.
   bool storesTiles = false;
+  // The writer's own compression of whole blocks (DEFLATE, ZSTD), stored through `tiff`.
+  std::unique_ptr<BlockCompressor> compressor;
+  std::vector<BlockCompressor::Done> compressed;
   bool finished = false;
 
   [[noreturn]] void Fail(const std::string& reason) {
     finished = true;
+    compressor.reset();
     tiff = nullptr;
     dataset.reset();
     staging.reset();
@@ -290,6 +427,34 @@ struct MosaicWriter::State {
     if (written != static_cast<tmsize_t>(size) || errors.Failed()) {
       Fail(errors.Reason("a tile could not be stored"));
     }
+  }
+
+  // Stores what the compressor finished, first letting at most `most` blocks stay in flight.
+  void StoreCompressed(std::size_t most) {
+    compressor->Collect(compressed, most);
+    for (BlockCompressor::Done& done : compressed) {
+      if (done.bytes.empty()) {
+        Fail("a block could not be compressed");
+      }
+      GdalErrors errors;
+      if (TIFFWriteRawTile(tiff, done.index, done.bytes.data(),
+                           static_cast<tmsize_t>(done.bytes.size())) !=
+              static_cast<tmsize_t>(done.bytes.size()) ||
+          errors.Failed()) {
+        Fail(errors.Reason("a block could not be written"));
+      }
+    }
+    compressed.clear();
+  }
+
+  // Writes a finished block, taking its pixels.
+  void FinishBlock(std::uint32_t bx, std::uint32_t by, std::unique_ptr<unsigned char[]>& rgba) {
+    if (!compressor) {
+      WriteBlock(bx, by, rgba.get());
+      return;
+    }
+    compressor->Submit(by * blocksX + bx, std::move(rgba));
+    StoreCompressed(compressor->Threads() * 2);
   }
 
   void WriteBlock(std::uint32_t bx, std::uint32_t by, const unsigned char* rgba) {
@@ -374,8 +539,15 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     }
   }
 
-  const std::string threads = std::to_string(std::clamp(options.compressionThreads, 1u, 64u));
-  if (compression != MosaicCompression::None && options.compressionThreads > 1) {
+  // DEFLATE and ZSTD blocks are compressed by the writer's own threads and stored through
+  // GDAL's libtiff handle, when that is the libtiff this library calls; JPEG by GDAL's.
+  const char* gdalTiff = gtiff->GetMetadataItem("LIBTIFF");
+  const bool sameTiff = gdalTiff != nullptr && std::string(gdalTiff) == TIFFGetVersion();
+  const bool ownCompression = sameTiff && (compression == MosaicCompression::Deflate ||
+                                           compression == MosaicCompression::Zstd);
+  const unsigned int threadCount = std::clamp(options.compressionThreads, 1u, 64u);
+  const std::string threads = std::to_string(threadCount);
+  if (!ownCompression && compression != MosaicCompression::None && threadCount > 1) {
     create.SetNameValue("NUM_THREADS", threads.c_str());
   }
 
@@ -408,18 +580,22 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     s.Fail(errors.Reason("GDAL cannot describe it"));
   }
   const bool aligned = layout.window.left % kBlock == 0 && layout.window.top % kBlock == 0;
-  if (options.keepTileJpeg && direct && compression == MosaicCompression::Jpeg && s.bands == 3 &&
-      aligned) {
-    // GDAL's libtiff must be the one this library calls: the handle is GDAL's own.
-    const char* gdalTiff = gtiff->GetMetadataItem("LIBTIFF");
-    if (gdalTiff != nullptr && std::string(gdalTiff) == TIFFGetVersion()) {
-      // The header and directory first, as GDAL writes them before its first block.
-      s.dataset->FlushCache();
-      s.tiff = static_cast<TIFF*>(s.dataset->GetInternalHandle("TIFF_HANDLE"));
-      s.storesTiles = s.tiff != nullptr;
-    }
+  const bool storesTiles = options.keepTileJpeg && direct &&
+                           compression == MosaicCompression::Jpeg && s.bands == 3 && aligned;
+  // GDAL's libtiff must be the one this library calls: the handle is GDAL's own.
+  if (sameTiff && (storesTiles || ownCompression)) {
+    // The header and directory first, as GDAL writes them before its first block.
+    s.dataset->FlushCache();
+    s.tiff = static_cast<TIFF*>(s.dataset->GetInternalHandle("TIFF_HANDLE"));
     if (errors.Failed()) {
       s.Fail(errors.Reason("GDAL cannot describe it"));
+    }
+    if (s.tiff != nullptr && storesTiles) {
+      s.storesTiles = true;
+    } else if (s.tiff != nullptr) {
+      const MosaicCompressionInfo& own = *FindMosaicCompression(compression);
+      const int level = !direct ? 1 : options.level != 0 ? options.level : own.defaultLevel;
+      s.compressor = std::make_unique<BlockCompressor>(compression, level, s.bands, threadCount);
     }
   }
 }
@@ -477,7 +653,7 @@ void MosaicWriter::Put(const MosaicPiece& piece) {
       }
       block.filled += std::size_t{x1 - x0} * (y1 - y0);
       if (block.filled >= s.BlockArea(bx, by)) {
-        s.WriteBlock(bx, by, block.rgba.get());
+        s.FinishBlock(bx, by, block.rgba);
         s.pending.erase(key);
       }
     }
@@ -497,10 +673,14 @@ std::vector<std::string> MosaicWriter::Commit() {
     for (std::uint32_t bx = 0; bx < s.blocksX; ++bx) {
       const auto found = s.pending.find(std::uint64_t{by} * s.blocksX + bx);
       if (found != s.pending.end()) {
-        s.WriteBlock(bx, by, found->second.rgba.get());
+        s.FinishBlock(bx, by, found->second.rgba);
         s.pending.erase(found);
       }
     }
+  }
+  if (s.compressor) {
+    s.StoreCompressed(0);
+    s.compressor.reset();
   }
   {
     GdalErrors errors;
