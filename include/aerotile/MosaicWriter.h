@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,6 +109,10 @@ struct MosaicWriteOptions {
   // Write an alpha band. WriteMosaic sets it from MosaicOptions::allowMissing; WriteMosaicImage
   // adds one when tiles are missing.
   bool alpha = false;
+  // Called on the calling thread, at each percent, during the phases that follow the tiles:
+  // "overviews" (a COG's, built from the whole image), then "cog" or "png" (GDAL's copy into
+  // the final format), with the share of the phase done, 0 to 1. May be empty.
+  std::function<void(std::string_view phase, double done)> phaseProgress;
   // When set and it becomes true, writing stops and the writer throws MosaicError (Cancelled).
   const std::atomic<bool>* cancel = nullptr;
 };

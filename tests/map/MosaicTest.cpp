@@ -451,6 +451,43 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
   }
 }
 
+TEST_F(MosaicTest, ACogReportsEveryPhaseAfterTheTilesAndHasItsOverviews) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 61200.0, 40900.0, level);
+  MosaicWriteOptions write;
+  write.format = MosaicFormat::Cog;
+  std::vector<std::pair<std::string, double>> reports;
+  write.phaseProgress = [&reports](std::string_view phase, double done) {
+    reports.emplace_back(std::string(phase), done);
+  };
+  WriteMosaic(Request(box, level, Aerial), Options(), File("cog.tif"), write);
+  // Each phase from 0 to 1, in order: the overviews, then the copy.
+  std::vector<std::string> phases;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (phases.empty() || phases.back() != reports[i].first) {
+      phases.push_back(reports[i].first);
+      EXPECT_EQ(reports[i].second, 0.0) << reports[i].first;
+    } else {
+      EXPECT_GT(reports[i].second, reports[i - 1].second) << reports[i].first;
+    }
+    if (i + 1 == reports.size() || reports[i + 1].first != reports[i].first) {
+      EXPECT_EQ(reports[i].second, 1.0) << reports[i].first;
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"overviews", "cog"}));
+  // 1100 x 850 pixels: overviews of 550, 275 and 138 pixels, down to one block.
+  GDALDatasetH dataset = GDALOpen(File("cog.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(dataset, nullptr);
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  ASSERT_EQ(GDALGetOverviewCount(band), 3);
+  EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 0)), 550);
+  EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 1)), 275);
+  EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 2)), 138);
+  const char* layout = GDALGetMetadataItem(dataset, "LAYOUT", "IMAGE_STRUCTURE");
+  EXPECT_STREQ(layout, "COG");
+  GDALClose(dataset);
+}
+
 TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
   const unsigned int level = 6;
   const GeoBox box = BoxOfPixels(8500.0, 5700.0, 8800.0, 5900.0, level);

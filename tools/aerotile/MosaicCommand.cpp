@@ -164,6 +164,8 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     }
     mosaic.progress =
         ProgressPrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
+    write.phaseProgress =
+        PhasePrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
     const MosaicWritten written = RunMosaic(request, mosaic, options->output, write);
     PrintMosaic(written,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
