@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mosaic/MosaicInternal.h"
+#include "mosaic/TileCompositing.h"
 
 namespace kelvane::aerotile {
 
@@ -285,13 +286,22 @@ class Fetcher {
           std::min<std::uint64_t>(std::uint64_t{policy.backoffMs} << shift, policy.maxWaitMs));
       bytes.str(std::string());
       bytes.clear();
+      std::string overlay;
       try {
-        options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes, manager);
+        if (layers_ == 1) {
+          options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
+                                        manager);
+        } else {
+          options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y, bytes,
+                                             manager);
+          overlay = DownloadOverlay(tile, manager);
+        }
       } catch (const ServiceError& e) {
-        NoteFailure(e.Describe());
+        // A tile without imagery is no failure to name when others fail.
         if (e.Kind() == ServiceErrorKind::NoImagery) {
           return Outcome::NoImagery;
         }
+        NoteFailure(e.Describe());
         if (!IsWorthRetrying(e.Kind())) {
           return Outcome::Missing;
         }
@@ -310,7 +320,8 @@ class Fetcher {
         NoteFailure("the tile download failed");
         continue;
       }
-      if (options_.takeEncoded && WhollyInside(tile)) {
+      // A tile of one layer may be taken as it came; a composed one is decoded.
+      if (layers_ == 1 && options_.takeEncoded && WhollyInside(tile)) {
         std::string taken = bytes.str();
         if (options_.takeEncoded(reinterpret_cast<const unsigned char*>(taken.data()),
                                  taken.size())) {
@@ -318,7 +329,8 @@ class Fetcher {
           return Outcome::Fetched;
         }
       }
-      if (decoding.Decode(bytes.str(), tile.rgba.get())) {
+      if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
+                       : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
       }
       // A damaged tile stays damaged: not retried.
@@ -335,6 +347,22 @@ class Fetcher {
     return left >= window.left && top >= window.top &&
            left + kTileSize <= std::uint64_t{window.left} + window.width &&
            top + kTileSize <= std::uint64_t{window.top} + window.height;
+  }
+
+  // The overlay drawn over the tile's imagery (Azure Maps' AerialWithLabels); empty where it
+  // has nothing. Its failures are the tile's.
+  std::string DownloadOverlay(const Finished& tile, norv::web::HTTPManager& manager) {
+    std::stringstream overlay;
+    try {
+      options_.client->DownloadTileLayer(layout_.style, 1, layout_.level, tile.x, tile.y, overlay,
+                                         manager);
+    } catch (const ServiceError& e) {
+      if (e.Kind() != ServiceErrorKind::NoImagery) {
+        throw;
+      }
+      return {};
+    }
+    return std::move(overlay).str();
   }
 
   // Hands the part of a tile inside the window to the sink.
@@ -369,6 +397,8 @@ class Fetcher {
 
   const MosaicLayout& layout_;
   const MosaicOptions& options_;
+  // The tiles each map tile is made of (TileClient::LayerCount).
+  const std::size_t layers_ = options_.client->LayerCount(layout_.style);
   const TileOrder order_;
   const std::uint64_t total_;
   const unsigned int jobs_;

@@ -161,8 +161,13 @@ class BlockCompressor {
     std::vector<unsigned char> bytes;  // empty when compression failed
   };
 
+  // With one thread, blocks are compressed on the calling thread, as they are submitted.
   BlockCompressor(MosaicCompression compression, int level, int bands, unsigned int threads)
       : compression_(compression), level_(level), bands_(bands) {
+    if (threads <= 1) {
+      inline_ = std::make_unique<Context>(*this);
+      return;
+    }
     for (unsigned int t = 0; t < threads; ++t) {
       workers_.emplace_back([this] { Work(); });
     }
@@ -183,6 +188,11 @@ class BlockCompressor {
   std::size_t Threads() const { return workers_.size(); }
 
   void Submit(std::uint32_t index, std::unique_ptr<unsigned char[]> rgba) {
+    if (inline_) {
+      Job job{index, std::move(rgba)};
+      done_.push_back(Compress(job, *inline_));
+      return;
+    }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back({index, std::move(rgba)});
@@ -207,15 +217,58 @@ class BlockCompressor {
     std::unique_ptr<unsigned char[]> rgba;
   };
 
-  void Work() {
-    std::vector<unsigned char> pixels(kBlockPixels * static_cast<std::size_t>(bands_));
+  // One thread's compressor, and its buffer of interleaved pixels.
+  struct Context {
+    explicit Context(const BlockCompressor& owner)
+        : pixels(kBlockPixels * static_cast<std::size_t>(owner.bands_)) {
+      if (owner.compression_ == MosaicCompression::Deflate) {
+        deflate = libdeflate_alloc_compressor(owner.level_);
+      } else {
+        zstd = ZSTD_createCCtx();
+      }
+    }
+    ~Context() {
+      libdeflate_free_compressor(deflate);
+      ZSTD_freeCCtx(zstd);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    std::vector<unsigned char> pixels;
     libdeflate_compressor* deflate = nullptr;
     ZSTD_CCtx* zstd = nullptr;
-    if (compression_ == MosaicCompression::Deflate) {
-      deflate = libdeflate_alloc_compressor(level_);
+  };
+
+  Done Compress(Job& job, Context& context) const {
+    Done done;
+    done.index = job.index;
+    const unsigned char* in = job.rgba.get();
+    std::vector<unsigned char>& pixels = context.pixels;
+    if (bands_ == 4) {
+      std::copy(in, in + kBlockPixels * 4, pixels.data());
     } else {
-      zstd = ZSTD_createCCtx();
+      unsigned char* out = pixels.data();
+      for (std::size_t i = 0; i < kBlockPixels; ++i, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+      }
     }
+    job.rgba.reset();
+    if (context.deflate != nullptr) {
+      done.bytes.resize(libdeflate_zlib_compress_bound(context.deflate, pixels.size()));
+      done.bytes.resize(libdeflate_zlib_compress(context.deflate, pixels.data(), pixels.size(),
+                                                 done.bytes.data(), done.bytes.size()));
+    } else if (context.zstd != nullptr) {
+      done.bytes.resize(ZSTD_compressBound(pixels.size()));
+      const std::size_t size = ZSTD_compressCCtx(context.zstd, done.bytes.data(), done.bytes.size(),
+                                                 pixels.data(), pixels.size(), level_);
+      done.bytes.resize(ZSTD_isError(size) ? 0 : size);
+    }
+    return done;
+  }
+
+  void Work() {
+    Context context(*this);
     while (true) {
       Job job;
       {
@@ -227,32 +280,7 @@ class BlockCompressor {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      Done done;
-      done.index = job.index;
-      const unsigned char* in = job.rgba.get();
-      if (bands_ == 4) {
-        std::copy(in, in + kBlockPixels * 4, pixels.data());
-      } else {
-        unsigned char* out = pixels.data();
-        for (std::size_t i = 0; i < kBlockPixels; ++i, in += 4, out += 3) {
-          out[0] = in[0];
-          out[1] = in[1];
-          out[2] = in[2];
-        }
-      }
-      job.rgba.reset();
-      if (deflate != nullptr) {
-        done.bytes.resize(libdeflate_zlib_compress_bound(deflate, pixels.size()));
-        done.bytes.resize(libdeflate_zlib_compress(deflate, pixels.data(), pixels.size(),
-                                                   done.bytes.data(), done.bytes.size()));
-      } else if (zstd != nullptr) {
-        done.bytes.resize(ZSTD_compressBound(pixels.size()));
-        const std::size_t size = ZSTD_compressCCtx(zstd, done.bytes.data(), done.bytes.size(),
-                                                   pixels.data(), pixels.size(), level_);
-        done.bytes.resize(ZSTD_isError(size) ? 0 : size);
-      } else {
-        done.bytes.clear();
-      }
+      Done done = Compress(job, context);
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         done_.push_back(std::move(done));
@@ -260,8 +288,6 @@ class BlockCompressor {
       }
       finished_.notify_all();
     }
-    libdeflate_free_compressor(deflate);
-    ZSTD_freeCCtx(zstd);
   }
 
   const MosaicCompression compression_;
@@ -274,6 +300,7 @@ class BlockCompressor {
   std::deque<Done> done_;
   std::size_t inFlight_ = 0;
   bool stop_ = false;
+  std::unique_ptr<Context> inline_;
   std::vector<std::thread> workers_;
 };
 

@@ -92,10 +92,14 @@ struct MosaicWriteOptions {
   int level = 0;
   // The quality of Jpeg, 1 to 100.
   int jpegQuality = 85;
-  // Threads that compress the blocks of a GeoTIFF or COG (GDAL's NUM_THREADS), busy only while
-  // there are blocks to compress: the file is the same with any number, only the time changes
-  // (compression is most of a mosaic's work). 1 compresses on the calling thread.
-  unsigned int compressionThreads = 8;
+  // Threads that compress the blocks of a GeoTIFF or COG: the file is the same with any number,
+  // only the time changes (compression is most of a mosaic's work). 1, the default, compresses
+  // on the calling thread and starts no thread. More than 1: DEFLATE and ZSTD blocks of a
+  // GeoTIFF (and of the staging file of a COG or PNG) are compressed on threads of the
+  // writer's own, which end with it; JPEG blocks and a COG's copy use GDAL's NUM_THREADS,
+  // whose process-wide pool GDAL keeps, idle, after the call until the process ends
+  // (GDALDestroy). The aerotile tool, a process of its own, uses 8.
+  unsigned int compressionThreads = 1;
   // For a GeoTiff with Jpeg compression and no alpha band, whose window starts on the tile grid
   // (MosaicRequest::wholeTiles): each whole tile that the service sent as a baseline JPEG of
   // 256 x 256 pixels in YCbCr with 2 x 2 subsampled chroma (as the service's aerial tiles are)

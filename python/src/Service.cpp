@@ -205,6 +205,7 @@ class Cache {
 class Client {
  public:
   explicit Client(const std::optional<Cache>& cache) {
+    RequireKey();
     {
       py::gil_scoped_release release;
       client_ = at::TileClient::Create();
@@ -340,6 +341,15 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
         if (lat && !zoom) {
           throw std::invalid_argument("metadata at a point needs the zoom level too");
         }
+        if (lat) {
+          CheckLatitude(*lat, "lat");
+          CheckLongitude(*lon, "lon");
+          if (*zoom < 1 || *zoom > 21) {
+            throw std::invalid_argument("zoom " + std::to_string(*zoom) +
+                                        " is outside the levels of point metadata (1 to 21)");
+          }
+        }
+        RequireKey();
         at::ImageryMetadataResponse response;
         {
           py::gil_scoped_release release;
@@ -377,6 +387,11 @@ imagery providers and their coverage too. Returns an ImageryMetadata.)");
         if (maxResults && (*maxResults < 1 || *maxResults > 20)) {
           throw std::invalid_argument("max_results must be 1 to 20, as the service takes it");
         }
+        if (lat) {
+          CheckLatitude(*lat, "lat");
+          CheckLongitude(*lon, "lon");
+        }
+        RequireKey();
         boost::shared_ptr<at::LocationResponse> response;
         {
           py::gil_scoped_release release;

@@ -131,6 +131,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
       request.box = ParseBox(options->bbox);
     }
     MosaicWriteOptions write;
+    write.compressionThreads = kToolCompressionThreads;
     write.format = FindMosaicFormat(options->format)->format;
     write.compression = FindMosaicCompression(options->compress)->compression;
     write.level = options->compressLevel;
@@ -141,7 +142,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     } catch (const MosaicError& e) {
       throw CLI::ValidationError("--output", e.what());
     }
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     const auto cache = OpenCache(options->cache);
     if (query->count() > 0) {
       std::string name;
@@ -172,7 +173,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
                 std::cout);
     if (cache) {
       const TileCacheStats stats = cache->Stats();
-      std::cout << "Cache: " << stats.hits << " tiles fresh, " << stats.revalidated
+      std::cout << "Cache: " << TileCount(stats.hits) << " fresh, " << stats.revalidated
                 << " confirmed by the service (304), " << stats.stored << " stored, in "
                 << ktxt::narrow(cache->Folder()) << '\n';
     }
