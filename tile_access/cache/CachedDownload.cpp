@@ -197,7 +197,9 @@ std::vector<std::string> SecretsOf(std::string_view url) {
     const std::string_view parameter = url.substr(at, end - at);
     const std::size_t equals = parameter.find('=');
     const std::string_view name = parameter.substr(0, equals);
-    if (equals != std::string_view::npos && name.size() == 3 && ContainsNoCase(name, "key")) {
+    if (equals != std::string_view::npos &&
+        ((name.size() == 3 && ContainsNoCase(name, "key")) ||
+         (name.size() == 16 && ContainsNoCase(name, "subscription-key")))) {
       const std::string_view value = parameter.substr(equals + 1);
       add(std::string(value));
       add(PercentDecoded(value));
@@ -233,8 +235,11 @@ TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
   TileAnswer answer;
   answer.status = exchange.status;
   answer.fromCache = exchange.fromCache;
+  // Bing Maps' header, or Azure Maps' for the same dates.
   answer.captureDates =
-      FindHeader(exchange.headers, "X-VE-TILEMETA-CaptureDatesRange").value_or(std::string());
+      FindHeader(exchange.headers, "X-VE-TILEMETA-CaptureDatesRange")
+          .value_or(
+              FindHeader(exchange.headers, "Data-Capture-Date-Range").value_or(std::string()));
   answer.bytes = exchange.body.size();
   body = std::move(exchange.body);
   return answer;

@@ -61,7 +61,7 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
                                   const std::vector<std::string>& secrets = {});
 
 // The texts of the application key that must never reach a cache file: the key in force and
-// every "key" parameter of `url`, as written and percent-decoded.
+// every "key" or "subscription-key" parameter of `url`, as written and percent-decoded.
 std::vector<std::string> SecretsOf(std::string_view url);
 
 // TileClient's download of the tile at `url` of `style` (whose metadata is `record`) through

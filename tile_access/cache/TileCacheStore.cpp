@@ -266,7 +266,7 @@ std::string TileCacheKeyOf(std::string_view style, std::string_view url, std::st
   bool firstParameter = true;
   each(query, '&', [&](std::string_view parameter, bool) {
     const std::string_view name = parameter.substr(0, parameter.find('='));
-    if (parameter.empty() || EqualsNoCase(name, "key")) {
+    if (parameter.empty() || EqualsNoCase(name, "key") || EqualsNoCase(name, "subscription-key")) {
       return;
     }
     key += firstParameter ? '?' : '&';
@@ -472,11 +472,11 @@ void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers,
   }
   // Headers the 304 repeats replace the kept ones of that name.
   HeaderList renewed = KeptHeaders(headers, secrets);
-  for (const auto& kept : record.headers) {
-    // (Not a structured binding: clang 14 cannot capture one in a lambda.)
+  // A plain loop variable, not a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& header : record.headers) {
     if (std::none_of(renewed.begin(), renewed.end(),
-                     [&](const auto& header) { return EqualsNoCase(header.first, kept.first); })) {
-      renewed.push_back(kept);
+                     [&](const auto& kept) { return EqualsNoCase(kept.first, header.first); })) {
+      renewed.push_back(header);
     }
   }
   record.headers = KeptHeaders(renewed, secrets);
