@@ -779,8 +779,7 @@ std::vector<std::string> MosaicWriter::Commit() {
       // one mutex). Built on this thread, each pixel the AVERAGE of the four under it (the COG
       // driver's own CUBIC took 22 s for 16384 x 16384 pixels, AVERAGE 4 s).
       GdalErrors errors;
-      DatasetPtr staged(
-          GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+      DatasetPtr staged(GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
       if (!staged) {
         s.Fail(errors.Reason("its staging copy cannot be read"));
       }
@@ -841,8 +840,7 @@ std::vector<std::string> MosaicWriter::Commit() {
                         std::to_string(s.options.level != 0 ? s.options.level : 6).c_str());
     }
     GdalErrors errors;
-    DatasetPtr source(
-        GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    DatasetPtr source(GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!source) {
       s.Fail(errors.Reason("its staging copy cannot be read"));
     }
