@@ -281,7 +281,8 @@ TileAnswer TileClientImpl::FetchLayer(Bing_Imagery_Type style, std::size_t layer
       tiles && !options.keepNoImagery) {
     return FetchThroughCache(
         *tiles, style, Style(style), url, manager,
-        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body);
+        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body,
+        options.refresh);
   }
   SetURL(manager, url);
   std::stringstream received;

@@ -472,6 +472,27 @@ TEST_F(CachedMosaic, ASecondMosaicMakesNoTileRequestAndAStaleOneIsRevalidated) {
   EXPECT_EQ(stats.hits, 2 * tiles);
 }
 
+// A cached tile whose bytes are a whole JPEG by their structure but do not decode as a tile:
+// the mosaic drops it, fetches it anew once, and the cache holds the new bytes.
+TEST_F(CachedMosaic, ACachedTileThatDoesNotDecodeIsFetchedAgain) {
+  const MosaicResult first = Map();
+  const std::vector<fs::path> files = TileFiles(folder_);
+  ASSERT_EQ(files.size(), first.layout.tileCount);
+  std::optional<TileCacheRecord> record = DecodeRecord(Slurp(files[0]));
+  ASSERT_TRUE(record);
+  record->body = WholeJpeg("no pixels of a 256 x 256 tile");
+  std::ofstream(files[0], std::ios::binary | std::ios::trunc) << EncodeRecord(*record);
+
+  emulator_->ClearRequests();
+  const MosaicResult second = Map();
+  EXPECT_TRUE(second.pixels == first.pixels);
+  EXPECT_EQ(second.counts.missingTiles, 0u);
+  EXPECT_EQ(TileStatuses(), (std::map<int, std::uint64_t>{{200, 1}}));
+  emulator_->ClearRequests();
+  EXPECT_TRUE(Map().pixels == first.pixels);
+  EXPECT_TRUE(TileStatuses().empty());
+}
+
 TEST_F(CachedMosaic, OceanTilesWithoutImageryAreRememberedNotStored) {
   MosaicRequest request;
   request.box = {-30.0, 30.0, -29.9, 30.1};  // open Atlantic

@@ -110,9 +110,10 @@ bool IsNoImagery(const TileExchange& exchange) {
 }
 
 TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
-                                  const TileFetch& fetch, const std::vector<std::string>& secrets) {
+                                  const TileFetch& fetch, const std::vector<std::string>& secrets,
+                                  bool refresh) {
   TileCacheStore::Found found;
-  if (!key.empty()) {
+  if (!key.empty() && !refresh) {
     try {
       found = store.Lookup(key, &IsWholeTileImage);
     } catch (const std::exception&) {
@@ -216,7 +217,7 @@ TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
                              const ImageryMetadataResponse& record, const std::wstring& url,
                              norv::web::HTTPManager& manager,
                              const std::function<void(const norv::web::HTTPManager&)>& fail,
-                             std::string& body) {
+                             std::string& body, bool refresh) {
   const ImageryStyle* entry = FindImageryStyle(style);
   const std::string narrowUrl = ktxt::narrow(url);
   const std::vector<std::string> secrets = SecretsOf(narrowUrl);
@@ -231,7 +232,7 @@ TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
       [&](const std::vector<std::string>& requestHeaders) {
         return ExchangeThrough(manager, url, requestHeaders, fail);
       },
-      secrets);
+      secrets, refresh);
   TileAnswer answer;
   answer.status = exchange.status;
   answer.fromCache = exchange.fromCache;

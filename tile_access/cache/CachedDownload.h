@@ -56,9 +56,12 @@ bool IsNoImagery(const TileExchange& exchange);
 // page of a hotel's Wi-Fi login, a proxy's notice, a tile cut short) is handed on but never
 // kept. A cached tile that is not whole on its way out is dropped and fetched again. Nothing
 // holding one of `secrets` is written (see TileCacheStore::StoreTile).
+// With `refresh` the held tile is not looked at: the tile is fetched unconditionally and the
+// answer kept in its place.
 TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
                                   const TileFetch& fetch,
-                                  const std::vector<std::string>& secrets = {});
+                                  const std::vector<std::string>& secrets = {},
+                                  bool refresh = false);
 
 // The texts of the application key that must never reach a cache file: the key in force and
 // every "key" or "subscription-key" parameter of `url`, as written and percent-decoded.
@@ -71,6 +74,6 @@ TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
                              const ImageryMetadataResponse& record, const std::wstring& url,
                              norv::web::HTTPManager& manager,
                              const std::function<void(const norv::web::HTTPManager&)>& fail,
-                             std::string& body);
+                             std::string& body, bool refresh = false);
 
 }  // namespace kelvane::aerotile
