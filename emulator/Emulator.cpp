@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -26,12 +28,14 @@
 #include "emulator/AzureAnswers.h"
 #include "emulator/Certificate.h"
 #include "emulator/EmulatedStyles.h"
+#include "emulator/Gazetteer.h"
 #include "emulator/ServiceAnswers.h"
 #include "emulator/TileRenderer.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -408,6 +412,41 @@ std::int64_t Now() {
       .count();
 }
 
+// Why listening on host:port fails, in the system's words: httplib only says that it did. The
+// bind is tried again the way httplib makes its socket.
+std::string BindFailureReason(const std::string& host, int port) {
+#ifdef _WIN32
+  (void)host;
+  (void)port;
+  return "the address cannot be bound";
+#else
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) return gai_strerror(resolved);
+  std::string reason = "the address cannot be bound";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int sock = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (sock < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    const bool bound = bind(sock, a->ai_addr, a->ai_addrlen) == 0 && ::listen(sock, 1) == 0;
+    if (!bound) reason = std::strerror(errno);
+    close(sock);
+    if (!bound) break;
+  }
+  freeaddrinfo(found);
+  return reason;
+#endif
+}
+
 std::string HostWithoutPort(const std::string& host) {
   if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
   return host.substr(0, host.find(':'));
@@ -635,7 +674,8 @@ class Emulator::Impl {
     }
     if (bound <= 0) {
       throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot listen on " +
-                               options_.host + ":" + std::to_string(port));
+                               options_.host + ":" + std::to_string(port) + ": " +
+                               BindFailureReason(options_.host, port));
     }
     listener.port = bound;
     // httplib listens with a backlog of 5: eight clients connecting at once overflow it and
@@ -1429,6 +1469,14 @@ class Emulator::Impl {
   std::string madeKey_;
   static constexpr int kListenBacklog = 256;
 };
+
+std::vector<PlaceEntry> GazetteerPlaces() {
+  std::vector<PlaceEntry> out;
+  for (const Place& place : Gazetteer()) {
+    out.push_back({place.name, place.entityType, place.latitude, place.longitude});
+  }
+  return out;
+}
 
 Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 

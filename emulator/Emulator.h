@@ -43,7 +43,8 @@
 // fills "imageryProviders" with the providers and coverage areas the service named in 2015;
 // without it the member is null.
 //
-// Locations come from a built-in gazetteer of 57 real places (cities, landmarks, a
+// Locations come from a built-in gazetteer of 59 real places (GazetteerPlaces(), `serve
+// --list-places`: cities, landmarks, a
 // few countries, seas and a desert). A query matches when every word of it is the start of a
 // word of the place's name or address; exact and name matches rank first, then the more
 // important places. A point gives the places whose box contains it, the smallest box first,
@@ -241,6 +242,15 @@ struct Options {
   // thread-safe and quick.
   std::function<void(const RequestRecord&)> onRequest;
 };
+
+// The places of the built-in gazetteer, in its order: what Locations and /geocode can find.
+struct PlaceEntry {
+  std::string name;        // "Paris, France"
+  std::string entityType;  // "PopulatedPlace", ...
+  double latitude = 0;
+  double longitude = 0;
+};
+std::vector<PlaceEntry> GazetteerPlaces();
 
 class Emulator {
  public:

@@ -94,7 +94,7 @@ enum RoadColour : std::uint8_t {
   kLand = 1,
   kVegetation = 2,
   kIce = 3,
-  kGraticule = 4,
+  kBuiltUp = 4,
   kPlaceDot = 5,
   kText = 6,
   kHalo = 7,
@@ -104,7 +104,7 @@ constexpr std::array<Rgb, 8> kRoadPalette = {{
     {242, 239, 233},  // land
     {208, 230, 190},  // vegetation
     {252, 252, 252},  // ice
-    {190, 190, 200},  // graticule
+    {226, 222, 216},  // built-up area
     {200, 40, 40},    // place dot
     {40, 40, 40},     // text
     {255, 255, 255},  // text halo
@@ -211,6 +211,16 @@ struct Town {
   double u, v;    // centre
   double ru, rv;  // half extent of its built-up area
 };
+
+// How much a map position lies in a town's built-up area, 0 to 1, with a ragged edge.
+double Urban(const Town& town, double u, double v) {
+  const double du = (u - town.u) / town.ru;
+  const double dv = (v - town.v) / town.rv;
+  if (du * du + dv * dv > 4.0) return 0.0;
+  const double d =
+      std::sqrt(du * du + dv * dv) + 0.8 * Octave(u, v, 15, 51) + 0.4 * Octave(u, v, 17, 52);
+  return std::clamp((1.0 - d) * 3.0, 0.0, 1.0);
+}
 
 std::uint8_t Clamp8(double value) {
   return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
@@ -368,7 +378,8 @@ class RgbaCanvas final : public Canvas {
 class IndexCanvas final : public Canvas {
  public:
   explicit IndexCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
-  void Graticule(int x, int y) override { At(x, y) = kGraticule; }
+  // A road map has no graticule: its lines read as seams between the tiles of a mosaic.
+  void Graticule(int, int) override {}
   void Dot(int x, int y, bool rim) override { At(x, y) = rim ? kHalo : kPlaceDot; }
   void Text(int x, int y, bool halo) override { At(x, y) = halo ? kHalo : kText; }
 
@@ -520,11 +531,7 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
   // Towns: a grey built-up area with blocks (octave 18, about 150 m), streets between them
   // and buildings within (octave 20).
   for (const Town& town : towns) {
-    const double du = (u - town.u) / town.ru;
-    const double dv = (v - town.v) / town.rv;
-    const double d =
-        std::sqrt(du * du + dv * dv) + 0.8 * Octave(u, v, 15, 51) + 0.4 * Octave(u, v, 17, 52);
-    const double urban = std::clamp((1.0 - d) * 3.0, 0.0, 1.0);
+    const double urban = Urban(town, u, v);
     if (urban <= 0.0) continue;
     constexpr int kBlockOctave = 18;
     const double blockPixels = std::ldexp(1.0, pixelOctave - kBlockOctave);
@@ -840,8 +847,7 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
   }
 
   const int pixelOctave = address.level + 8;
-  const std::vector<Town> towns =
-      style == TileStyle::Road ? std::vector<Town>() : TownsNear(address, smooth_);
+  const std::vector<Town> towns = TownsNear(address, smooth_);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3);
   std::vector<std::uint8_t> index(static_cast<std::size_t>(kTileSize) * kTileSize);
   for (int y = 0; y < kTileSize; ++y) {
@@ -853,8 +859,14 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
       Rgb c = BaseColour(source, smooth_, u, v, lon, lat, pixelOctave);
       const std::size_t at = static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x);
       if (style == TileStyle::Road) {
-        // The road map is flat colour: the classes of the picture, without texture.
+        // The road map is flat colour: the classes of the picture, without texture, and the
+        // towns' built-up areas.
         index[at] = Classify(c);
+        if (index[at] != kWater && index[at] != kIce && pixelOctave > 16 &&
+            std::any_of(towns.begin(), towns.end(),
+                        [u, v](const Town& town) { return Urban(town, u, v) > 0.5; })) {
+          index[at] = kBuiltUp;
+        }
         continue;
       }
       AddDetail(c, smooth_, u, v, pixelOctave, towns);
