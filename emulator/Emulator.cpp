@@ -1400,9 +1400,7 @@ class Emulator::Impl {
   // Ends every connection whose request has not arrived whole (headers and body) within
   // Options::requestDeadlineMs of its connection or of the answer before it: the read time-out
   // counts from the last byte, so a client sending one byte every few seconds would hold a
-  // worker for ever. The connections are found among the process's sockets, every 250 ms. The
-  // clock of one that waits for a free worker runs too, but it is cut only once a worker has
-  // read what it sent.
+  // worker for ever. The connections are found among the process's sockets, every 250 ms.
   void WatchRequests() {
     const auto deadline = std::chrono::milliseconds(options_.requestDeadlineMs);
     for (;;) {
@@ -1428,12 +1426,16 @@ class Emulator::Impl {
         if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
         Connection& c = connections_[ConnectionName(text, PortOf(peer), localPort)];
         c.seen = true;
-        // A connection still waiting for a worker has its request unread in its buffer and is
-        // left alone; one that a worker reads has nothing left unread. Shut down while the
-        // descriptor is known to be this connection's.
+        if (c.inHandler) return false;
+        // A connection still waiting for a worker has its request unread in its buffer: its
+        // clock starts once a worker has read what it sent (nothing is left unread), so that
+        // time in the queue does not count. Shut down while the descriptor is known to be this
+        // connection's.
         int unread = 0;
-        if (!c.inHandler && now - c.since > deadline && ioctl(sock, FIONREAD, &unread) == 0 &&
-            unread == 0) {
+        if (ioctl(sock, FIONREAD, &unread) != 0) return false;
+        if (unread > 0) {
+          c.since = now;
+        } else if (now - c.since > deadline) {
           shutdown(sock, SHUT_RDWR);
         }
         return false;
