@@ -4,11 +4,15 @@
 #include <aerotile/RestRequest.h>
 #include <aerotile/ServiceError.h>
 #include <kelvane/jsonlib/Json.h>
+#include <norv/web/HTTPManager.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "RESTRequest/HttpAnswer.h"
 
 namespace kelvane::aerotile {
 
@@ -17,6 +21,14 @@ inline constexpr const wchar_t* kConnectionWarning =
     L"Unable to connect to Microsoft Bing services. Please check your internet connection.";
 // Level of the warnings in the message log.
 inline constexpr int kConnectionWarningLevel = 2;
+// Level of the notices of waits (information).
+inline constexpr int kWaitNoticeLevel = 1;
+// How often a wait looks at the cancel flags.
+inline constexpr int kCancelPollMs = 50;
+// Tells the message log (level 1) that the library waits `seconds` because the service
+// throttled (or, `status` 503, was unavailable): "throttled by the service, waiting 4 s".
+void NoteThrottleWait(long status, double seconds);
+
 // Minimum time between two warnings of one kind, in seconds of the precise clock.
 inline constexpr double kConnectionWarningInterval = 30.0;
 
@@ -34,6 +46,23 @@ kelvane::jsonlib::ReaderLimits RestAnswerLimits();
 // with "resourceSets", or too large, is UnreadableAnswer, never an empty result. An invalid
 // version or API throws the std::logic_error of BuildURL before anything is sent.
 kelvane::jsonlib::Value SendRestRequest(const RestRequest& request);
+// The same with the Bing Maps URL below `root` instead of RestRootUrl(), whatever Service() is
+// (a TileClient with a root of its own).
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request, const std::wstring& root);
+// RestRequest::BuildURL of Bing Maps below `root`.
+std::wstring BuildRestURL(const RestRequest& request, const std::wstring& root);
+
+// The same for an Azure Maps request: `url` (which holds the key), sent with the header lines
+// `headers`. The answer must be a JSON object; its shape is the caller's to read. Failures,
+// retries and warnings are as above ("Azure Maps: ..." in the message log); service texts
+// that repeat `key` have it replaced.
+kelvane::jsonlib::Value SendAzureRequest(const std::wstring& url, const std::wstring& key,
+                                         const std::vector<std::string>& headers = {});
+
+// The library's words for a download that failed without an answer to read (connection,
+// time-out, certificate, cut transfer): the HTTP layer's most precise account, never a URL.
+// Marks a certificate problem in `answer` (ServiceAnswer::certificateProblem).
+void DescribeHttpFailure(const norv::web::HTTPManager& manager, ServiceAnswer& answer);
 
 // The throttle of the connection warning, on its own so it can be driven with a chosen clock:
 // logs when `now` is more than the interval past the last warning, and then remembers `now`.
@@ -45,10 +74,6 @@ void ResetConnectionWarning();
 // The warning logged for a failure of `kind` other than CannotConnect (which logs
 // kConnectionWarning).
 std::wstring AnswerWarning(const RestError& error);
-
-// A Retry-After value (delay-seconds or an HTTP date) as seconds from `nowUnixSeconds`;
-// negative when it is neither.
-double ParseRetryAfter(const std::string& value, double nowUnixSeconds);
 
 // Replaces the wait between retries (tests install one that only records); an empty
 // function restores sleeping. Returns the previous one.

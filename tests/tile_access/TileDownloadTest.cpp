@@ -151,7 +151,10 @@ TEST_F(TileDownload, EveryFailureIsThrownAsItsKind) {
       {403, nullptr, ServiceErrorKind::KeyRefused, -1},
       {404, nullptr, ServiceErrorKind::NotFound, -1},
       {429, "7", ServiceErrorKind::Throttled, 7},
-      {503, "Wed, 21 Oct 2015 07:28:00 GMT", ServiceErrorKind::Throttled, -1},
+      // An HTTP date is read as REST requests read it: a past one means at once, and any
+      // wait is at most a day.
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", ServiceErrorKind::Throttled, 0},
+      {503, "Sunday, 21-Oct-35 07:28:00 GMT", ServiceErrorKind::Throttled, 86400},
       {500, "12", ServiceErrorKind::ServiceFailure, 12},
       {502, nullptr, ServiceErrorKind::ServiceFailure, -1},
   };
@@ -228,6 +231,50 @@ TEST_F(TileDownload, AStreamOrFileThatCannotTakeTheTileFailsAsCannotStore) {
                     "cannot write");
   EXPECT_EQ(FilesInFolder(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(taken / "inside"));
+}
+
+// A tile has a cap of its own, far below the HTTP layer's: a larger answer fails as
+// UnreadableAnswer and stores nothing, through every overload; the host's manager keeps its own
+// cap afterwards; a host may choose another cap.
+TEST_F(TileDownload, ATileLargerThanTheTileCapIsRefused) {
+  const auto client = LocalTiles();
+  const std::string fits(kMaxTileBytes, 'x');
+  Serve(0, 0, Reply(200, fits));
+  Serve(1, 0, Reply(200, fits + "y"));
+  norv::web::HTTPManager manager;
+  manager.SetBodyLimit(123456789);
+  std::stringstream whole;
+  client->DownloadTile(Aerial, 1, 0, 0, whole, manager);
+  EXPECT_EQ(whole.str().size(), kMaxTileBytes);
+  const auto path = folder_ / "big.jpg";
+  for (int overload = 0; overload < 3; ++overload) {
+    SCOPED_TRACE(overload);
+    std::stringstream out("before");
+    try {
+      if (overload == 0) {
+        client->DownloadTile(Aerial, 1, 1, 0, out, manager);
+      } else if (overload == 1) {
+        client->DownloadTile(Aerial, 1, 1, 0, out);
+      } else {
+        client->DownloadTile(Aerial, 1, 1, 0, path.wstring());
+      }
+      ADD_FAILURE() << "no TileError";
+    } catch (const TileError& e) {
+      EXPECT_EQ(e.Kind(), ServiceErrorKind::UnreadableAnswer);
+      EXPECT_EQ(e.Answer().reason, "the tile is larger than 4 MiB");
+    }
+    EXPECT_EQ(out.str(), "before");
+  }
+  EXPECT_EQ(FilesInFolder(), 0u);
+  EXPECT_EQ(manager.BodyLimit(), 123456789u) << "the host's own cap is given back";
+  TileDownloadOptions larger;
+  larger.maxBytes = kMaxTileBytes * 2;
+  std::stringstream allowed;
+  EXPECT_EQ(client->DownloadTile(Aerial, 1, 1, 0, allowed, larger).bytes, kMaxTileBytes + 1);
+  TileDownloadOptions smaller;
+  smaller.maxBytes = 1000;
+  std::stringstream refused;
+  EXPECT_THROW(client->DownloadTile(Aerial, 1, 0, 0, refused, smaller), TileError);
 }
 
 TEST(StoreFileWhole, ReplacesTheFileOrLeavesItUntouched) {

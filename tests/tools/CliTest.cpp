@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,13 @@ TEST(CliUrl, UsageErrorsExitWithTwo) {
   EXPECT_NE(help.out.find("--bbox"), std::string::npos);
 }
 
+TEST(CliUrl, ARootThatIsNoUrlIsAUsageError) {
+  const ToolRun run = RunTool("--root not-a-url --key k metadata aerial");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--root must be an http or https URL"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("network"), std::string::npos) << run.err;
+}
+
 TEST(CliUrl, HelpListsTheStylesOfTheTable) {
   const ToolRun help = RunTool("metadata --help");
   EXPECT_EQ(help.status, 0);
@@ -194,6 +202,68 @@ TEST_F(CliService, FailuresExitWithOneAndNeverShowTheKey) {
   EXPECT_NE(unreachable.err.find("--root"), std::string::npos) << unreachable.err;
 }
 
+TEST_F(CliService, GlobalOptionsAlsoComeAfterTheSubcommand) {
+  const std::string root = "--root " + Quote(emulator_->Root());
+  const ToolRun metadata = RunTool("metadata aerial --json " + root + " --key secret-key-123");
+  EXPECT_EQ(metadata.status, 0) << metadata.err;
+  EXPECT_NE(metadata.out.find("imageUrl"), std::string::npos) << metadata.out;
+  const ToolRun locate = RunTool("locate paris --key=secret-key-123 " + root + " --culture fr-FR");
+  EXPECT_EQ(locate.status, 0) << locate.err;
+  EXPECT_NE(locate.out.find("Paris"), std::string::npos) << locate.out;
+}
+
+TEST(CliOptions, UsageErrorsNeverShowTheKey) {
+  // CLI11 quotes the arguments it did not expect or could not convert; the key is hidden in
+  // each of its messages, whichever way it came.
+  const struct {
+    const char* arguments;
+    const char* environment;
+    bool quoted;  // whether CLI11's message quotes the argument that is the key
+  } cases[] = {
+      {"metadata aerial --bogus --key SECRET-0123456789", "", false},
+      {"metadata aerial SECRET-0123456789 --key SECRET-0123456789", "", true},
+      {"quadkey 3 4 2 --key=SECRET-0123456789 SECRET-0123456789", "", true},
+      {"--key SECRET-0123456789 --retries SECRET-0123456789 quadkey 1 0 0", "", true},
+      {"metadata aerial SECRET-0123456789", "AEROTILE_KEY=SECRET-0123456789", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun run = RunTool(c.arguments, std::filesystem::temp_directory_path(), c.environment);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_EQ((run.out + run.err).find("SECRET"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("<key>") != std::string::npos, c.quoted) << run.err;
+  }
+}
+
+TEST(CliOptions, VersionNamesTheTool) {
+  const ToolRun run = RunTool("--version");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("aerotile ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find_first_of("0123456789"), std::string::npos) << run.out;
+}
+
+TEST_F(CliService, WithoutAKeyNothingIsSent) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-nokey-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  emulator_->ClearRequests();
+  for (const char* command :
+       {"metadata aerial", "metadata road --lat 48.85 --lon 2.35 --zoom 10", "locate paris",
+        "locate --lat 48.85 --lon 2.35", "tile road 3 4 2 -o t.png",
+        "mosaic --bbox 2.2,48.8,2.4,48.9 --level 8 -o m.tif", "demo --service -q"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool("--root " + Quote(emulator_->Root()) + " " + command, folder,
+                                "env -u AEROTILE_KEY");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("no application key"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("AEROTILE_KEY"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(emulator_->Requests().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(CliEmulator, AWrongKeyIsRefusedInTheServicesWords) {
   aerotile::emulator::Options options;
   options.key = "GOOD-KEY-0123456789";
@@ -238,6 +308,25 @@ TEST_F(CliService, TileGoesToAFileOrToStandardOutput) {
   const ToolRun toStdout = RunTool(Service() + "tile road 3 4 2 -o -", folder);
   ASSERT_EQ(toStdout.status, 0) << toStdout.err;
   EXPECT_EQ(toStdout.out, emulator_->TileBytes(2, "120"));
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(CliService, TileRefusesToWriteBinaryToATerminal) {
+  // script(1) gives the tool a terminal as its standard output.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("aerotile-tty-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  emulator_->ClearRequests();
+  const std::string tool = Quote(AEROTILE_CLI) + " " + Service() + "tile road 3 4 2 -o -";
+  const std::string command =
+      "script -qec " + Quote(tool) + " /dev/null > " + Quote((folder / "out").string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  std::ifstream in(folder / "out", std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 2) << out;
+  EXPECT_NE(out.find("standard output is a terminal"), std::string::npos) << out;
+  EXPECT_TRUE(emulator_->Requests().empty());
   std::filesystem::remove_all(folder);
 }
 
@@ -309,6 +398,7 @@ TEST_F(CliScripted, ThrottlingSaysSoAfterTheRetries) {
       {"429", {429, "{}", "application/json", {{"Retry-After", "0"}}}},
       {"503", {503, "", "application/json", {{"Retry-After", "0"}}}},
   };
+  // A 503 is the service being unavailable, not throttling.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
@@ -317,7 +407,9 @@ TEST_F(CliScripted, ThrottlingSaysSoAfterTheRetries) {
         RunTool("--root " + Quote(server.Root()) + " --key secret-key-123 locate Italy");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_NE(run.err.find("throttling"), std::string::npos) << run.err;
+    const bool unavailable = std::string(c.name) == "503";
+    EXPECT_EQ(run.err.find("throttling") == std::string::npos, unavailable) << run.err;
+    EXPECT_EQ(run.err.find("unavailable") != std::string::npos, unavailable) << run.err;
     EXPECT_NE(run.err.find("after 3 retries"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret-key-123"), std::string::npos) << run.err;
     EXPECT_EQ(server.Paths().size(), 4u);
@@ -420,6 +512,29 @@ TEST_F(CliScripted, MetadataShowsTheProvidersAndCopyright) {
   EXPECT_NE(table.out.find("imageryProviders    28"), std::string::npos) << table.out;
 }
 
+// A service that repeats the key (in any case) in the template, the copyright and a
+// provider's attribution: no output of `metadata` shows it.
+TEST_F(CliScripted, MetadataNeverPrintsTheKeyTheServiceRepeats) {
+  const std::string key = "Sk3";
+  const std::string body =
+      R"({"authenticationResultCode":"ValidCredentials","copyright":"(c) for SK3 only",)"
+      R"("resourceSets":[{"estimatedTotal":1,"resources":[{"imageHeight":256,"imageWidth":256,)"
+      R"("imageUrl":"http://t.localhost/a{quadkey}.jpeg?key=sk3&x=Sk3",)"
+      R"("imageUrlSubdomains":["sK3"],"imageryProviders":[{"attribution":"by sk3",)"
+      R"("coverageAreas":[{"bbox":[-90,-180,90,180],"zoomMin":1,"zoomMax":21}]}],)"
+      R"("zoomMax":21,"zoomMin":1}]}],"statusCode":200,"statusDescription":"OK"})";
+  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", body);
+  for (const char* command : {"metadata aerial", "metadata aerial --json"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool(Service(key) + command);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string lower = run.out + run.err;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("sk3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(key)"), std::string::npos) << run.out;
+  }
+}
+
 // An https server with a certificate made for the test by the openssl program.
 class CliTls : public ::testing::Test {
  protected:
@@ -465,6 +580,23 @@ TEST_F(CliTls, CacertTrustsAServerTheSystemDoesNot) {
   const ToolRun refused = RunTool(base + "metadata road");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("cannot reach the service"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("not signed by a trusted issuer"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--cacert"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("check the network"), std::string::npos) << refused.err;
+  // Trusted, but made out to 127.0.0.1, not to localhost.
+  const std::string byName = "https://localhost:" + std::to_string(port_) + "/REST/";
+  const ToolRun otherName =
+      RunTool("--cacert " + Quote(cert_) + " --root " + Quote(byName) + " --key k metadata road");
+  EXPECT_EQ(otherName.status, 1);
+  EXPECT_NE(otherName.err.find("made out to another name"), std::string::npos) << otherName.err;
+  EXPECT_NE(otherName.err.find("--cacert"), std::string::npos) << otherName.err;
+  // A CA file that holds no certificate.
+  const std::string notPem = (folder_ / "not.pem").string();
+  std::ofstream(notPem) << "no certificate here\n";
+  const ToolRun unreadable = RunTool("--cacert " + Quote(notPem) + " " + base + "metadata road");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("CA bundle file cannot be read"), std::string::npos)
+      << unreadable.err;
   const ToolRun trusted = RunTool("--cacert " + Quote(cert_) + " " + base + "metadata road --json");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
   EXPECT_EQ(nlohmann::json::parse(trusted.out).at("imageryProviders").size(), 6u);

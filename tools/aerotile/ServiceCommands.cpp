@@ -1,6 +1,8 @@
 // aerotile metadata / locate: send a request to the service and show the response record.
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
@@ -20,7 +22,10 @@ namespace {
 using namespace kelvane::aerotile;
 using nlohmann::ordered_json;
 
-std::string Narrow(const std::wstring& text) { return ktxt::narrow(text); }
+// Every text of an answer may repeat the key, so none is shown without going through this.
+std::string Narrow(const std::wstring& text) {
+  return ktxt::narrow(RedactKey(text, ApplicationKey()));
+}
 
 // JSON output escapes C0 controls itself; DEL and the C1 controls are valid JSON but would
 // still reach a terminal raw, so they are escaped too.
@@ -181,7 +186,7 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
   metadataCommand->add_flag("--json", metadata->json, "One JSON object on standard output");
   metadataCommand->callback([metadata, lat, &global] {
     const Bing_Imagery_Type style = ParseStyle(metadata->style);
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     if (lat->count() > 0) {
       ImageryMetadataRequestForPoint request(style, metadata->latitude, metadata->longitude,
                                              metadata->zoom);
@@ -219,7 +224,7 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("QUERY", "the query is empty");
     }
     // A request copies the key when it is made, so the settings come first.
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     std::unique_ptr<LocationRequest> request;
     if (plat->count() > 0) {
       request = std::make_unique<LocationPointRequest>(locate->longitude, locate->latitude);
