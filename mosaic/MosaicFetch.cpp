@@ -42,6 +42,7 @@ struct Finished {
   unsigned int y = 0;
   Outcome outcome = Outcome::Missing;
   std::unique_ptr<unsigned char[]> rgba;  // null unless fetched
+  std::string encoded;                    // a tile MosaicOptions::takeEncoded took, undecoded
 };
 
 struct TileOrder {
@@ -243,7 +244,7 @@ class Fetcher {
           tile.rgba = std::make_unique<unsigned char[]>(kTileBytes);
         }
         tile.outcome = Fetch(tile, manager, decoding, bytes);
-        if (tile.outcome != Outcome::Fetched) {
+        if (tile.outcome != Outcome::Fetched || !tile.encoded.empty()) {
           const std::lock_guard<std::mutex> lock(mutex_);
           pool_.push_back(std::move(tile.rgba));
         }
@@ -392,6 +393,15 @@ class Fetcher {
         NoteFailure("the tile download failed");
         continue;
       }
+      // A tile of one layer may be taken as it came; a composed one is decoded.
+      if (layers_ == 1 && options_.takeEncoded && WhollyInside(tile)) {
+        std::string taken = bytes.str();
+        if (options_.takeEncoded(reinterpret_cast<const unsigned char*>(taken.data()),
+                                 taken.size())) {
+          tile.encoded = std::move(taken);
+          return Outcome::Fetched;
+        }
+      }
       if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
                        : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
@@ -401,6 +411,15 @@ class Fetcher {
       return Outcome::Missing;
     }
     return Outcome::Missing;
+  }
+
+  bool WhollyInside(const Finished& tile) const {
+    const PixelWindow& window = layout_.window;
+    const std::uint64_t left = std::uint64_t{tile.x} * kTileSize;
+    const std::uint64_t top = std::uint64_t{tile.y} * kTileSize;
+    return left >= window.left && top >= window.top &&
+           left + kTileSize <= std::uint64_t{window.left} + window.width &&
+           top + kTileSize <= std::uint64_t{window.top} + window.height;
   }
 
   // The overlay drawn over the tile's imagery (Azure Maps' AerialWithLabels); empty where it
@@ -438,7 +457,10 @@ class Fetcher {
     piece.top = static_cast<std::uint32_t>(y0 - window.top);
     piece.width = static_cast<std::uint32_t>(x1 - x0);
     piece.height = static_cast<std::uint32_t>(y1 - y0);
-    if (tile.outcome == Outcome::Fetched) {
+    if (!tile.encoded.empty()) {
+      piece.encoded = reinterpret_cast<const unsigned char*>(tile.encoded.data());
+      piece.encodedSize = tile.encoded.size();
+    } else if (tile.outcome == Outcome::Fetched) {
       piece.stride = std::size_t{kTileSize} * 4;
       piece.rgba = tile.rgba.get() +
                    static_cast<std::size_t>((y0 - tileTop) * kTileSize + (x0 - tileLeft)) * 4;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <string>
 
 #include "mosaic/MosaicInternal.h"
@@ -144,6 +146,9 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   const auto place = [&](unsigned int level) {
     layout.level = level;
     layout.window = byTiles ? WindowOfTiles(tiles) : WindowOfBox(request.box, level);
+    if (request.wholeTiles) {
+      layout.window = WindowOfTiles(TilesOfWindow(layout.window, level));
+    }
     layout.tiles = byTiles ? tiles : TilesOfWindow(layout.window, level);
     layout.tileCount = layout.tiles.TileCount();
     if (layout.tileCount > options.maxTiles) {
@@ -208,11 +213,32 @@ MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& opti
   if (!withClient.client) {
     withClient.client = mosaic::CreateClient(options);
   }
+  // Every tile decoded: the result holds pixels only.
+  withClient.takeEncoded = nullptr;
   MosaicResult result;
   result.layout = PlanMosaic(request, withClient);
   const std::uint32_t width = result.layout.window.width;
+  // The size in 64 bits, whatever size_t is, and refused before any download when it cannot
+  // be held: beyond what a vector may hold, or beyond 2^47 bytes, the address space that
+  // 64-bit systems give a process (a larger request would only fail in the allocator, or
+  // abort a sanitized build).
+  const std::uint64_t bytes = std::uint64_t{width} * result.layout.window.height * 4;
+  const auto cannotHold = [&] {
+    return MosaicError(MosaicErrorKind::BadRequest,
+                       "an image of " + std::to_string(width) + " x " +
+                           std::to_string(result.layout.window.height) + " pixels (" +
+                           std::to_string(bytes) +
+                           " bytes) cannot be held in memory; write it to a file instead");
+  };
+  if (bytes > result.pixels.max_size() || bytes > PTRDIFF_MAX || bytes > (std::uint64_t{1} << 47)) {
+    throw cannotHold();
+  }
   const std::size_t stride = std::size_t{width} * 4;
-  result.pixels.resize(stride * result.layout.window.height);
+  try {
+    result.pixels.resize(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    throw cannotHold();
+  }
   unsigned char* const image = result.pixels.data();
   result.counts = FetchMosaic(result.layout, withClient, [&](const MosaicPiece& piece) {
     for (std::uint32_t row = 0; row < piece.height; ++row) {

@@ -75,6 +75,9 @@ struct MosaicRequest {
   unsigned int level = 0;
   std::uint32_t maxSize = 0;
   Bing_Imagery_Type style = Aerial;
+  // For a box: the window widened to the whole tiles under it, so that the image's 256 x 256
+  // blocks are the service's tiles (the level is still chosen by the box's own size).
+  bool wholeTiles = false;
 };
 
 // How failed tile downloads are tried again. Only failures that another attempt can mend are
@@ -146,6 +149,11 @@ struct MosaicOptions {
   // within a fraction of a second (or when the downloads in flight end) and throws
   // MosaicError with kind Cancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, it is offered the bytes of every downloaded tile that lies whole inside the
+  // window, on the download threads (so it must be safe to call from several at once). A tile
+  // it takes (true) is not decoded: it comes to the sink as those bytes (MosaicPiece::encoded).
+  // MosaicWriter::TakesTileBytes is one.
+  std::function<bool(const unsigned char* bytes, std::size_t size)> takeEncoded;
   // The client to download through; when null, BuildMosaic and WriteMosaic create one.
   boost::shared_ptr<TileClient> client;
 };
@@ -189,7 +197,8 @@ struct MosaicResult {
 
 // A finished rectangle of the image, handed to a MosaicSink: `height` rows of `width` RGBA
 // pixels at column `left`, row `top` of the image, rows `stride` bytes apart. `rgba` is null
-// for the pixels of a missing tile, which are transparent.
+// for the pixels of a missing tile, which are transparent, and for a whole tile that
+// MosaicOptions::takeEncoded took, whose downloaded bytes are `encoded` (`encodedSize` bytes).
 struct MosaicPiece {
   std::uint32_t left = 0;
   std::uint32_t top = 0;
@@ -197,6 +206,8 @@ struct MosaicPiece {
   std::uint32_t height = 0;
   const unsigned char* rgba = nullptr;
   std::size_t stride = 0;
+  const unsigned char* encoded = nullptr;
+  std::size_t encodedSize = 0;
 };
 using MosaicSink = std::function<void(const MosaicPiece&)>;
 
@@ -242,7 +253,9 @@ AEROTILE_API MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicO
 AEROTILE_API MosaicCounts FetchMosaic(const MosaicLayout& layout, const MosaicOptions& options,
                                       const MosaicSink& sink);
 
-// PlanMosaic and FetchMosaic into memory (creating a client when options.client is null).
+// PlanMosaic and FetchMosaic into memory (creating a client when options.client is null). An
+// image whose bytes (width x height x 4, counted in 64 bits) cannot be held is refused with
+// MosaicError (BadRequest) before any tile is downloaded.
 AEROTILE_API MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& options);
 
 }  // namespace kelvane::aerotile

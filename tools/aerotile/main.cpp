@@ -84,8 +84,8 @@ void ApplyGlobalOptions(const GlobalOptions& options) {
 void ApplyServiceOptions(const GlobalOptions& options) {
   if (options.key.empty()) {
     throw CLI::ValidationError("--key",
-                               "no application key: give your Bing Maps key with --key KEY or "
-                               "in the environment variable AEROTILE_KEY (none is built in)");
+                               "no application key: give the map service's key with --key KEY "
+                               "or in the environment variable AEROTILE_KEY (none is built in)");
   }
   ApplyGlobalOptions(options);
 }
@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
   app.add_option("--root", global.root,
                  "Root URL of the chosen service: Bing's REST root, Azure's base URL (default: "
                  "the public one)")
+      ->envname("AEROTILE_ROOT")
       ->check(CLI::Validator(
           [](std::string& text) {
             const std::string lower = [&text] {
