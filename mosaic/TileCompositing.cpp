@@ -4,8 +4,11 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 #include <gdal_frmts.h>
+#include <png.h>
 
+#include <array>
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -53,10 +56,87 @@ class QuietGdal {
   int complaints_ = 0;
 };
 
+// A PNG through libpng, expanded to straight 8-bit RGBA from every colour type (a palette with
+// its tRNS alpha, grey with or without alpha, RGB as opaque, 16-bit cut to 8), rows written
+// straight into `out`: no driver lookup and in-memory file of a GDAL open, which every tile of
+// a mosaic would pay, and none of the simplified reader's colour processing.
+struct PngInput {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t at;
+};
+
+void ReadPngBytes(png_structp png, png_bytep out, png_size_t count) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (count > input->size - input->at) png_error(png, "truncated");
+  std::memcpy(out, input->data + input->at, count);
+  input->at += count;
+}
+
+void PngFailed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarned(png_structp, png_const_charp) {}
+
+// Kept apart from anything with a destructor: libpng leaves it with longjmp on damaged bytes.
+bool ReadPngRows(png_structp png, png_infop info, PngInput* input, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, input, &ReadPngBytes);
+  // The checksums cost a fifth of the decode of a mostly transparent tile; a damaged tile still
+  // fails where its compressed stream or its size does not add up.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+  png_read_info(png, info);
+  if (png_get_image_width(png, info) != kSide || png_get_image_height(png, info) != kSide) {
+    return false;
+  }
+  const int colour = png_get_color_type(png, info);
+  png_set_strip_16(png);
+  png_set_packing(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+  }
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(png);
+  }
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);  // no-op where alpha is there already
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{kSide} * 4) return false;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  return true;
+}
+
+bool DecodePngOverlay(const std::string& bytes, unsigned char* rgba) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &PngFailed, &PngWarned);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  // Decoded into a buffer of its own, so a damaged image leaves `rgba` untouched.
+  thread_local std::vector<unsigned char> decoded(kPixels * 4);
+  std::array<png_bytep, kSide> rows{};
+  for (int y = 0; y < kSide; ++y)
+    rows[static_cast<std::size_t>(y)] = decoded.data() + y * kSide * 4;
+  PngInput input{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+  const bool ok = ReadPngRows(png, info, &input, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (ok) std::memcpy(rgba, decoded.data(), kPixels * 4);
+  return ok;
+}
+
 }  // namespace
 
 bool DecodeOverlay(const std::string& bytes, unsigned char* rgba) {
   if (bytes.empty()) return false;
+  if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1A\n", 8) == 0) {
+    return DecodePngOverlay(bytes, rgba);
+  }
   RegisterDrivers();
   QuietGdal quiet;
   const std::string name = MemoryName(".png");
