@@ -82,9 +82,13 @@ void ApplyGlobalOptions(const GlobalOptions& options) {
 
 void ApplyServiceOptions(const GlobalOptions& options) {
   if (options.key.empty()) {
-    throw CLI::ValidationError("--key",
-                               "no application key: give your Bing Maps key with --key KEY or "
-                               "in the environment variable AEROTILE_KEY (none is built in)");
+    const bool azure =
+        kelvane::aerotile::ParseMapService(options.service) == kelvane::aerotile::MapService::Azure;
+    throw CLI::ValidationError(
+        "--key", std::string("no application key: give your ") +
+                     (azure ? "Azure Maps subscription key" : "Bing Maps key") +
+                     " with --key KEY or in the environment variable AEROTILE_KEY (none is "
+                     "built in)");
   }
   ApplyGlobalOptions(options);
 }
