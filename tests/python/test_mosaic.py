@@ -83,6 +83,27 @@ def test_written_files_hold_the_mosaic(service, tmp_path):
     assert isinstance(caught.value, OSError) and isinstance(caught.value, aerotile.MosaicError)
 
 
+def test_formats_and_compressions_are_the_tools_own(service, tmp_path):
+    mosaic = aerotile.mosaic(PARIS, level=11)
+    # The tool's names and no others; its checks of names, levels and extensions.
+    written = mosaic.write(tmp_path / "z.tif", format="gtiff", compression="zstd",
+                           compression_level=3)
+    assert np.array_equal(read_raster(written[0])[0][:, :, :3], mosaic.pixels[:, :, :3])
+    assert mosaic.write(tmp_path / "auto.tif", format="auto")[0] == str(tmp_path / "auto.tif")
+    refused = [
+        ({"format": "geotiff"}, "z2.tif", "the formats are auto, gtiff, cog and png"),
+        ({"format": "png"}, "m.tif", "named as gtiff but the format is png"),
+        ({"format": "cog"}, "x.png", "named as png but the format is cog"),
+        ({"compression": "jpeg"}, "x.png", "cannot take jpeg"),
+        ({"compression": "deflate", "compression_level": 13}, "x.tif", "outside 1 to 12"),
+        ({"compression": "jpeg", "jpeg_quality": 0}, "x.tif", "quality 0 is outside 1 to 100"),
+    ]
+    for options, name, message in refused:
+        with pytest.raises(aerotile.InvalidArgument, match=message):
+            mosaic.write(tmp_path / name, **options)
+    assert sorted(os.listdir(tmp_path)) == ["auto.tif", "z.tif"]
+
+
 def test_the_pixels_are_the_mosaics_own_memory(service, tmp_path):
     mosaic = aerotile.mosaic(PARIS, level=11)
     pixels = mosaic.pixels

@@ -377,10 +377,11 @@ void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers) {
   }
   // Headers the 304 repeats replace the kept ones of that name.
   HeaderList renewed = KeptHeaders(headers);
-  for (const auto& [name, value] : record.headers) {
+  // A plain loop variable, not a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& header : record.headers) {
     if (std::none_of(renewed.begin(), renewed.end(),
-                     [&](const auto& header) { return EqualsNoCase(header.first, name); })) {
-      renewed.emplace_back(name, value);
+                     [&](const auto& kept) { return EqualsNoCase(kept.first, header.first); })) {
+      renewed.push_back(header);
     }
   }
   record.headers = KeptHeaders(renewed);

@@ -30,9 +30,7 @@ namespace aerotile::cli {
 
 namespace {
 
-// The pixel limit of image libraries against decompression bombs (Pillow refuses images of
-// more than 2 x 89478485 pixels): a 13377 x 13377 image, about 512 MiB as RGB.
-constexpr std::uint64_t kDefaultMaxPixels = 178956970;
+constexpr std::uint64_t kDefaultMaxPixels = kelvane::aerotile::kDefaultPixelLimit;
 
 struct DecodeOptions {
   std::string input;
