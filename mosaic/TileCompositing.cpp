@@ -30,6 +30,8 @@ void RegisterDrivers() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (GDALGetDriverByName("PNG") == nullptr) GDALRegister_PNG();
+    if (GDALGetDriverByName("GIF") == nullptr) GDALRegister_GIF();
+    if (GDALGetDriverByName("WEBP") == nullptr) GDALRegister_WEBP();
     if (GDALGetDriverByName("MEM") == nullptr) GDALRegister_MEM();
   });
 }
