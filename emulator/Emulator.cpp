@@ -1354,15 +1354,19 @@ class Emulator::Impl {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     bool inHandler = false;
     bool seen = false;
+    // Seen with its request unread before any worker read it: waiting for a worker. Only the
+    // first wait counts, so a client that trickles bytes cannot restart its clock.
+    bool waiting = false;
+    bool taken = false;
   };
 
 #ifndef _WIN32
   // Ends every connection whose request has not arrived whole (headers and body) within
   // Options::requestDeadlineMs of its connection or of the answer before it: the read time-out
   // counts from the last byte, so a client sending one byte every few seconds would hold a
-  // worker for ever. The connections are found among the process's sockets, every 250 ms. The
-  // clock of one that waits for a free worker runs too, but it is cut only once a worker has
-  // read what it sent.
+  // worker for ever. The connections are found among the process's sockets, every 250 ms. One
+  // that waits for a free worker is left alone, and its clock starts again when a worker takes
+  // it (once), so that a request queued behind slow clients is not cut as it is answered.
   void WatchRequests() {
     const auto deadline = std::chrono::milliseconds(options_.requestDeadlineMs);
     for (;;) {
@@ -1392,8 +1396,17 @@ class Emulator::Impl {
         // left alone; one that a worker reads has nothing left unread. Shut down while the
         // descriptor is known to be this connection's.
         int unread = 0;
-        if (!c.inHandler && now - c.since > deadline && ioctl(sock, FIONREAD, &unread) == 0 &&
-            unread == 0) {
+        if (c.inHandler || ioctl(sock, FIONREAD, &unread) != 0) return false;
+        if (unread > 0) {
+          c.waiting = !c.taken;
+        } else if (c.waiting) {
+          // A worker has just read it. Its handler may be waiting for this very lock to mark
+          // the connection, so the clock starts now: a connection that waited longer than the
+          // deadline for a worker is not cut the moment one takes it.
+          c.waiting = false;
+          c.taken = true;
+          c.since = now;
+        } else if (now - c.since > deadline) {
           shutdown(sock, SHUT_RDWR);
         }
         return false;
