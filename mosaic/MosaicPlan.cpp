@@ -3,6 +3,8 @@
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/Mosaic.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
 
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <new>
 #include <string>
+
+#include "mosaic/MosaicInternal.h"
 
 namespace kelvane::aerotile {
 
@@ -188,7 +192,9 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   layout.extent = {origin.x, origin.y - resolution * layout.window.height,
                    origin.x + resolution * layout.window.width, origin.y};
   const ImageryMetadataResponse& metadata = client.Metadata(request.style);
-  layout.copyright = ktxt::narrow(metadata.copyright);
+  // Texts for people (and the file's metadata), so the key goes, should the service repeat it.
+  const std::wstring key = ApplicationKey();
+  layout.copyright = ktxt::narrow(RedactKey(metadata.copyright, key));
   // The providers whose coverage meets what the image shows.
   const LatLon northWest = PixelToLatLon(layout.window.left, layout.window.top, layout.level);
   const LatLon southEast =
@@ -197,7 +203,7 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   const GeoBox shown{northWest.longitude, southEast.latitude, southEast.longitude,
                      northWest.latitude};
   for (const std::wstring& attribution : client.Attributions(request.style, shown, layout.level)) {
-    layout.attributions.push_back(ktxt::narrow(attribution));
+    layout.attributions.push_back(ktxt::narrow(RedactKey(attribution, key)));
   }
   return layout;
 }
@@ -205,7 +211,7 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
 MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& options) {
   MosaicOptions withClient = options;
   if (!withClient.client) {
-    withClient.client = TileClient::Create();
+    withClient.client = mosaic::CreateClient(options);
   }
   // Every tile decoded: the result holds pixels only.
   withClient.takeEncoded = nullptr;

@@ -22,8 +22,8 @@ class TileDecoding;
 // Decodes `imagery` (any tile the mosaic decodes) through `decoding` and, when `overlay` is not
 // empty, draws the decoded overlay over it, into 256 x 256 RGBA at `rgba`. False when either
 // cannot be decoded.
-bool DecodeComposite(TileDecoding& decoding, const std::string& imagery,
-                     const std::string& overlay, unsigned char* rgba);
+bool DecodeComposite(TileDecoding& decoding, const std::string& imagery, const std::string& overlay,
+                     unsigned char* rgba);
 // The same with a decoder of the calling thread's own.
 bool DecodeComposite(const std::string& imagery, const std::string& overlay, unsigned char* rgba);
 

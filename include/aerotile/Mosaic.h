@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,17 @@ struct MosaicRequest {
 // (ServiceFailure, and a download that failed without saying why). A tile the service does not
 // have (NotFound), a refused key (KeyRefused), a bad request (BadRequest), a level outside the
 // style (OutOfRange) and a tile without imagery (NoImagery) are final at once.
+//
+// Throttling (a tile answered Throttled, other than 503, which is the service being unavailable
+// and is retried tile by tile) is the service's word about the whole key, so the mosaic meets it
+// as a whole: the first throttled tile makes every download wait once, for the Retry-After the
+// service asked (or the longest backoff of the policy), cut to maxWaitMs, announced in the
+// message log at level 1 ("throttled by the service, waiting 4 s"). Tiles whose requests were
+// sent before that wait ended are tried again after it, without using up their retries. A tile
+// throttled again after the wait ends the mosaic with that TileError (Throttled, "still
+// throttled after waiting 4 s"), also with allowMissing; with retries 0 the first one does. So
+// a throttled mosaic takes at most one wait of maxWaitMs and about two requests per job,
+// however many tiles it has. A raised cancel flag ends the wait at once.
 struct RetryPolicy {
   // Further attempts after the first.
   unsigned int retries = 3;
@@ -91,6 +103,10 @@ struct RetryPolicy {
   unsigned int backoffMs = 100;
   // No wait is longer than this, also not when the service asks for more (Retry-After).
   unsigned int maxWaitMs = 10000;
+
+  // The same times as durations (the units of new API; the fields stay in milliseconds).
+  std::chrono::milliseconds Backoff() const { return std::chrono::milliseconds(backoffMs); }
+  std::chrono::milliseconds MaxWait() const { return std::chrono::milliseconds(maxWaitMs); }
 };
 
 // Whether RetryPolicy retries a failure of `kind`.
@@ -105,8 +121,14 @@ struct MosaicProgress {
   std::uint64_t noImagery = 0;
 };
 
+// The most parallel downloads of a mosaic. Each holds at most about four copies of one tile
+// on its way (TileDownloadOptions::maxBytes, 4 MiB), so whatever a server sends, a mosaic's
+// downloads hold at most some 512 MiB at once, and some 1 MiB each with real tiles.
+inline constexpr unsigned int kMaxMosaicJobs = 32;
+
 struct MosaicOptions {
-  // Parallel downloads, 1 to 64, each on a thread and HTTP connection of its own.
+  // Parallel downloads, 1 to kMaxMosaicJobs (more are taken as that many), each on a thread
+  // and HTTP connection of its own.
   unsigned int jobs = 8;
   RetryPolicy retry;
   // Missing tiles leave their pixels transparent (alpha 0) instead of failing the mosaic.
@@ -198,7 +220,8 @@ enum class MosaicErrorKind {
 };
 
 // A mosaic that was refused or failed. Failures of the service's metadata requests pass out as
-// the library's RestError instead; failures of single tiles are counted, not thrown.
+// the library's RestError instead; failures of single tiles are counted, not thrown, except a
+// service that goes on throttling the mosaic, whose TileError ends it (see RetryPolicy).
 class AEROTILE_API MosaicError : public std::runtime_error {
  public:
   MosaicError(MosaicErrorKind kind, const std::string& message, MosaicCounts counts = {});

@@ -11,6 +11,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct TileClientImpl;
 class TileClientInspector;
 class TileCache;
 
+// The largest tile DownloadTile takes by default. A 256 x 256 tile of any format the service
+// uses is far smaller (a few to some 100 KiB); the HTTP layer's general cap is for any
+// download.
+inline constexpr std::uint64_t kMaxTileBytes = std::uint64_t{4} << 20;
+
 // How DownloadTile treats what the service sends.
 struct TileDownloadOptions {
   // Where the service has no imagery it still answers 200: with a placeholder picture and the
@@ -33,6 +39,14 @@ struct TileDownloadOptions {
   // placeholder is stored like a tile (an empty body as zero bytes) and the answer says
   // noImagery.
   bool keepNoImagery = false;
+  // A tile with a longer body fails with TileError UnreadableAnswer ("the tile is larger than
+  // 4 MiB"), counted as it arrives, so nothing larger is ever held or stored; the HTTP layer's
+  // own cap still holds when it is lower. 0 leaves only the HTTP layer's cap.
+  std::uint64_t maxBytes = kMaxTileBytes;
+  // Downloads the tile anew even when the client's TileCache holds it fresh, and keeps the
+  // answer there in place of the held bytes: for a host that found the cached bytes do not
+  // decode (a mosaic does this once for such a tile).
+  bool refresh = false;
 };
 
 // What the service said about a tile it delivered.
@@ -109,7 +123,8 @@ struct AEROTILE_API TileClientOptions {
 //                   template that is no http(s) URL); Answer().reason says which
 //   KeyRefused      401 or 403;  Throttled  429 or 503 (with Retry-After where it came)
 //   BadRequest      400;  NotFound  404;  ServiceFailure  any other error status
-//   UnreadableAnswer  the body exceeded the HTTP layer's size limit
+//   UnreadableAnswer  the body exceeded TileDownloadOptions::maxBytes (4 MiB by default) or the
+//                   HTTP layer's size limit, or the answer is no HTTP
 //   CannotStore     the stream or file cannot take the tile; Answer().reason says why
 // Nothing is stored on failure: the stream overloads append nothing, the path overload leaves
 // no file (and an existing file untouched).

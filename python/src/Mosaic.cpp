@@ -100,8 +100,10 @@ struct Run {
   Run(unsigned int jobs, unsigned int retries, unsigned int backoffMs, unsigned int maxWaitMs,
       bool allowMissing, unsigned long long maxTiles, const py::object& client, py::object callback)
       : progress(std::move(callback)) {
-    if (jobs < 1 || jobs > 64) {
-      throw std::invalid_argument("jobs must be 1 to 64 parallel downloads");
+    if (jobs < 1 || jobs > kelvane::aerotile::kMaxMosaicJobs) {
+      throw std::invalid_argument("jobs must be 1 to " +
+                                  std::to_string(kelvane::aerotile::kMaxMosaicJobs) +
+                                  " parallel downloads");
     }
     options.jobs = jobs;
     options.retry.retries = retries;

@@ -11,6 +11,7 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
+#include <kerr/MessageLog.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <ktxt/Text.h>
 #include <ogr_srs_api.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -1049,7 +1051,8 @@ TEST_F(MosaicTest, OnlyFailuresThatMayPassAreTriedAgain) {
   const struct {
     int status;
     std::size_t requests;
-  } cases[] = {{404, 6}, {400, 6}, {403, 6}, {500, 12}, {503, 12}, {429, 12}};
+  } cases[] = {{404, 6}, {400, 6}, {403, 6}, {500, 12}, {503, 12}};
+  // (429, throttling, is met by the mosaic as a whole: see the throttling tests.)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     emulator_->ClearRequests();
@@ -1070,6 +1073,100 @@ TEST_F(MosaicTest, OnlyFailuresThatMayPassAreTriedAgain) {
     }
     EXPECT_EQ(TileRequests(), c.requests);
   }
+}
+
+// Throttling is shared by the mosaic: one wait (the Retry-After, cut to the policy's cap),
+// then the mosaic goes on, or fails as a whole with the throttle error, after about two
+// requests per job whatever the number of tiles.
+TEST_F(MosaicTest, AThrottledMosaicWaitsOnceThenFailsAsAWhole) {
+  // 16 x 8 tiles at level 9.
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 64096.0, 42048.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.tooManyRequests = true;
+  faults.retryAfterSeconds = 3600;
+  emulator_->SetFaults(faults);
+  std::vector<std::wstring> notices;
+  std::mutex noticesMutex;
+  const kerr_MessageSink previous = kerr_SetMessageSink([&](int level, const std::wstring& text) {
+    const std::lock_guard<std::mutex> lock(noticesMutex);
+    if (level == 1) notices.push_back(text);
+  });
+  MosaicOptions options = Options();
+  options.jobs = 8;
+  options.retry.retries = 3;
+  options.retry.maxWaitMs = 300;  // the hour asked for is cut to this
+  options.allowMissing = true;
+  const MosaicLayout layout = PlanMosaic(Request(box, level, Aerial), options);
+  ASSERT_GE(layout.tileCount, 128u);
+  try {
+    BuildMosaic(Request(box, level, Aerial), options);
+    ADD_FAILURE() << "no exception";
+  } catch (const TileError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::Throttled);
+    EXPECT_EQ(e.Status(), 429);
+    EXPECT_EQ(e.Answer().reason, "still throttled after waiting 1 s") << e.Describe();
+  }
+  kerr_SetMessageSink(previous);
+  // The first round of the jobs, and one more after the single wait; tile by tile it was
+  // every tile 4 times.
+  EXPECT_GE(TileRequests(), 2u);
+  EXPECT_LE(TileRequests(), 2u * options.jobs);
+  EXPECT_EQ(notices, (std::vector<std::wstring>{L"throttled by the service, waiting 1 s"}));
+}
+
+TEST_F(MosaicTest, AMosaicThrottledForAWhileGoesOnAfterOneWait) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62048.0, 41024.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.tooManyRequests = true;
+  faults.retryAfterSeconds = 1;
+  faults.times = 1;  // one throttled answer, then tiles again
+  emulator_->SetFaults(faults);
+  MosaicOptions options = Options();
+  options.jobs = 8;
+  options.retry.retries = 1;  // not spent by the tries again after the shared wait
+  options.retry.maxWaitMs = 200;
+  const std::uint64_t tiles = PlanMosaic(Request(box, level, Aerial), options).tileCount;
+  MosaicResult result;
+  try {
+    result = BuildMosaic(Request(box, level, Aerial), options);
+  } catch (const ServiceError& e) {
+    FAIL() << e.Describe();
+  }
+  EXPECT_EQ(result.counts.fetchedTiles, tiles);
+  EXPECT_EQ(result.counts.missingTiles, 0u);
+  EXPECT_EQ(TileRequests(), tiles + 1u);
+}
+
+// A cancel during the shared wait ends the mosaic at once, not after the wait.
+TEST_F(MosaicTest, CancellingDuringTheThrottleWaitEndsTheMosaic) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62048.0, 41024.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.tooManyRequests = true;
+  faults.retryAfterSeconds = 3600;
+  emulator_->SetFaults(faults);
+  std::atomic<bool> cancel{false};
+  MosaicOptions options = Options();
+  // Longer than the test may run: only a wait that the cancel ends lets it pass.
+  options.retry.maxWaitMs = 4000000;
+  options.cancel = &cancel;
+  std::thread raiser([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  try {
+    BuildMosaic(Request(box, level, Aerial), options);
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::Cancelled);
+  }
+  raiser.join();
+  EXPECT_LE(TileRequests(), 8u) << "nothing was sent after the wait began";
 }
 
 TEST_F(MosaicTest, TilesWithoutImageryAreMissingOrTransparent) {
@@ -1331,6 +1428,45 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
     EXPECT_TRUE(FilesIn(folder_).empty()) << FilesIn(folder_).front();
     emulator_->ClearRequests();
   }
+  fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
+}
+
+// SIGKILL cannot be caught: the temporary files stay (the output's, the PNG's staging
+// GeoTIFF). The next mosaic of the same output removes them, and the output is whole.
+TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 100;
+  emulator_->SetFaults(faults);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  const std::vector<std::string> arguments{
+      "--root", emulator_->Root(), "--key", "k",  "mosaic", BboxOption(box), "--level",
+      "9",      "--jobs",          "1",     "-q", "-o",     "killed.png"};
+  const pid_t pid = SpawnTool(arguments, folder_);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
+  const std::vector<std::string> left = FilesIn(folder_);
+  ASSERT_GE(left.size(), 2u);
+  for (const std::string& name : left) {
+    EXPECT_EQ(name.rfind(".killed.png.", 0), 0u) << name;
+  }
+  // Another output's run leaves them; the next run of this output removes them.
+  emulator_->SetFaults({});
+  std::vector<std::string> again = arguments;
+  again.back() = "other.tif";
+  ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_).size(), left.size() + 1);
+  again.back() = "killed.png";
+  ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_), (std::vector<std::string>{"killed.pgw", "killed.png",
+                                                        "killed.png.aux.xml", "other.tif"}));
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
 #endif

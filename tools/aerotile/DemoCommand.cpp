@@ -32,12 +32,12 @@ void ShowMetadata(Bing_Imagery_Type style) {
   ImageryMetadataRequest request(style);
   const ImageryMetadataResponse metadata = request.SendRequestToServer();
   std::cout << "  " << std::left << std::setw(17) << StyleName(style) << std::right
-            << ktxt::narrow(metadata.imageUrl) << "\n"
+            << Printable(metadata.imageUrl) << "\n"
             << "  " << std::setw(17) << "" << metadata.imageWidth << " x " << metadata.imageHeight
             << " pixels, levels " << metadata.zoomMin << " to " << metadata.zoomMax
             << ", subdomains";
   for (const std::wstring& subdomain : metadata.imageUrlSubdomains) {
-    std::cout << ' ' << ktxt::narrow(subdomain);
+    std::cout << ' ' << Printable(subdomain);
   }
   std::cout << '\n';
 }

@@ -94,7 +94,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
       ->check(CLI::Range(jpeg.minLevel, jpeg.maxLevel))
       ->capture_default_str();
   command->add_option("--jobs", options->jobs, "Parallel downloads")
-      ->check(CLI::Range(1u, 64u))
+      ->check(CLI::Range(1u, kelvane::aerotile::kMaxMosaicJobs))
       ->capture_default_str();
   command->add_option("--max-tiles", options->maxTiles, "Refuse mosaics of more tiles")
       ->capture_default_str();

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "GlobalOptions.h"
-#include "OutputFile.h"
+#include "Interrupts.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -256,10 +256,12 @@ void PrintMosaic(const MosaicWritten& mosaic, double seconds, std::ostream& out)
     out << ' ' << file;
   }
   out << '\n';
-  out << "Imagery: " << (layout.copyright.empty() ? "(no copyright text)" : layout.copyright)
+  out << "Imagery: "
+      << (layout.copyright.empty() ? "(no copyright text)"
+                                   : Printable(ktxt::twiden(layout.copyright)))
       << '\n';
   for (const std::string& attribution : layout.attributions) {
-    out << "Attribution: " << attribution << '\n';
+    out << "Attribution: " << Printable(ktxt::twiden(attribution)) << '\n';
   }
 }
 
