@@ -415,7 +415,8 @@ TileClient::TileClient(const TileClientOptions& options)
     }
     if (first) std::rethrow_exception(first);
   }
-  GDALAllRegister();
+  // GDAL's drivers are registered by those who decode (DecodeTile registers exactly the ones
+  // it opens), never all of them by a client.
   GDALSetCacheMax(0);
 }
 

@@ -131,13 +131,14 @@ struct AEROTILE_API TileClientOptions {
 class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient>,
                                 private boost::noncopyable {
  public:
-  // Runs the metadata exchanges, then registers GDAL's drivers and sets GDAL's block cache limit
-  // to 0. Each request asks for the style's imagery providers ("include=ImageryProviders") and,
+  // Runs the metadata exchanges, then sets GDAL's block cache limit to 0; GDAL's drivers are
+  // registered by DecodeTile, not here. Each request asks for the style's imagery providers
+  // ("include=ImageryProviders") and,
   // while TilesOverHttps() is set (the default), for https templates ("uriScheme=https"); an
   // http template the service sends anyway is used as sent. All or nothing: an exception of a
-  // metadata request (a RestError, "SendRestRequest") ends creation at once and passes out
-  // unchanged. A style whose answer listed no subdomain keeps "{subdomain}" in its template
-  // unresolved, so that its tile downloads fail cleanly instead of going to a wrong host.
+  // metadata request (a RestError, "SendRestRequest") ends creation and passes out unchanged. A
+  // style whose answer listed no subdomain keeps "{subdomain}" in its template unresolved, so that
+  // its tile downloads fail cleanly instead of going to a wrong host.
   //
   // The three metadata requests run at the same time, so creation takes as long as the slowest
   // of them (with its throttle retries, ThrottleRetries()), not their sum. When several fail,

@@ -68,6 +68,8 @@ struct Raster {
 
 Raster ReadRaster(const std::string& path, const char* copyrightItem) {
   Raster raster;
+  // A tile client no longer registers every GDAL driver; reading the files is this test's own.
+  GDALAllRegister();
   GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
   if (dataset == nullptr) {
     ADD_FAILURE() << "GDAL cannot open " << path;
