@@ -337,6 +337,9 @@ class Fetcher {
     unsigned int timeouts = 0;
     // A try again after the shared throttle wait is no retry of the tile's own.
     bool afterThrottle = false;
+    // Whether the last bytes came from the client's cache, and whether they were fetched anew.
+    bool fromCache = false;
+    bool refresh = false;
     for (unsigned int attempt = 0; attempt <= policy.retries;
          afterThrottle ? void() : void(++attempt)) {
       if (attempt > 0 && !afterThrottle && !Pause(wait)) {
@@ -353,10 +356,15 @@ class Fetcher {
       bytes.clear();
       const Clock::time_point sent = Clock::now();
       std::string overlay;
+      fromCache = false;
       try {
         if (layers_ == 1) {
-          options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
-                                        manager);
+          TileDownloadOptions download;
+          download.refresh = refresh;
+          fromCache = options_.client
+                          ->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
+                                         manager, download)
+                          .fromCache;
         } else {
           options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y, bytes,
                                              manager);
@@ -405,6 +413,12 @@ class Fetcher {
       if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
                        : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
+      }
+      // Bytes from the cache that do not decode: fetched anew once, which replaces them there.
+      if (fromCache && !refresh) {
+        refresh = true;
+        afterThrottle = true;  // (this try does not count as an attempt)
+        continue;
       }
       // A damaged tile stays damaged: not retried.
       NoteFailure("a tile could not be decoded as a whole 256 x 256 image");

@@ -43,6 +43,10 @@ struct TileDownloadOptions {
   // 4 MiB"), counted as it arrives, so nothing larger is ever held or stored; the HTTP layer's
   // own cap still holds when it is lower. 0 leaves only the HTTP layer's cap.
   std::uint64_t maxBytes = kMaxTileBytes;
+  // Downloads the tile anew even when the client's TileCache holds it fresh, and keeps the
+  // answer there in place of the held bytes: for a host that found the cached bytes do not
+  // decode (a mosaic does this once for such a tile).
+  bool refresh = false;
 };
 
 // What the service said about a tile it delivered.
