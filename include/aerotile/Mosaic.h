@@ -219,6 +219,9 @@ enum class MosaicErrorKind {
   WriteFailed,   // an output file could not be written
 };
 
+// A short English name of `kind`, e.g. "too many tiles" (as ToString(ServiceErrorKind)).
+AEROTILE_API const char* ToString(MosaicErrorKind kind);
+
 // A mosaic that was refused or failed. Failures of the service's metadata requests pass out as
 // the library's RestError instead; failures of single tiles are counted, not thrown, except a
 // service that goes on throttling the mosaic, whose TileError ends it (see RetryPolicy).

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1526,6 +1527,17 @@ TEST_F(MosaicTest, DemoRunsToItsEndAndItsFilesOpenInGdal) {
     EXPECT_NEAR(latitude(bottom), 35.4929, 0.1);
     EXPECT_FALSE(raster.copyright.empty());
   }
+}
+
+TEST(MosaicErrorText, EveryKindHasItsOwnName) {
+  std::set<std::string> names;
+  for (const MosaicErrorKind kind :
+       {MosaicErrorKind::BadRequest, MosaicErrorKind::TooManyTiles, MosaicErrorKind::MissingTiles,
+        MosaicErrorKind::Cancelled, MosaicErrorKind::WriteFailed}) {
+    EXPECT_STRNE(ToString(kind), "unknown");
+    EXPECT_TRUE(names.insert(ToString(kind)).second) << ToString(kind);
+  }
+  EXPECT_STREQ(ToString(MosaicErrorKind::TooManyTiles), "too many tiles");
 }
 
 }  // namespace
