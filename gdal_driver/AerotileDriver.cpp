@@ -55,22 +55,13 @@ constexpr unsigned int kDeepestLevel = 22;
 // The metadata domain prefix that asks for the attributions of a pixel window.
 constexpr const char* kWindowDomain = "WINDOW=";
 
-// Creating a client reads the library's process-wide settings (root, key, culture, https) and
-// resets GDAL's block cache limit; both are done under this lock and put back afterwards.
-// Never destroyed: datasets may be closed by GDAL's own clean-up after this library's
-// statics are gone.
+// Creating a client resets GDAL's block cache limit, which is put back afterwards: under this
+// lock, so that two opens at once cannot keep each other's 0. Never destroyed: GDAL's own
+// clean-up at exit may still open or close datasets after the plugin's statics are gone.
 std::mutex& CreateMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
-
-// Set when the plugin's statics are destroyed, i.e. the process is exiting. Datasets closed
-// after that (by GDAL's clean-up at unload) leave their client alone: the libraries it would
-// call may already be finalised.
-bool g_exiting = false;
-struct ExitFlag {
-  ~ExitFlag() { g_exiting = true; }
-} g_exitFlag;
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -210,14 +201,6 @@ struct Pyramid {
   // blocks are kept consistent by letting one read of the pyramid run at a time (each read
   // fetches its tiles in parallel).
   std::recursive_mutex reading;
-
-  ~Pyramid() {
-    if (g_exiting) {
-      // Kept, on purpose, reachable from a pointer that is never freed: see g_exiting.
-      static auto* kept = new std::vector<boost::shared_ptr<at::TileClient>>;
-      kept->push_back(std::move(client));
-    }
-  }
 };
 
 std::string JoinAttributions(const std::vector<std::wstring>& texts) {
