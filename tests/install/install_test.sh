@@ -30,6 +30,11 @@ libdir=$(pkg-config --variable=libdir aerotile)
 includedir=$(pkg-config --variable=includedir aerotile)
 test -f "$includedir/aerotile/MosaicWriter.h"
 test -e "$libdir/libaerotile.so"
+# The GDAL driver plugin lies beside the library and finds it from the moved prefix too.
+if [ -e "$build/gdalplugins/gdal_AEROTILE.so" ] && command -v gdalinfo > /dev/null; then
+  test -f "$libdir/gdalplugins/gdal_AEROTILE.so"
+  GDAL_DRIVER_PATH="$libdir/gdalplugins" gdalinfo --formats | grep -q "AEROTILE -raster-"
+fi
 c++ -std=c++20 -O1 -o "$work/map_of_a_box_pc" "$source/examples/map_of_a_box.cpp" \
   $(pkg-config --cflags aerotile) $(pkg-config --libs aerotile) -Wl,-rpath,"$libdir"
 
