@@ -443,10 +443,10 @@ class AerotileDataset final : public GDALDataset {
   }
 
   // A read at this level without resampling: tiles held for it (AdviseRead) or in GDAL's
-  // block cache are copied from there, the others fetched together. A tile wholly inside the
-  // window goes to the caller's buffer only (the library's tile cache keeps it for a later
-  // read); one the window cuts is also kept in GDAL's block cache, since the neighbouring read
-  // will want the rest of it.
+  // block cache are copied from there, the others fetched together. A tile wholly inside a
+  // window of several bands goes to the caller's buffer only (the library's tile cache keeps
+  // it for a later read); one the window cuts is also kept in GDAL's block cache, since the
+  // neighbouring read will want the rest of it.
   CPLErr ReadWindow(int xOff, int yOff, int xSize, int ySize, int bandCount, const int* bandMap,
                     void* data, GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
                     GSpacing bandSpace) {
@@ -488,11 +488,12 @@ class AerotileDataset final : public GDALDataset {
       return tileLeft >= xOff && tileTop >= yOff && tileLeft + kTile <= xOff + xSize &&
              tileTop + kTile <= yOff + ySize;
     };
-    // A tile's RGBA pixels (or null): to the caller, and to the block cache when cut.
+    // A tile's RGBA pixels (or null): to the caller, and to the block cache when cut, or when
+    // one band is read (the other bands are likely to be read next: QGIS reads band by band).
     const auto deliver = [&](const Tile& tile, const unsigned char* rgba) {
       copyOut(
           tile, [&](int i) { return rgba == nullptr ? rgba : rgba + (bandMap[i] - 1); }, kBands);
-      if (!whole(tile)) {
+      if (!whole(tile) || bandCount == 1) {
         for (int b = 1; b <= kBands; ++b) {
           KeepBlock(tile, rgba, b);
         }
