@@ -125,14 +125,20 @@ void CompositeOver(unsigned char* base, const unsigned char* overlay) {
   }
 }
 
-bool DecodeComposite(const std::string& imagery, const std::string& overlay, unsigned char* rgba) {
-  thread_local TileDecoding decoding;
+bool DecodeComposite(TileDecoding& decoding, const std::string& imagery, const std::string& overlay,
+                     unsigned char* rgba) {
   if (!decoding.Decode(imagery, rgba)) return false;
   if (overlay.empty()) return true;
-  std::vector<unsigned char> layer(kPixels * 4);
+  // Kept from tile to tile: a mosaic composes thousands.
+  thread_local std::vector<unsigned char> layer(kPixels * 4);
   if (!DecodeOverlay(overlay, layer.data())) return false;
   CompositeOver(rgba, layer.data());
   return true;
+}
+
+bool DecodeComposite(const std::string& imagery, const std::string& overlay, unsigned char* rgba) {
+  thread_local TileDecoding decoding;
+  return DecodeComposite(decoding, imagery, overlay, rgba);
 }
 
 std::string EncodeTilePng(const unsigned char* rgba) {

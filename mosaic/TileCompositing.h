@@ -17,8 +17,14 @@ bool DecodeOverlay(const std::string& bytes, unsigned char* rgba);
 // each colour becomes (overlay * a + base * (255 - a)) / 255, rounded, and alpha stays 255.
 void CompositeOver(unsigned char* base, const unsigned char* overlay);
 
-// Decodes `imagery` (any tile the mosaic decodes) and, when `overlay` is not empty, draws the
-// decoded overlay over it, into 256 x 256 RGBA at `rgba`. False when either cannot be decoded.
+class TileDecoding;
+
+// Decodes `imagery` (any tile the mosaic decodes) through `decoding` and, when `overlay` is not
+// empty, draws the decoded overlay over it, into 256 x 256 RGBA at `rgba`. False when either
+// cannot be decoded.
+bool DecodeComposite(TileDecoding& decoding, const std::string& imagery, const std::string& overlay,
+                     unsigned char* rgba);
+// The same with a decoder of the calling thread's own.
 bool DecodeComposite(const std::string& imagery, const std::string& overlay, unsigned char* rgba);
 
 // A 256 x 256 RGBA picture as the bytes of an RGB PNG file; throws std::runtime_error when

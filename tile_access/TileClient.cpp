@@ -283,11 +283,16 @@ TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, un
     return answer;
   }
   std::string overlay;
-  TileDownloadOptions keepEmpty = options;
-  keepEmpty.keepNoImagery = true;
   try {
-    const TileAnswer over = FetchLayer(style, 1, level, x, y, manager, keepEmpty, overlay);
+    const TileAnswer over = FetchLayer(style, 1, level, x, y, manager, options, overlay);
     answer.fromCache = answer.fromCache && over.fromCache;
+  } catch (const TileError& e) {
+    // An overlay with nothing on it leaves the imagery as it is.
+    if (e.Kind() != ServiceErrorKind::NoImagery) {
+      body.clear();
+      throw;
+    }
+    overlay.clear();
   } catch (...) {
     body.clear();
     throw;

@@ -1,9 +1,10 @@
 // What the service said when a request or a tile download failed.
 //
 // Every failure of a REST request is thrown as a RestError and every failure of a tile download
-// as a TileError. Both are std::runtime_error, with the what() texts hosts have always caught
-// ("SendRestRequest", "kelvane::aerotile::TileClient::DownloadTile"), so existing handlers keep
-// working; a host that wants the cause catches the derived type and reads Kind() and Answer().
+// as a TileError. Both are std::runtime_error whose what() is the operation's name
+// ("SendRestRequest", "kelvane::aerotile::TileClient::DownloadTile"), so a handler of
+// std::runtime_error that compares what() with those names catches them; a host that wants the
+// cause catches the derived type and reads Kind() and Answer().
 //
 // Nothing in an error carries the application key or a URL that holds it.
 #pragma once
