@@ -197,6 +197,8 @@ struct Pyramid {
   unsigned int jobs = 8;
   std::string copyright;
   std::string attribution;
+  // The HTTP connections of the reads, kept from one read to the next.
+  std::shared_ptr<at::MosaicConnections> connections = std::make_shared<at::MosaicConnections>();
   // GDAL datasets are not made for several threads at once; the driver's own state and its
   // blocks are kept consistent by letting one read of the pyramid run at a time (each read
   // fetches its tiles in parallel).
@@ -648,6 +650,7 @@ class AerotileDataset final : public GDALDataset {
     layout.tileCount = layout.tiles.TileCount();
     at::MosaicOptions options;
     options.client = pyramid.client;
+    options.connections = pyramid.connections;
     options.jobs = pyramid.jobs;
     options.allowMissing = false;
     options.maxTiles = layout.tileCount;
@@ -858,6 +861,12 @@ GDALDataset* Open(GDALOpenInfo* info) {
   pyramid->styleName = std::string(at::FindImageryStyle(settings.style)->name);
   pyramid->failedTilesTransparent = settings.failedTilesTransparent;
   pyramid->jobs = settings.jobs;
+  // A company's own CA (or a local emulator's certificate): the library's process-wide
+  // default, which every connection made from then on trusts instead of the system's store.
+  const char* caBundle = CPLGetConfigOption("AEROTILE_CA_BUNDLE", nullptr);
+  if (caBundle != nullptr && *caBundle != '\0') {
+    at::SetCaBundle(ktxt::twiden(caBundle));
+  }
   // Anything not given is the library's setting (by default the service's public root and
   // the culture "en-US").
   at::TileClientOptions options;
