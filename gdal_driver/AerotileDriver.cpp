@@ -140,9 +140,9 @@ bool Apply(OpenSettings& settings, const std::string& name, const std::string& v
     }
     settings.failedTilesTransparent = choice == "transparent";
   } else if (key == "jobs") {
-    if (!ParseUnsigned(value, 1, 64, settings.jobs)) {
-      CPLError(CE_Failure, CPLE_IllegalArg, "AEROTILE: JOBS '%s' is not a number from 1 to 64",
-               value.c_str());
+    if (!ParseUnsigned(value, 1, at::kMaxMosaicJobs, settings.jobs)) {
+      CPLError(CE_Failure, CPLE_IllegalArg, "AEROTILE: JOBS '%s' is not a number from 1 to %u",
+               value.c_str(), at::kMaxMosaicJobs);
       return false;
     }
   } else if (key == "key") {
@@ -967,7 +967,7 @@ constexpr const char* kOpenOptions =
     "tile that could not be downloaded after retries does to a read'>"
     "    <Value>ERROR</Value><Value>TRANSPARENT</Value>"
     "  </Option>"
-    "  <Option name='JOBS' type='int' min='1' max='64' default='8' description='Parallel "
+    "  <Option name='JOBS' type='int' min='1' max='32' default='8' description='Parallel "
     "downloads of one read'/>"
     "</OpenOptionList>";
 

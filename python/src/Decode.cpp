@@ -1,6 +1,7 @@
 // decode_jpeg and decode_tile: tile bytes to a NumPy array of shape (height, width, 3), through
 // DecodeJPEG and DecodeTile, with the GIL released while they run.
 #include <aerotile/JPEGDecoder.h>
+#include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <pybind11/numpy.h>
@@ -259,12 +260,12 @@ py::array_t<std::uint8_t> DecodeTile(const py::object& data) {
 
 void BindDecode(py::module_& module) {
   module.def("decode_jpeg", &DecodeJpeg, py::arg("data"), py::kw_only(),
-             py::arg("max_pixels") = py::int_(1LL << 27),
+             py::arg("max_pixels") = py::int_(kelvane::aerotile::kDefaultPixelLimit),
              R"(Decodes a baseline colour JPEG with the library's own decoder (DecodeJPEG).
 
 data: bytes, bytearray, memoryview or any buffer of the JPEG's bytes.
-max_pixels: larger images are refused before any memory is taken for them (default 2**27,
-    e.g. 11585 x 11585); None for no limit.
+max_pixels: larger images are refused before any memory is taken for them (default
+    178956970, the tool's and the library's, e.g. 13377 x 13377); None for no limit.
 Returns a uint8 array of shape (height, width, 3), red, green, blue. Raises DecodeError for
 anything else (not a JPEG, progressive or another frame type, damaged data, a grey image).)");
   module.def("decode_tile", &DecodeTile, py::arg("data"),
