@@ -263,6 +263,13 @@ py::array_t<std::uint8_t> DecodeTile(const py::object& data) {
 }  // namespace
 
 void BindDecode(py::module_& module) {
+  // pybind11 finds NumPy's C API in a function-local static whose initialiser imports NumPy.
+  // An import can hand the GIL to another thread, and a thread that then meets the static
+  // waits for its guard while holding the GIL: twenty threads making their first decode at once
+  // hung for ever. So the static is made here, while the module is imported, and every later
+  // call finds it ready.
+  py::array_t<std::uint8_t> ready(py::ssize_t{0});
+  static_cast<void>(ready);
   module.def("decode_jpeg", &DecodeJpeg, py::arg("data"), py::kw_only(),
              py::arg("max_pixels") = py::int_(1LL << 27),
              R"(Decodes a baseline colour JPEG with the library's own decoder (DecodeJPEG).
