@@ -14,8 +14,8 @@ namespace kelvane::aerotile {
 
 namespace {
 
-// Images up to this size (a 256 x 256 tile) leave the layers untouched unless they decode
-// whole.
+// Images up to this size (a 256 x 256 tile) are written only once their whole scan decoded, so
+// that a failure leaves the layers untouched.
 constexpr std::size_t kWholeScanPixels = 256 * 256;
 
 // Gives the workspace's excess back when the call ends, however it ends.
@@ -81,8 +81,8 @@ bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
         target.red = stack.Layer(0);
         target.green = stack.Layer(1);
         target.blue = stack.Layer(2);
-        // A tile is written only once its whole scan decoded; a larger image goes through the
-        // strip pipeline, so that no plane of the whole image is allocated for it.
+        // A larger image goes through the strip pipeline, so that no plane of the whole image is
+        // allocated (and faulted in) for it.
         target.whileDecoding = pixels > kWholeScanPixels;
         return true;
       });

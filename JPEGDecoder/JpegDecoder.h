@@ -8,7 +8,7 @@
 //
 // All memory comes from the `allocate` and `release` functions handed to the constructor; the
 // decoder keeps no static or global state, so separate decoders may run on separate threads.
-// The object takes about 30 KiB, most of it the four Huffman tables, and is meant to live on
+// The object takes about 40 KiB, most of it the four Huffman tables, and is meant to live on
 // the stack of the caller.
 //
 // The integer arithmetic is fixed: every input on which the 32-bit fixed-point arithmetic of
@@ -69,7 +69,7 @@ struct JpegComponent {
 // - `limit` and `offset` for the longer codes: the codes of length L occupy the windows from
 //   limit[L - 1] up to (not including) limit[L].
 struct JpegHuffmanTable {
-  static constexpr int kFastBits = 9;
+  static constexpr int kFastBits = 10;
   // Fast entry: bits 0-4 the bits to consume (0: look further with lookup()); bit 5 set when
   // the additional bits still have to be read; bits 8-15 the symbol; bits 16-31 the value.
   static constexpr std::uint32_t kLengthMask = 31;

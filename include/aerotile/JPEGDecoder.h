@@ -14,20 +14,22 @@ namespace kelvane::aerotile {
 //
 // True only for a complete three-component image that fits the layers (each layer holding at
 // least width x height samples). Anything else (not a JPEG, a format outside baseline, damaged
-// data, a grey image, an image larger than the layers) gives false with the layers untouched;
-// a grey, empty or too large frame is refused at its frame header, before anything is decoded
-// or allocated for it. Never throws for bad image data.
+// data, a grey image, an image larger than the layers) gives false; a grey, empty or too large
+// frame is refused at its frame header, before anything is decoded or allocated for it. Never
+// throws for bad image data.
 //
-// An image of up to 256 x 256 pixels is written only once its whole scan decoded, so false leaves
-// its layers untouched. A larger image goes through a strip pipeline: each MCU row is decoded
-// into planes that hold three MCU rows and written straight into the layers, so no buffer of
-// the whole image is taken; a scan that fails part-way then gives false with the rows before
-// the damage written (the layers' contents are then of no use).
+// An image of up to 256 x 256 pixels (a tile) is written only once its whole scan decoded: false
+// leaves its layers untouched. A larger image goes through a strip pipeline: each MCU row is
+// decoded into planes that hold three MCU rows and written straight into the layers, so no
+// buffer of the whole image is taken (subsamplings that need more than one doubling pass in a
+// direction, such as 4:1:1, still use planes of the whole image). A larger image whose scan
+// fails part-way therefore gives false with the rows before the damage written; one refused at
+// its frame header leaves the layers untouched.
 //
 // Memory: the input copy and the decoder's buffers come from a workspace of the calling thread
 // that keeps, between calls, only what one tile needs (up to 512 KiB; the rest is freed when a
 // call ends), so that decoding tile after tile works in memory that is already mapped. It is
-// freed when the thread ends, or by ReleaseThreadDecoderMemory. A call uses about 30 KiB of
+// freed when the thread ends, or by ReleaseThreadDecoderMemory. A call uses about 40 KiB of
 // stack.
 AEROTILE_API bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack);
 

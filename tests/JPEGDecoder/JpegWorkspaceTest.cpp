@@ -88,6 +88,7 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
     ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(first, stack));
     const std::size_t held = JpegWorkspace::ForThisThread().heldBytes();
     EXPECT_GT(held, 256u * 256u);
+    EXPECT_LE(held, JpegWorkspace::kKeptBytes);
     for (int i = 0; i < 3; ++i) {
       std::istringstream again(tile);
       ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(again, stack));
