@@ -342,7 +342,8 @@ int FirstCall(const char* engine, const std::string& path) {
 }
 
 // turbo's flags once, on one input per size: time per call, and whether the output bytes are
-// DecodeJPEG's (the exact image).
+// those of flags 0 (the accurate transform and fancy upsampling, the exact image; DecodeJPEG's
+// own filter and rounding differ from turbo's, so its bytes are not the yardstick here).
 void SweepTurboFlags(const std::vector<Class>& classes, int rounds) {
   const struct {
     int flags;
@@ -351,7 +352,7 @@ void SweepTurboFlags(const std::vector<Class>& classes, int rounds) {
                   {TJFLAG_FASTUPSAMPLE, "FASTUPSAMPLE"},
                   {TJFLAG_FASTDCT, "FASTDCT"},
                   {TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE, "FASTDCT | FASTUPSAMPLE"}};
-  std::printf("turbo's flags (median us per call; exact = the same bytes as DecodeJPEG):\n");
+  std::printf("turbo's flags (median us per call; exact = the same bytes as flags 0):\n");
   for (const Class& cls : classes) {
     if (cls.name.find("q85-std-420") == std::string::npos ||
         cls.name.find("rst") != std::string::npos) {
@@ -360,8 +361,7 @@ void SweepTurboFlags(const std::vector<Class>& classes, int rounds) {
     const Input& input = cls.inputs[0];
     Engines reference(input);
     Batch batch;
-    Run(reference.aerotile, 1, batch);
-    const std::size_t pixels = static_cast<std::size_t>(input.width) * input.height;
+    Run(reference.turbo, 1, batch);
     for (const auto& setting : settings) {
       Engines engines(input, setting.flags);
       std::vector<double> times;
@@ -370,10 +370,7 @@ void SweepTurboFlags(const std::vector<Class>& classes, int rounds) {
         Run(engines.turbo, cls.calls, b);
         times.push_back(b.seconds / cls.calls);
       }
-      bool exact = true;
-      for (std::size_t i = 0; exact && i < pixels * 3; ++i) {
-        exact = engines.rgb[i] == reference.stack.Layer(i % 3)[i / 3];
-      }
+      const bool exact = engines.rgb == reference.rgb;
       std::printf("  %-30s %-36s %10.1f  %s\n", cls.name.c_str(), setting.name, Median(times) * 1e6,
                   exact ? "exact" : "differs");
     }
