@@ -10,6 +10,66 @@
 #include "JPEGDecoder/JpegWorkspace.h"
 
 namespace kelvane::aerotile {
+namespace {
+
+// What a stream the decoder found Unsupported is, in words, from its frame header: "a
+// progressive JPEG", "a JPEG of 4 colour components", ...; empty when the header does not say.
+std::string UnsupportedKind(const unsigned char* data, std::size_t size) {
+  std::size_t at = 2;  // past SOI
+  while (at + 4 <= size && data[at] == 0xFF) {
+    const unsigned marker = data[at + 1];
+    if (marker == 0xFF) {  // a fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) {
+      return {};
+    }
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (!frame) {
+      at += 2 + ((std::size_t{data[at + 2]} << 8) | data[at + 3]);
+      continue;
+    }
+    switch (marker) {
+      case 0xC2:
+      case 0xC6:
+      case 0xCA:
+      case 0xCE:
+        return "a progressive JPEG";
+      case 0xC3:
+      case 0xC7:
+      case 0xCB:
+      case 0xCF:
+        return "a lossless JPEG";
+      case 0xC5:
+      case 0xCD:
+        return "a hierarchical JPEG";
+      case 0xC9:
+        return "an arithmetic-coded JPEG";
+      default:
+        break;
+    }
+    if (at + 10 > size) {
+      return {};
+    }
+    const unsigned precision = data[at + 4];
+    const unsigned components = data[at + 9];
+    if (precision != 8) {
+      return "a JPEG of " + std::to_string(precision) + "-bit samples";
+    }
+    if (marker == 0xC1) {
+      return "an extended sequential JPEG";
+    }
+    if (components != 1 && components != 3) {
+      return "a JPEG of " + std::to_string(components) + " colour components";
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
 
 bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& image,
                      std::string& reason, std::uint64_t pixelLimit) {
@@ -25,7 +85,11 @@ bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& ima
     const std::uint64_t pixels = static_cast<std::uint64_t>(decoder->imageWidth) *
                                  static_cast<std::uint64_t>(decoder->imageHeight);
     reason = ToString(decoder->result);
-    if (pixels > pixelLimit) {
+    if (decoder->result == JpegResult::Unsupported) {
+      if (const std::string kind = UnsupportedKind(data, size); !kind.empty()) {
+        reason += ": " + kind;
+      }
+    } else if (decoder->result == JpegResult::OutOfMemory && pixels > pixelLimit) {
       reason += ": " + std::to_string(decoder->imageWidth) + " x " +
                 std::to_string(decoder->imageHeight) + " pixels, more than the limit of " +
                 std::to_string(pixelLimit);

@@ -1,8 +1,13 @@
 #include "RESTRequest/ResponseMapping.h"
 
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
+
 #include <boost/make_shared.hpp>
+#include <string>
 #include <utility>
 
+#include "RESTRequest/AzureMaps.h"
 #include "RESTRequest/RestTransport.h"
 
 namespace kelvane::aerotile {
@@ -78,16 +83,34 @@ boost::shared_ptr<LocationResponse> ReadLocations(Value& root) {
 }
 
 ImageryMetadataResponse ImageryMetadataRequest::SendRequestToServer() {
+  if (Service() == MapService::Azure) {
+    // Azure Maps has no metadata call: what applies (tile size, levels, URL template) comes
+    // from the style table. An unknown style is refused as Bing's service refuses it.
+    const ImageryStyle* style = FindImageryStyle(imageryType);
+    if (style == nullptr) {
+      ServiceAnswer answer;
+      answer.reason = "imagery style " + std::to_string(imageryType) + " is not one of the service";
+      throw RestError(ServiceErrorKind::BadRequest, std::move(answer));
+    }
+    return AzureStyleRecord(*style, AzureMapsUrl(), Culture());
+  }
   Value root = SendRestRequest(*this);
   return ReadImageryMetadata(root);
 }
 
 ImageryMetadataResponse ImageryMetadataRequestForPoint::SendRequestToServer() {
+  if (Service() == MapService::Azure) {
+    (void)AzureRequestURL(*this, AzureMapsUrl());  // throws NotOffered
+  }
   Value root = SendRestRequest(*this);
   return ReadImageryMetadata(root);
 }
 
 boost::shared_ptr<LocationResponse> LocationRequest::SendRequestToServer() {
+  if (Service() == MapService::Azure) {
+    Value root = SendAzureRequest(BuildURL(), applicationKey, AzureRequestHeaders(*this));
+    return ReadAzureLocations(root);
+  }
   Value root = SendRestRequest(*this);
   return ReadLocations(root);
 }

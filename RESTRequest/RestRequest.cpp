@@ -7,6 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "RESTRequest/AzureMaps.h"
+#include "RESTRequest/PercentEncoding.h"
+#include "RESTRequest/RestTransport.h"
+
 namespace kelvane::aerotile {
 namespace {
 
@@ -51,26 +55,6 @@ const wchar_t* ApiPath(RestApi api) {
   return nullptr;
 }
 
-// Percent-encoding of a query component: every octet of the UTF-8 text but the unreserved
-// characters.
-std::wstring EncodeQueryComponent(const std::wstring& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::wstring encoded;
-  for (const unsigned char octet : ktxt::narrow(text)) {
-    const bool unreserved = (octet >= 'A' && octet <= 'Z') || (octet >= 'a' && octet <= 'z') ||
-                            (octet >= '0' && octet <= '9') || octet == '-' || octet == '.' ||
-                            octet == '_' || octet == '~';
-    if (unreserved) {
-      encoded += static_cast<wchar_t>(octet);
-    } else {
-      encoded += L'%';
-      encoded += static_cast<wchar_t>(kHex[octet >> 4]);
-      encoded += static_cast<wchar_t>(kHex[octet & 0x0F]);
-    }
-  }
-  return encoded;
-}
-
 }  // namespace
 
 RestRequest::RestRequest() : separator(L"&"), applicationKey(ApplicationKey()) {}
@@ -79,8 +63,21 @@ RestRequest& RestRequest::operator=(const RestRequest&) = default;
 RestRequest::~RestRequest() = default;
 
 std::wstring RestRequest::BuildURL() const {
+  if (Service() == MapService::Azure) {
+    return WithSubscriptionKey(AzureRequestURL(*this, AzureMapsUrl()), applicationKey);
+  }
+  return BuildRestURL(*this, RestRootUrl());
+}
+
+std::wstring BuildRestURL(const RestRequest& request, const std::wstring& root) {
+  const RestVersion version = request.version;
+  const RestApi api = request.api;
+  const std::wstring& resourcePath = request.resourcePath;
+  const std::wstring& separator = request.separator;
+  const std::vector<std::wstring>& queryParameters = request.queryParameters;
+  const std::wstring& applicationKey = request.applicationKey;
   std::wostringstream url;
-  url << RestRootUrl();
+  url << root;
   if (version != V1) {
     throw std::logic_error("kelvane::aerotile::RestRequest::BuildURL (Version enum)");
   }
@@ -132,7 +129,7 @@ LocationPointRequest::~LocationPointRequest() = default;
 
 LocationQueryRequest::LocationQueryRequest(const std::wstring& query) {
   api = LocationsByQuery;
-  queryParameters.push_back(L"q=" + EncodeQueryComponent(ktxt::twiden(query)));
+  queryParameters.push_back(L"q=" + PercentEncode(ktxt::twiden(query)));
 }
 LocationQueryRequest::~LocationQueryRequest() = default;
 

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "RESTRequest/HttpAnswer.h"
 
 namespace kelvane::aerotile {
 namespace {
@@ -26,7 +29,7 @@ using kelvane::jsonlib::Value;
 
 // Room for every kind, with some to spare for kinds added later.
 constexpr std::size_t kKinds = 16;
-static_assert(static_cast<std::size_t>(ServiceErrorKind::CannotStore) < kKinds);
+static_assert(static_cast<std::size_t>(ServiceErrorKind::NotOffered) < kKinds);
 
 // Clock reading of the last warning of each kind; 0 until the first one.
 std::array<std::atomic<double>, kKinds> lastWarningTime{};
@@ -76,79 +79,11 @@ double UnixNow() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-// The IMF-fixdate of HTTP ("Sun, 06 Nov 1994 08:49:37 GMT") in Unix seconds; negative when
-// `text` is not one.
-double ParseHttpDate(std::string_view text) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (text.size() != 29 || text[3] != ',' || text.substr(25) != " GMT") return -1.0;
-  const auto number = [text](std::size_t at, std::size_t digits, long long& out) {
-    out = 0;
-    for (std::size_t i = at; i < at + digits; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  long long day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  unsigned month = 0;
-  for (unsigned i = 0; i < 12; ++i) {
-    if (text.substr(8, 3) == kMonths[i]) month = i + 1;
-  }
-  if (month == 0 || !number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) ||
-      !number(20, 2, minute) || !number(23, 2, second) || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 60)
-    return -1.0;
-  const long long days = DaysFromCivil(year, month, static_cast<unsigned>(day));
-  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
-}
-
 // Service texts could in principle repeat the request, key and all; a key is never shown.
 void Scrub(std::wstring& text, const std::wstring& key) {
   if (key.size() < 8) return;
   for (auto at = text.find(key); at != std::wstring::npos; at = text.find(key, at)) {
     text.replace(at, key.size(), L"(key)");
-  }
-}
-
-// The members of the service's error document, as far as `body` is one.
-void ReadErrorDocument(const std::string& body, ServiceAnswer& answer) {
-  if (body.empty()) return;
-  kelvane::jsonlib::Reader reader(RestAnswerLimits());
-  Value root;
-  if (!reader.parse(ktxt::twiden(body), root, true)) return;
-  answer.authenticationResultCode = root[L"authenticationResultCode"].asString();
-  answer.statusDescription = root[L"statusDescription"].asString();
-  Value& details = root[L"errorDetails"];
-  for (unsigned i = 0; i < details.size() && i < 16; ++i) {
-    answer.errorDetails.push_back(details[i].asString());
-  }
-}
-
-ServiceErrorKind KindOfStatus(long status) {
-  switch (status) {
-    case 400:
-      return ServiceErrorKind::BadRequest;
-    case 401:
-    case 403:
-      return ServiceErrorKind::KeyRefused;
-    case 404:
-      return ServiceErrorKind::NotFound;
-    case 429:
-    case 503:
-      return ServiceErrorKind::Throttled;
-    default:
-      return ServiceErrorKind::ServiceFailure;
   }
 }
 
@@ -165,7 +100,8 @@ struct Attempt {
   ServiceAnswer answer;
 };
 
-Attempt Exchange(const std::wstring& url) {
+Attempt Exchange(const std::wstring& url, MapService service,
+                 const std::vector<std::string>& headers) {
   norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
   settings.maxBodyBytes = std::min(settings.maxBodyBytes, kRestMaxBodyBytes);
   norv::web::HTTPManager manager(settings);
@@ -173,6 +109,7 @@ Attempt Exchange(const std::wstring& url) {
     const norv::web::URL target(url);
     manager.SetURL(target);
   }
+  manager.SetRequestHeaders(headers);
   std::stringstream body(std::ios::in | std::ios::out | std::ios::binary);
   const bool downloaded = manager.DownloadToStream(body);
 
@@ -185,7 +122,7 @@ Attempt Exchange(const std::wstring& url) {
   if (!downloaded) {
     switch (manager.LastError()) {
       case norv::web::HTTPError::Status:
-        attempt.kind = KindOfStatus(attempt.answer.status);
+        attempt.kind = KindOfHttpStatus(attempt.answer.status);
         ReadErrorDocument(manager.LastErrorBody(), attempt.answer);
         break;
       case norv::web::HTTPError::TooLarge:
@@ -210,6 +147,15 @@ Attempt Exchange(const std::wstring& url) {
     // The parser's own message quotes the document, which is not ours to show.
     attempt.answer.reason = reader.limitExceeded() ? reader.getFormattedErrorMessages()
                                                    : std::string("the answer is not JSON");
+    return attempt;
+  }
+  if (service == MapService::Azure) {
+    // Azure Maps answers are objects of their own shapes, read by their callers.
+    if (attempt.root.type() != kelvane::jsonlib::objectValue) {
+      attempt.answer.reason = "the answer is not a result of the service";
+      return attempt;
+    }
+    attempt.ok = true;
     return attempt;
   }
   if (attempt.root.type() != kelvane::jsonlib::objectValue ||
@@ -253,33 +199,21 @@ std::wstring AnswerWarning(const RestError& error) {
   return L"Microsoft Bing services: " + ktxt::twiden(error.Describe()) + L".";
 }
 
-double ParseRetryAfter(const std::string& value, double nowUnixSeconds) {
-  std::string_view text(value);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return -1.0;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    // Anything past a day is as good as a day; it is capped by the retry policy anyway.
-    if (text.size() > 6) return 86400.0;
-    return std::min(86400.0, static_cast<double>(std::atol(std::string(text).c_str())));
-  }
-  const double at = ParseHttpDate(text);
-  if (at < 0) return -1.0;
-  return std::max(0.0, at - nowUnixSeconds);
-}
-
 RetrySleep SetRetrySleep(RetrySleep sleep) {
   std::lock_guard lock(SleepMutex());
   return std::exchange(InstalledSleep(), std::move(sleep));
 }
 
-kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
-  const std::wstring url = request.BuildURL();
+namespace {
+
+kelvane::jsonlib::Value SendWithRetries(const std::wstring& url, const std::wstring& key,
+                                        MapService service,
+                                        const std::vector<std::string>& headers) {
   const ThrottleRetry policy = ThrottleRetries();
   double waited = 0.0;
   int retries = 0;
   for (;;) {
-    Attempt attempt = Exchange(url);
+    Attempt attempt = Exchange(url, service, headers);
     if (attempt.ok) return std::move(attempt.root);
     ServiceAnswer& answer = attempt.answer;
     if (attempt.kind == ServiceErrorKind::Throttled && retries < policy.maxRetries) {
@@ -298,17 +232,36 @@ kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
       answer.reason =
           "gave up after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
     }
-    Scrub(answer.authenticationResultCode, request.applicationKey);
-    Scrub(answer.statusDescription, request.applicationKey);
-    for (auto& detail : answer.errorDetails) Scrub(detail, request.applicationKey);
+    Scrub(answer.authenticationResultCode, key);
+    Scrub(answer.statusDescription, key);
+    Scrub(answer.errorCode, key);
+    for (auto& detail : answer.errorDetails) Scrub(detail, key);
     RestError error(attempt.kind, std::move(answer));
     if (error.Kind() == ServiceErrorKind::CannotConnect) {
       NoteConnectionFailure(ktim_PreciseTime());
     } else {
-      NoteFailure(LastWarning(error.Kind()), ktim_PreciseTime(), AnswerWarning(error));
+      NoteFailure(LastWarning(error.Kind()), ktim_PreciseTime(),
+                  service == MapService::Azure
+                      ? L"Azure Maps: " + ktxt::twiden(error.Describe()) + L"."
+                      : AnswerWarning(error));
     }
     throw error;
   }
+}
+
+}  // namespace
+
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request) {
+  return SendWithRetries(request.BuildURL(), request.applicationKey, MapService::Bing, {});
+}
+
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request, const std::wstring& root) {
+  return SendWithRetries(BuildRestURL(request, root), request.applicationKey, MapService::Bing, {});
+}
+
+kelvane::jsonlib::Value SendAzureRequest(const std::wstring& url, const std::wstring& key,
+                                         const std::vector<std::string>& headers) {
+  return SendWithRetries(url, key, MapService::Azure, headers);
 }
 
 }  // namespace kelvane::aerotile

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "RESTRequest/HttpAnswer.h"
 
 namespace kelvane::aerotile {
 
@@ -34,6 +37,18 @@ kelvane::jsonlib::ReaderLimits RestAnswerLimits();
 // with "resourceSets", or too large, is UnreadableAnswer, never an empty result. An invalid
 // version or API throws the std::logic_error of BuildURL before anything is sent.
 kelvane::jsonlib::Value SendRestRequest(const RestRequest& request);
+// The same with the Bing Maps URL below `root` instead of RestRootUrl(), whatever Service() is
+// (a TileClient with a root of its own).
+kelvane::jsonlib::Value SendRestRequest(const RestRequest& request, const std::wstring& root);
+// RestRequest::BuildURL of Bing Maps below `root`.
+std::wstring BuildRestURL(const RestRequest& request, const std::wstring& root);
+
+// The same for an Azure Maps request: `url` (which holds the key), sent with the header lines
+// `headers`. The answer must be a JSON object; its shape is the caller's to read. Failures,
+// retries and warnings are as above ("Azure Maps: ..." in the message log); service texts
+// that repeat `key` have it replaced.
+kelvane::jsonlib::Value SendAzureRequest(const std::wstring& url, const std::wstring& key,
+                                         const std::vector<std::string>& headers = {});
 
 // The throttle of the connection warning, on its own so it can be driven with a chosen clock:
 // logs when `now` is more than the interval past the last warning, and then remembers `now`.
@@ -45,10 +60,6 @@ void ResetConnectionWarning();
 // The warning logged for a failure of `kind` other than CannotConnect (which logs
 // kConnectionWarning).
 std::wstring AnswerWarning(const RestError& error);
-
-// A Retry-After value (delay-seconds or an HTTP date) as seconds from `nowUnixSeconds`;
-// negative when it is neither.
-double ParseRetryAfter(const std::string& value, double nowUnixSeconds);
 
 // Replaces the wait between retries (tests install one that only records); an empty
 // function restores sleeping. Returns the previous one.

@@ -32,6 +32,8 @@ const char* Cause(ServiceErrorKind kind) {
       return "the tile is outside what the style serves";
     case ServiceErrorKind::CannotStore:
       return "the tile cannot be stored";
+    case ServiceErrorKind::NotOffered:
+      return "the map service offers no such call";
   }
   return "the request failed";
 }
@@ -80,6 +82,8 @@ const char* ToString(ServiceErrorKind kind) {
       return "out of range";
     case ServiceErrorKind::CannotStore:
       return "cannot store";
+    case ServiceErrorKind::NotOffered:
+      return "not offered";
   }
   return "unknown";
 }
@@ -112,6 +116,7 @@ std::string ServiceError::Describe() const {
     words = std::to_string(a.status);
   }
   add(EscapeControlCharacters(a.authenticationResultCode), " ");
+  add(EscapeControlCharacters(a.errorCode), " ");
   std::string details;
   for (const std::wstring& detail : a.errorDetails) {
     if (!details.empty()) {

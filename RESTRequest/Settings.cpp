@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace kelvane::aerotile {
 namespace {
@@ -14,6 +15,8 @@ struct SettingsStore {
   std::wstring applicationKey;
   std::wstring culture = kDefaultCulture;
   bool tilesOverHttps = true;
+  MapService service = MapService::Bing;
+  std::string azureMapsUrl = kDefaultAzureMapsUrl;
   ThrottleRetry throttleRetries;
 };
 
@@ -42,6 +45,43 @@ std::wstring ApplicationKey() { return Read(&SettingsStore::applicationKey); }
 void SetApplicationKey(const std::wstring& key) { Write(&SettingsStore::applicationKey, key); }
 std::wstring Culture() { return Read(&SettingsStore::culture); }
 void SetCulture(const std::wstring& culture) { Write(&SettingsStore::culture, culture); }
+
+const char* ToString(MapService service) { return service == MapService::Azure ? "azure" : "bing"; }
+
+std::optional<MapService> ParseMapService(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (lower == "bing") return MapService::Bing;
+  if (lower == "azure") return MapService::Azure;
+  return std::nullopt;
+}
+
+MapService Service() {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  return store.service;
+}
+
+void SetService(MapService service) {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  store.service = service;
+}
+
+std::string AzureMapsUrl() {
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  return store.azureMapsUrl;
+}
+
+void SetAzureMapsUrl(const std::string& base) {
+  std::string kept = base;
+  if (kept.empty() || kept.back() != '/') kept += '/';
+  auto& store = Store();
+  std::lock_guard lock(store.mutex);
+  store.azureMapsUrl = std::move(kept);
+}
 
 bool TilesOverHttps() {
   auto& store = Store();

@@ -1,6 +1,7 @@
 #include <aerotile/TileDecoder.h>
 #include <cpl_error.h>
 #include <cpl_vsi.h>
+#include <gdal_frmts.h>
 #include <gdal_priv.h>
 #include <kerr/KerrException.h>
 #include <kpxm/KpxmPixelRectStack.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,6 +28,19 @@ constexpr std::size_t kTileSamples = kTileSize * kTileSize;
 // The raster formats a tile comes in. Drivers that follow references to other files or to
 // URLs (VRT, XML-described services and the like) must never see bytes from the network.
 const char* const kTileDrivers[] = {"JPEG", "PNG", "GIF", "WEBP", nullptr};
+
+// The drivers of kTileDrivers and no others, registered once in the process. A driver that is
+// there already (a host's GDALAllRegister, a TileClient's) is left as it is: each of GDAL's
+// registration functions returns at once when its driver exists.
+void RegisterTileDrivers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALRegister_JPEG();
+    GDALRegister_PNG();
+    GDALRegister_GIF();
+    GDALRegister_WEBP();
+  });
+}
 
 // GDAL's JPEG and PNG drivers decode rows from the top, so a wide raster costs its width times
 // 256 rows; its WebP driver, its GIF driver (when it opens the file) and its reader of
@@ -251,6 +266,7 @@ bool DecodeTile(std::istream& tile, KpxmPixelRectStack& stack) {
   if (!stack.HoldsThreeLayersOf(kTileSamples)) {
     return false;
   }
+  RegisterTileDrivers();
   boost::shared_array<unsigned char> bytes;
   const std::size_t length = ReadRest(tile, bytes);
   if (length == 0 || GifPixels(bytes.get(), length) > kMaxGifPixels) {

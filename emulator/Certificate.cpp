@@ -76,11 +76,15 @@ PemCertificate MakeSelfSignedCertificate(const std::vector<std::string>& dnsName
     Fail("subject");
   }
 
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about "literal" + a temporary
+  // string in optimised builds.
   std::string alternatives;
-  for (const std::string& dns : dnsNames)
-    alternatives += (alternatives.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const std::string& ip : ipAddresses)
-    alternatives += (alternatives.empty() ? "" : ",") + ("IP:" + ip);
+  const auto addAlternative = [&alternatives](const char* kind, const std::string& value) {
+    if (!alternatives.empty()) alternatives += ',';
+    alternatives.append(kind).append(value);
+  };
+  for (const std::string& dns : dnsNames) addAlternative("DNS:", dns);
+  for (const std::string& ip : ipAddresses) addAlternative("IP:", ip);
   AddExtension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   AddExtension(certificate.get(), NID_ext_key_usage, "serverAuth");

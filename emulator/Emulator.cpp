@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "emulator/AzureAnswers.h"
 #include "emulator/Certificate.h"
 #include "emulator/EmulatedStyles.h"
 #include "emulator/ServiceAnswers.h"
@@ -32,6 +34,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -89,7 +92,7 @@ struct Query {
         const std::size_t eq = part.find('=');
         std::string name = Lower(PercentDecode(part.substr(0, eq)));
         std::string value = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
-        if (name == "key") {
+        if (name == "key" || name == "subscription-key") {
           redacted += std::string(part.substr(0, eq)) + "=***";
         } else {
           redacted += std::string(part);
@@ -379,12 +382,24 @@ bool NamesEtag(const std::string& header, const std::string& etag) {
   return false;
 }
 
+// The Azure Maps paths, lower-cased.
+constexpr std::string_view kAzureTilePath = "/map/tile";
+constexpr std::string_view kAzurePaths[] = {kAzureTilePath, "/map/tileset", "/map/attribution",
+                                            "/geocode", "/reversegeocode"};
+
+bool IsAzurePath(const std::string& path) {
+  const std::string lower = Lower(path);
+  return std::find(std::begin(kAzurePaths), std::end(kAzurePaths), lower) != std::end(kAzurePaths);
+}
+
+// Tile paths: Bing's "/tiles/..." and Azure's "/map/tile".
 bool IsTilePath(const std::string& path) {
   constexpr std::string_view kPrefix = "/tiles/";
-  return path.size() >= kPrefix.size() &&
-         std::equal(kPrefix.begin(), kPrefix.end(), path.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
+  return (path.size() >= kPrefix.size() &&
+          std::equal(
+              kPrefix.begin(), kPrefix.end(), path.begin(),
+              [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) ||
+         Lower(path) == kAzureTilePath;
 }
 
 std::int64_t Now() {
@@ -406,7 +421,7 @@ class Emulator::Impl {
       : options_(std::move(options)),
         faults_(options_.faults),
         rng_(options_.seed),
-        tiles_(options_.imagery),
+        tiles_(options_.imagery, options_.smooth),
         lastModified_(HttpDate(options_.tileLastModified)) {}
 
   ~Impl() { Stop(); }
@@ -450,6 +465,9 @@ class Emulator::Impl {
     plain_.server = std::make_unique<httplib::Server>();
     Listen(plain_, options_.port, false);
     if (secure_.server) Listen(secure_, options_.tlsPort, true);
+#ifndef _WIN32
+    if (options_.requestDeadlineMs > 0) watchdog_ = std::thread([this] { WatchRequests(); });
+#endif
   }
 
   void Stop() {
@@ -460,6 +478,7 @@ class Emulator::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     for (Listener* listener : {&plain_, &secure_}) {
       if (!listener->thread.joinable()) continue;
       // stop() is lost when it comes before the accept loop runs: wait for the loop (bounded).
@@ -493,6 +512,15 @@ class Emulator::Impl {
 
   std::string CertificatePath() const {
     return secure_.port == 0 ? std::string() : certificatePath_;
+  }
+
+  std::string AzureRoot() const {
+    return "http://" + LoopbackHost() + ":" + std::to_string(plain_.port) + "/";
+  }
+
+  std::string AzureTlsRoot() const {
+    if (secure_.port == 0) return {};
+    return "https://localhost:" + std::to_string(secure_.port) + "/";
   }
 
   void SetFaults(const Faults& faults) {
@@ -741,10 +769,12 @@ class Emulator::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res, bool tls) {
+    const ConnectionMark mark(*this, req);
     res.set_header("Date", HttpDate(Now()));
-    const std::size_t mark = req.target.find('?');
-    const Query query(mark == std::string::npos ? std::string_view()
-                                                : std::string_view(req.target).substr(mark + 1));
+    const std::size_t question = req.target.find('?');
+    const Query query(question == std::string::npos
+                          ? std::string_view()
+                          : std::string_view(req.target).substr(question + 1));
     const bool tilePath = IsTilePath(req.path);
     RequestRecord record;
     record.method = req.method;
@@ -796,7 +826,14 @@ class Emulator::Impl {
                         : failNow                ? faults.failStatus
                         : faults.tooManyRequests ? 429
                                                  : 0;
-    if (failure != 0) {
+    const bool azure = IsAzurePath(req.path);
+    if (azure && (failure != 0 || faults.throttle)) {
+      // Azure Maps has no soft throttling: a rate-limited key gets 429 there.
+      const int status = failure != 0 ? failure : 429;
+      SendAzure(res, AzureErrorBody(status, AzureFaultMessage(status, faults)), faults);
+    } else if (azure) {
+      record.noImagery = ServeAzure(req, query, res, faults, tls);
+    } else if (failure != 0) {
       if (tilePath) {
         res.status = failure;
         SetRetryAfter(res, failure, faults);
@@ -908,6 +945,293 @@ class Emulator::Impl {
     return !imagery;
   }
 
+  static std::string AzureFaultMessage(int status, const Faults& faults) {
+    switch (status) {
+      case 429:
+        return "Rate limit is exceeded. Try again in " +
+               std::to_string(std::max(faults.retryAfterSeconds, 0)) + " seconds.";
+      case 503:
+        return "The service is temporarily unavailable. Please try again later.";
+      case 500:
+        return "An internal server error occurred. Please try again later.";
+      default:
+        return "The request could not be completed (status " + std::to_string(status) + ").";
+    }
+  }
+
+  std::string RequestId() {
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = ++traceCounter_ ^ (static_cast<std::uint64_t>(options_.seed) << 32);
+    }
+    const std::uint64_t a = n * 0x9E3779B97F4A7C15ull;
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08llx-%04llx-%04llx-%04llx-%012llx",
+                  static_cast<unsigned long long>(a >> 32),
+                  static_cast<unsigned long long>((a >> 16) & 0xffff),
+                  static_cast<unsigned long long>(a & 0xffff),
+                  static_cast<unsigned long long>((n >> 48) & 0xffff),
+                  static_cast<unsigned long long>(n & 0xffffffffffffull));
+    return text;
+  }
+
+  void SendAzure(httplib::Response& res, const AzureBody& body, const Faults& faults,
+                 const char* type = kJsonType) {
+    res.status = body.status;
+    res.set_header("x-ms-request-id", RequestId());
+    if (!body.errorCode.empty()) res.set_header("x-ms-error-code", body.errorCode);
+    if (body.status != 200) res.set_header("Cache-Control", "no-cache");
+    SetRetryAfter(res, body.status, faults);
+    res.set_content(body.json, body.errorCode.empty() ? type : kJsonType);
+  }
+
+  // The subscription key as the Bing key is checked: missing, empty, "BAD" or (with
+  // Options::key) any other key than that one is 401, "DENIED" is 403. Empty when accepted.
+  std::optional<AzureBody> RefuseAzureKey(const Query& query) const {
+    const std::string* key = query.Get({"subscription-key"});
+    const bool wanted = !options_.key.empty() && key != nullptr && *key == options_.key;
+    if (wanted) return std::nullopt;
+    if (key != nullptr && options_.key.empty() && *key == "DENIED") {
+      return AzureErrorBody(403,
+                            "The subscription key was refused: the account is disabled or the "
+                            "key has been revoked.");
+    }
+    if (key == nullptr || key->empty()) {
+      return AzureErrorBody(401, "Access denied: the subscription-key parameter is missing.");
+    }
+    if (!options_.key.empty() || *key == "BAD") {
+      return AzureErrorBody(401, "Access denied: the subscription key is not valid.");
+    }
+    return std::nullopt;
+  }
+
+  // A parameter that is an integer in [low, high]; an error body when it is missing or not.
+  static std::optional<AzureBody> AzureInt(const Query& query, const char* name, int low, int high,
+                                           int& out) {
+    const std::string* text = query.Get({name});
+    if (text == nullptr) {
+      return AzureErrorBody(400, std::string("The parameter ") + name + " is required.");
+    }
+    if (!ParseInt(*text, low, high, out)) {
+      return AzureErrorBody(400, std::string("The parameter ") + name +
+                                     " must be an integer from " + std::to_string(low) + " to " +
+                                     std::to_string(high) + ", not '" + *text + "'.");
+    }
+    return std::nullopt;
+  }
+
+  // "a,b,c,d" of finite numbers.
+  static bool ParseNumbers(const std::string& text, std::size_t count, std::vector<double>& out) {
+    out.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t end = i + 1 < count ? text.find(',', start) : text.size();
+      if (end == std::string::npos) return false;
+      double value = 0;
+      if (!ParseDouble(text.substr(start, end - start), value)) return false;
+      out.push_back(value);
+      start = end + 1;
+    }
+    return true;
+  }
+
+  // W,S,E,N with south <= north, in range.
+  static bool ParseBox(const std::string& text, LonLatBox& box) {
+    std::vector<double> v;
+    if (!ParseNumbers(text, 4, v)) return false;
+    box = {v[0], v[1], v[2], v[3]};
+    auto lon = [](double x) { return x >= -180.0 && x <= 180.0; };
+    auto lat = [](double y) { return y >= -90.0 && y <= 90.0; };
+    return lon(box.west) && lon(box.east) && lat(box.south) && lat(box.north) &&
+           box.south <= box.north;
+  }
+
+  // Answers an Azure Maps request; true when it was a tile answered as having none.
+  bool ServeAzure(const httplib::Request& req, const Query& query, httplib::Response& res,
+                  const Faults& faults, bool tls) {
+    const std::string path = Lower(req.path);
+    if (req.method != "GET" && req.method != "HEAD") {
+      SendAzure(res, AzureErrorBody(405, "Only GET is served here.", "MethodNotAllowed"), faults);
+      return false;
+    }
+    if (auto refused = RefuseAzureKey(query)) {
+      SendAzure(res, *refused, faults);
+      return false;
+    }
+    const bool search = path == "/geocode" || path == "/reversegeocode";
+    const std::string* version = query.Get({"api-version"});
+    if (version == nullptr || version->empty()) {
+      SendAzure(res, AzureErrorBody(400, "The parameter api-version is required."), faults);
+      return false;
+    }
+    if (search ? !IsSearchApiVersion(*version) : !IsRenderApiVersion(*version)) {
+      SendAzure(res,
+                AzureErrorBody(400, "The api-version '" + *version + "' is not served here (" +
+                                        (search ? kSearchApiVersions : kRenderApiVersions) + ")."),
+                faults);
+      return false;
+    }
+    if (search) {
+      SendAzure(res, path == "/geocode" ? Geocode(query) : ReverseGeocode(query), faults,
+                "application/geo+json");
+      return false;
+    }
+    const std::string* id = query.Get({"tilesetid"});
+    if (id == nullptr || id->empty()) {
+      SendAzure(res, AzureErrorBody(400, "The parameter tilesetId is required."), faults);
+      return false;
+    }
+    const AzureTileset* tileset = FindAzureTileset(*id);
+    if (tileset == nullptr) {
+      SendAzure(res,
+                AzureErrorBody(400, "The tilesetId '" + *id +
+                                        "' is not served here (microsoft.imagery, "
+                                        "microsoft.base.road, microsoft.base.hybrid.road)."),
+                faults);
+      return false;
+    }
+    if (path == "/map/tileset") {
+      SendAzure(res, TilesetBody(*tileset, tls ? AzureTlsRoot() : AzureRoot()), faults);
+      return false;
+    }
+    int zoom = 0;
+    if (auto bad = AzureInt(query, "zoom", tileset->minZoom, tileset->maxZoom, zoom)) {
+      SendAzure(res, *bad, faults);
+      return false;
+    }
+    if (path == "/map/attribution") {
+      const std::string* bounds = query.Get({"bounds"});
+      LonLatBox box{};
+      if (bounds == nullptr || !ParseBox(*bounds, box)) {
+        SendAzure(res,
+                  AzureErrorBody(400,
+                                 "The parameter bounds must be SW longitude, SW latitude, NE "
+                                 "longitude, NE latitude in degrees."),
+                  faults);
+        return false;
+      }
+      SendAzure(res, AttributionBody(*tileset, zoom, box), faults);
+      return false;
+    }
+    return ServeAzureTile(req, query, res, faults, *tileset, zoom);
+  }
+
+  bool ServeAzureTile(const httplib::Request& req, const Query& query, httplib::Response& res,
+                      const Faults& faults, const AzureTileset& tileset, int zoom) {
+    const int last = static_cast<int>(std::ldexp(1.0, zoom)) - 1;
+    int x = 0;
+    int y = 0;
+    for (auto [name, value] : {std::pair{"x", &x}, std::pair{"y", &y}}) {
+      if (auto bad = AzureInt(query, name, 0, last, *value)) {
+        SendAzure(res, *bad, faults);
+        return false;
+      }
+    }
+    if (const std::string* size = query.Get({"tilesize"}); size != nullptr && *size != "256") {
+      SendAzure(res,
+                AzureErrorBody(
+                    400, "The tileSize '" + *size + "' is not served here: tiles are 256 pixels."),
+                faults);
+      return false;
+    }
+    const TileAddress address{zoom, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    const EmulatedStyle* twin = FindStyleByIndex(tileset.bingStyle);
+    const bool imagery = HasImagery(*twin, address);
+    res.set_header("x-ms-request-id", RequestId());
+    const int maxAge = imagery ? options_.tileMaxAgeSeconds : options_.noTileMaxAgeSeconds;
+    if (maxAge >= 0) res.set_header("Expires", HttpDate(Now() + maxAge));
+    res.set_header("Cache-Control", maxAge < 0 ? std::string("no-store")
+                                               : "public, max-age=" + std::to_string(maxAge));
+    if (!imagery) {
+      // Where Bing answers "no tile", Azure answers 204 with no body.
+      res.status = 204;
+      return true;
+    }
+    std::shared_ptr<const EncodedTile> tile;
+    try {
+      tile = tiles_.Tile(tileset.drawing, address);
+    } catch (const std::exception&) {
+      SendAzure(res, AzureErrorBody(500, "The tile could not be drawn."), faults);
+      return false;
+    }
+    res.set_header("ETag", tile->etag);
+    res.set_header("Last-Modified", lastModified_);
+    if (tileset.imagery) res.set_header("Data-Capture-Date-Range", kAzureCaptureDates);
+    bool unchanged = false;
+    if (req.has_header("If-None-Match")) {
+      unchanged = NamesEtag(req.get_header_value("If-None-Match"), tile->etag);
+    } else if (req.has_header("If-Modified-Since")) {
+      const auto since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
+      unchanged = since && options_.tileLastModified <= *since;
+    }
+    res.status = unchanged ? 304 : 200;
+    if (!unchanged) res.set_content(tile->bytes, tileset.contentType);
+    return false;
+  }
+
+  static AzureBody Geocode(const Query& query) {
+    std::size_t top = 5;
+    if (const std::string* text = query.Get({"top"})) {
+      int n = 0;
+      if (!ParseInt(*text, 1, 20, n)) {
+        return AzureErrorBody(400, "The parameter top must be an integer from 1 to 20.");
+      }
+      top = static_cast<std::size_t>(n);
+    }
+    std::optional<LonLatBox> within;
+    if (const std::string* bbox = query.Get({"bbox"})) {
+      LonLatBox box{};
+      if (!ParseBox(*bbox, box)) {
+        return AzureErrorBody(400,
+                              "The parameter bbox must be west, south, east, north in degrees.");
+      }
+      within = box;
+    }
+    std::string text;
+    if (const std::string* q = query.Get({"query"})) text = *q;
+    if (text.find_first_not_of(" \t") == std::string::npos) {
+      // The structured form: its parts make one free text.
+      text.clear();
+      for (const char* part :
+           {"addressline", "locality", "admindistrict", "postalcode", "countryregion"}) {
+        const std::string* value = query.Get({part});
+        if (value != nullptr && !value->empty()) text += (text.empty() ? "" : " ") + *value;
+      }
+    }
+    if (text.find_first_not_of(" \t") == std::string::npos) {
+      return AzureErrorBody(400, "The parameter query (or addressLine) is required.");
+    }
+    return GeocodeBody(text, top, within);
+  }
+
+  static AzureBody ReverseGeocode(const Query& query) {
+    const std::string* coordinates = query.Get({"coordinates"});
+    std::vector<double> v;
+    if (coordinates == nullptr || !ParseNumbers(*coordinates, 2, v) || v[0] < -180.0 ||
+        v[0] > 180.0 || v[1] < -90.0 || v[1] > 90.0) {
+      return AzureErrorBody(400,
+                            "The parameter coordinates must be longitude,latitude in degrees.");
+    }
+    std::vector<std::string> types;
+    if (const std::string* list = query.Get({"resulttypes"})) {
+      std::size_t start = 0;
+      while (start <= list->size()) {
+        std::size_t end = list->find(',', start);
+        if (end == std::string::npos) end = list->size();
+        std::string type = list->substr(start, end - start);
+        while (!type.empty() && type.front() == ' ') type.erase(0, 1);
+        while (!type.empty() && type.back() == ' ') type.pop_back();
+        if (!IsReverseResultType(type)) {
+          return AzureErrorBody(400, "The result type '" + type + "' is not known.");
+        }
+        types.push_back(std::move(type));
+        start = end + 1;
+      }
+    }
+    return ReverseGeocodeBody(v[0], v[1], types);
+  }
+
   void ServeRest(const httplib::Request& req, const Query& query, httplib::Response& res,
                  const AnswerContext& context, const Faults& faults) {
     const std::vector<std::string> parts = Segments(req.path);
@@ -997,6 +1321,93 @@ class Emulator::Impl {
     return LocationsByQueryBody(context, *text, maxResults);
   }
 
+  // The connection a request came on, as the watchdog names it: "PEER:PEERPORT>LOCALPORT".
+  static std::string ConnectionName(const std::string& peer, int peerPort, int localPort) {
+    return peer + ":" + std::to_string(peerPort) + ">" + std::to_string(localPort);
+  }
+
+  // While a handler runs, its connection is exempt from the request deadline (delays and hangs
+  // are the handler's own); when it ends, the connection's next request starts its clock.
+  class ConnectionMark {
+   public:
+    ConnectionMark(Impl& impl, const httplib::Request& req)
+        : impl_(impl), name_(ConnectionName(req.remote_addr, req.remote_port, req.local_port)) {
+      std::lock_guard lock(impl_.connectionsMutex_);
+      Connection& c = impl_.connections_[name_];
+      c.inHandler = true;
+    }
+    ~ConnectionMark() {
+      std::lock_guard lock(impl_.connectionsMutex_);
+      Connection& c = impl_.connections_[name_];
+      c.inHandler = false;
+      c.since = std::chrono::steady_clock::now();
+    }
+    ConnectionMark(const ConnectionMark&) = delete;
+    ConnectionMark& operator=(const ConnectionMark&) = delete;
+
+   private:
+    Impl& impl_;
+    std::string name_;
+  };
+
+  struct Connection {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool inHandler = false;
+    bool seen = false;
+  };
+
+#ifndef _WIN32
+  // Ends every connection whose request has not arrived whole (headers and body) within
+  // Options::requestDeadlineMs of its connection or of the answer before it: the read time-out
+  // counts from the last byte, so a client sending one byte every few seconds would hold a
+  // worker for ever. The connections are found among the process's sockets, every 250 ms. The
+  // clock of one that waits for a free worker runs too, but it is cut only once a worker has
+  // read what it sent.
+  void WatchRequests() {
+    const auto deadline = std::chrono::milliseconds(options_.requestDeadlineMs);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) {
+          return;
+        }
+      }
+      const int ports[2] = {plain_.port.load(), secure_.port.load()};
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(connectionsMutex_);
+      for (auto& [name, c] : connections_) c.seen = c.inHandler;
+      ForEachConnectedSocket([&](int sock, const sockaddr_storage& local,
+                                 const sockaddr_storage& peer) {
+        const int localPort = PortOf(local);
+        if (localPort <= 0 || (localPort != ports[0] && localPort != ports[1])) return false;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address =
+            peer.ss_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+        if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
+        Connection& c = connections_[ConnectionName(text, PortOf(peer), localPort)];
+        c.seen = true;
+        // A connection still waiting for a worker has its request unread in its buffer and is
+        // left alone; one that a worker reads has nothing left unread. Shut down while the
+        // descriptor is known to be this connection's.
+        int unread = 0;
+        if (!c.inHandler && now - c.since > deadline && ioctl(sock, FIONREAD, &unread) == 0 &&
+            unread == 0) {
+          shutdown(sock, SHUT_RDWR);
+        }
+        return false;
+      });
+      // Connections no longer open are forgotten; a new one with the same name starts anew.
+      std::erase_if(connections_, [](const auto& entry) { return !entry.second.seen; });
+    }
+  }
+#endif
+
+  std::mutex connectionsMutex_;
+  std::map<std::string, Connection> connections_;
+  std::thread watchdog_;
+
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -1038,6 +1449,10 @@ int Emulator::TlsPort() const { return impl_->TlsPort(); }
 std::string Emulator::TlsRoot() const { return impl_->TlsRoot(); }
 
 std::string Emulator::CertificatePath() const { return impl_->CertificatePath(); }
+
+std::string Emulator::AzureRoot() const { return impl_->AzureRoot(); }
+
+std::string Emulator::AzureTlsRoot() const { return impl_->AzureTlsRoot(); }
 
 void Emulator::SetFaults(const Faults& faults) { impl_->SetFaults(faults); }
 

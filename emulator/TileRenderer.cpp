@@ -172,6 +172,50 @@ Rgb ProceduralColour(double longitude, double latitude) {
           static_cast<std::uint8_t>(35)};
 }
 
+// Detail over the picture, so that tiles look and compress like photographs at city scale.
+// Everything is a function of the position on the map (u, v in [0, 1), Web Mercator) and of
+// the level, never of the tile, so neighbouring tiles meet without a seam. Octave o has a
+// lattice of 2^o cells around the world; at level L a pixel is octave L + 8. Octaves coarser
+// than the Earth picture's own pixels (2^11 around the world) are left to the picture.
+constexpr int kPictureOctave = 11;
+
+// Value noise of one octave, centred on 0, in [-0.5, 0.5).
+double Octave(double u, double v, int octave, std::uint32_t salt) {
+  const double scale = std::ldexp(1.0, octave);
+  return ValueNoise(u * scale, v * scale, salt + static_cast<std::uint32_t>(octave) * 131u) - 0.5;
+}
+
+// The texture of the octaves from 2 to 128 pixels at this level, about -1 to 1.
+double Texture(double u, double v, int pixelOctave, std::uint32_t salt) {
+  double sum = 0;
+  const int first = std::max(kPictureOctave, pixelOctave - 7);
+  for (int o = first; o < pixelOctave; ++o) {
+    // The coarsest octaves fade in, so that a level's texture grows out of the level above.
+    const double fade = std::clamp((o - (pixelOctave - 8)) / 2.0, 0.0, 1.0);
+    sum += 0.55 * fade * Octave(u, v, o, salt);
+  }
+  return sum;
+}
+
+// One of a field's colours: wheat, dark crops, ploughed earth, meadow, fallow.
+constexpr std::array<std::array<int, 3>, 6> kFieldTints = {{
+    {28, 18, -12},
+    {-22, -6, -16},
+    {18, -4, -14},
+    {-8, 14, -10},
+    {8, 6, 2},
+    {-14, -16, -12},
+}};
+
+struct Town {
+  double u, v;    // centre
+  double ru, rv;  // half extent of its built-up area
+};
+
+std::uint8_t Clamp8(double value) {
+  return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
+}
+
 RoadColour Classify(Rgb c) {
   if (std::min({c.r, c.g, c.b}) >= 200) return kIce;
   if (c.b > c.r + 10 && c.b > c.g) return kWater;
@@ -289,6 +333,38 @@ class RgbCanvas final : public Canvas {
   std::vector<std::uint8_t>& pixels_;
 };
 
+// The overlay alone: the same marks and alphas as RgbCanvas, composited over transparency, so
+// that the overlay drawn over an aerial tile gives that tile's labelled picture.
+class RgbaCanvas final : public Canvas {
+ public:
+  explicit RgbaCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
+  void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
+  void Dot(int x, int y, bool rim) override {
+    Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
+  }
+  void Text(int x, int y, bool halo) override {
+    Blend(x, y, halo ? Rgb{20, 20, 20} : Rgb{255, 255, 255}, halo ? 200 : 256);
+  }
+
+ private:
+  // "Over" in straight alpha; alpha in 256ths.
+  void Blend(int x, int y, Rgb c, int alpha) {
+    std::uint8_t* p =
+        &pixels_[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 4];
+    const double a = alpha / 256.0;
+    const double below = p[3] / 255.0;
+    const double out = a + below * (1.0 - a);
+    if (out <= 0.0) return;
+    const std::uint8_t colour[3] = {c.r, c.g, c.b};
+    for (int i = 0; i < 3; ++i) {
+      const double v = (colour[i] * a + p[i] * below * (1.0 - a)) / out;
+      p[i] = static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+    }
+    p[3] = static_cast<std::uint8_t>(std::clamp(out * 255.0 + 0.5, 0.0, 255.0));
+  }
+  std::vector<std::uint8_t>& pixels_;
+};
+
 class IndexCanvas final : public Canvas {
  public:
   explicit IndexCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
@@ -355,6 +431,167 @@ Dataset MemoryDataset(int bands) {
   Dataset ds(GDALCreate(mem, "", kTileSize, kTileSize, bands, GDT_Byte, nullptr));
   if (!ds) throw std::runtime_error("GDAL could not make a memory dataset");
   return ds;
+}
+
+// The picture's colour at a map position for pixels of octave pixelOctave (level + 8), with
+// ragged coasts unless smooth.
+template <typename Picture>
+Rgb BaseColour(const Picture& source, bool smooth, double u, double v, double longitude,
+               double latitude, int pixelOctave) {
+  const Rgb plain = source.Sample(longitude, latitude);
+  if (smooth || pixelOctave <= kPictureOctave + 1) return plain;
+  // Near a coast the picture is sampled through a fractal displacement, so that coasts stay
+  // ragged however deep one looks, instead of the picture's smooth bilinear curves.
+  const double step = source.rgb.empty() ? 0.25 : 360.0 / source.width;
+  const bool water = Classify(plain) == kWater;
+  const bool coast = (Classify(source.Sample(longitude + step, latitude)) == kWater) != water ||
+                     (Classify(source.Sample(longitude - step, latitude)) == kWater) != water ||
+                     (Classify(source.Sample(longitude, latitude + step)) == kWater) != water ||
+                     (Classify(source.Sample(longitude, latitude - step)) == kWater) != water;
+  if (!coast) return plain;
+  double du = 0;
+  double dv = 0;
+  for (int o = kPictureOctave + 1; o < std::min(pixelOctave, kPictureOctave + 14); ++o) {
+    const double amplitude = std::ldexp(1.2, -o);
+    du += amplitude * Octave(u, v, o, 901);
+    dv += amplitude * Octave(u, v, o, 902);
+  }
+  const double mapSize = kTileSize;
+  return source.Sample(TileLongitude((u + du) * mapSize, mapSize),
+                       TileLatitude(std::clamp(v + dv, 0.0, 1.0) * mapSize, mapSize));
+}
+
+void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
+               const std::vector<Town>& towns) {
+  if (smooth || pixelOctave <= kPictureOctave) return;
+  const RoadColour kind = Classify(colour);
+  double r = colour.r, g = colour.g, b = colour.b;
+  const double texture = Texture(u, v, pixelOctave, 11);
+  if (kind == kWater) {
+    // Depth and a faint swell.
+    const double depth =
+        14.0 * Octave(u, v, kPictureOctave + 1, 21) + 8.0 * Octave(u, v, kPictureOctave + 2, 22);
+    const double swell = 7.0 * texture;
+    r += depth * 0.4 + swell * 0.6;
+    g += depth * 0.8 + swell;
+    b += depth + swell;
+    colour = {Clamp8(r), Clamp8(g), Clamp8(b)};
+    return;
+  }
+  if (kind == kIce) {
+    const double shade = 10.0 * texture;
+    colour = {Clamp8(r + shade), Clamp8(g + shade), Clamp8(b + shade * 0.8)};
+    return;
+  }
+  const bool dry = colour.r > colour.g + 25;
+  // Fields: a patchwork of cells about 300 m to 1.2 km wide (octaves 15 to 17, chosen per
+  // district of octave 13, on each axis apart), their edges bent a little, in view from the
+  // level where a cell is a few pixels.
+  // Every grid is shifted off the tiles' power-of-two edges and bent, so that no edge of one
+  // falls along a tile's edge.
+  const double districtU = u * 8192.0 + 0.37 + 1.2 * Octave(u, v, 12, 34);
+  const double districtV = v * 8192.0 + 0.61 + 1.2 * Octave(u, v, 12, 35);
+  const int district = static_cast<int>(
+      Hash01(static_cast<int>(std::floor(districtU)), static_cast<int>(std::floor(districtV)), 33) *
+      9.0);
+  const int octaveU = 15 + district % 3;
+  const int octaveV = 15 + district / 3;
+  const double cellPixels = std::ldexp(1.0, pixelOctave - std::max(octaveU, octaveV));
+  if (!dry && cellPixels >= 1.0) {
+    const double weight = std::clamp((cellPixels - 1.0) / 6.0, 0.0, 1.0) * 0.8;
+    const double fu = u * std::ldexp(1.0, octaveU) + 0.29 + 0.6 * Octave(u, v, 14, 31);
+    const double fv = v * std::ldexp(1.0, octaveV) + 0.53 + 0.6 * Octave(u, v, 14, 32);
+    const int cu = static_cast<int>(std::floor(fu));
+    const int cv = static_cast<int>(std::floor(fv));
+    const auto& tint =
+        kFieldTints[static_cast<std::size_t>(Hash01(cu, cv, 41) * kFieldTints.size())];
+    const double strength = 0.4 + 0.6 * Hash01(cu, cv, 42);
+    // A hedge or track along the cell's edges.
+    const double pixelsU = std::ldexp(1.0, pixelOctave - octaveU);
+    const double pixelsV = std::ldexp(1.0, pixelOctave - octaveV);
+    const double edge = std::min({(fu - cu) * pixelsU, (fv - cv) * pixelsV,
+                                  (1.0 - (fu - cu)) * pixelsU, (1.0 - (fv - cv)) * pixelsV});
+    const double hedge = cellPixels >= 8.0 && edge < 1.0 && Hash01(cu, cv, 43) < 0.6 ? -16.0 : 0.0;
+    r += weight * (strength * tint[0] + hedge);
+    g += weight * (strength * tint[1] + hedge);
+    b += weight * (strength * tint[2] + hedge * 0.7);
+  }
+  double shade = (dry ? 30.0 : 38.0) * texture;
+  // Towns: a grey built-up area with blocks (octave 18, about 150 m), streets between them
+  // and buildings within (octave 20).
+  for (const Town& town : towns) {
+    const double du = (u - town.u) / town.ru;
+    const double dv = (v - town.v) / town.rv;
+    const double d =
+        std::sqrt(du * du + dv * dv) + 0.8 * Octave(u, v, 15, 51) + 0.4 * Octave(u, v, 17, 52);
+    const double urban = std::clamp((1.0 - d) * 3.0, 0.0, 1.0);
+    if (urban <= 0.0) continue;
+    constexpr int kBlockOctave = 18;
+    const double blockPixels = std::ldexp(1.0, pixelOctave - kBlockOctave);
+    const double scale = std::ldexp(1.0, kBlockOctave);
+    const double bu = u * scale + 0.41 + 0.3 * Octave(u, v, 16, 53);
+    const double bv = v * scale + 0.23 + 0.3 * Octave(u, v, 16, 54);
+    const int iu = static_cast<int>(std::floor(bu));
+    const int iv = static_cast<int>(std::floor(bv));
+    double grey = 125.0 + 40.0 * Hash01(iu, iv, 61);
+    double tr = 3, tg = 0, tb = -3;  // warm roofs
+    if (blockPixels >= 1.5) {
+      const double fu = bu - iu;
+      const double fv = bv - iv;
+      const bool street = std::min(fu, fv) < 0.12;
+      if (street) {
+        grey = 92.0;
+        tr = tg = tb = 0;
+      } else if (Hash01(iu, iv, 62) < 0.03) {
+        grey = 92.0;  // a park
+        tr = -20;
+        tg = 8;
+        tb = -24;
+      } else {
+        const double sub = 4.0;
+        const int su = static_cast<int>(std::floor(bu * sub));
+        const int sv = static_cast<int>(std::floor(bv * sub));
+        grey += 40.0 * (Hash01(su, sv, 63) - 0.5);
+        const double gu = bu * sub - su;
+        const double gv = bv * sub - sv;
+        if (blockPixels >= 8.0 && std::min(gu, gv) < 0.12) grey -= 35.0;  // courtyards
+        tr += 14.0 * (Hash01(su, sv, 64) - 0.5);
+      }
+    }
+    r = r * (1 - urban) + urban * (grey + tr);
+    g = g * (1 - urban) + urban * (grey + tg);
+    b = b * (1 - urban) + urban * (grey + tb);
+    shade *= 1.0 - 0.5 * urban;
+  }
+  colour = {Clamp8(r + shade), Clamp8(g + shade * 0.95), Clamp8(b + shade * 0.8)};
+}
+
+// The towns whose built-up area may reach into a tile.
+std::vector<Town> TownsNear(const TileAddress& address, bool smooth) {
+  std::vector<Town> towns;
+  if (smooth) return towns;
+  const double n = std::ldexp(1.0, address.level);
+  const double u0 = address.x / n;
+  const double v0 = address.y / n;
+  const double u1 = (address.x + 1.0) / n;
+  const double v1 = (address.y + 1.0) / n;
+  for (const Place& place : Gazetteer()) {
+    if (std::string_view(place.entityType) != "PopulatedPlace") continue;
+    Town town;
+    town.u = MercatorX(place.longitude, 1.0);
+    town.v = MercatorY(place.latitude, 1.0);
+    // The built-up area: about a third of the place's box.
+    town.ru = std::max((place.east - place.west) / 360.0 * 0.3, 1e-6);
+    town.rv = std::max((MercatorY(place.south, 1.0) - MercatorY(place.north, 1.0)) * 0.3, 1e-6);
+    const double reachU = town.ru * 1.8;
+    const double reachV = town.rv * 1.8;
+    if (town.u + reachU < u0 || town.u - reachU > u1 || town.v + reachV < v0 ||
+        town.v - reachV > v1) {
+      continue;
+    }
+    towns.push_back(town);
+  }
+  return towns;
 }
 
 }  // namespace
@@ -431,8 +668,8 @@ struct TileRenderer::Source {
   }
 };
 
-TileRenderer::TileRenderer(std::string imageryPath, std::size_t cacheBytes)
-    : imageryPath_(std::move(imageryPath)), cacheLimit_(cacheBytes) {}
+TileRenderer::TileRenderer(std::string imageryPath, bool smooth, std::size_t cacheBytes)
+    : imageryPath_(std::move(imageryPath)), smooth_(smooth), cacheLimit_(cacheBytes) {}
 
 TileRenderer::~TileRenderer() = default;
 
@@ -473,7 +710,10 @@ bool TileRenderer::AllWater(const TileAddress& address) {
     const double lat = TileLatitude((address.y + (j + 0.5) / kGrid) * kTileSize, mapSize);
     for (int i = 0; i < kGrid; ++i) {
       const double lon = TileLongitude((address.x + (i + 0.5) / kGrid) * kTileSize, mapSize);
-      if (Classify(source.Sample(lon, lat)) != kWater) return false;
+      const double u = (address.x + (i + 0.5) / kGrid) / std::ldexp(1.0, address.level);
+      const double v = (address.y + (j + 0.5) / kGrid) / std::ldexp(1.0, address.level);
+      if (Classify(BaseColour(source, smooth_, u, v, lon, lat, address.level + 8)) != kWater)
+        return false;
     }
   }
   return true;
@@ -536,7 +776,18 @@ std::shared_ptr<const EncodedTile> TileRenderer::Placeholder() {
 std::shared_ptr<const EncodedTile> TileRenderer::Tile(TileStyle style, std::string_view quadkey) {
   TileAddress address;
   if (!ParseQuadkey(quadkey, address)) throw std::invalid_argument("not a quadkey");
-  std::string cacheKey = std::to_string(static_cast<int>(style)) + std::string(quadkey);
+  return Tile(style, address);
+}
+
+std::shared_ptr<const EncodedTile> TileRenderer::Tile(TileStyle style, const TileAddress& address) {
+  if (address.level < 0 || address.level > kMaxDrawnLevel ||
+      (address.level < 32 && (address.x >> address.level) != 0) ||
+      (address.level < 32 && (address.y >> address.level) != 0)) {
+    throw std::invalid_argument("not a tile address");
+  }
+  std::string cacheKey = std::to_string(static_cast<int>(style)) + "/" +
+                         std::to_string(address.level) + "/" + std::to_string(address.x) + "/" +
+                         std::to_string(address.y);
   {
     std::lock_guard lock(cacheMutex_);
     auto it = index_.find(cacheKey);
@@ -573,25 +824,47 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
     latEdges[static_cast<std::size_t>(i)] = TileLatitude(originY + i, mapSize);
   }
 
+  if (style == TileStyle::Overlay) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kTileSize) * kTileSize * 4, 0);
+    RgbaCanvas canvas(rgba);
+    DrawOverlay(canvas, address, lonEdges, latEdges);
+    Dataset ds = MemoryDataset(4);
+    int bands[4] = {1, 2, 3, 4};
+    if (GDALDatasetRasterIO(ds.get(), GF_Write, 0, 0, kTileSize, kTileSize, rgba.data(), kTileSize,
+                            kTileSize, GDT_Byte, 4, bands, 4, kTileSize * 4, 1) != CE_None) {
+      throw std::runtime_error("GDAL could not fill a memory dataset");
+    }
+    GDALSetRasterColorInterpretation(GDALGetRasterBand(ds.get(), 4), GCI_AlphaBand);
+    const char* const options[] = {"ZLEVEL=6", nullptr};
+    return Encode(ds.get(), "PNG", ".png", options);
+  }
+
+  const int pixelOctave = address.level + 8;
+  const std::vector<Town> towns =
+      style == TileStyle::Road ? std::vector<Town>() : TownsNear(address, smooth_);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3);
+  std::vector<std::uint8_t> index(static_cast<std::size_t>(kTileSize) * kTileSize);
   for (int y = 0; y < kTileSize; ++y) {
     const double lat = TileLatitude(originY + y + 0.5, mapSize);
+    const double v = (originY + y + 0.5) / mapSize;
     for (int x = 0; x < kTileSize; ++x) {
       const double lon = TileLongitude(originX + x + 0.5, mapSize);
-      const Rgb c = source.Sample(lon, lat);
-      std::uint8_t* p =
-          &rgb[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 3];
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
+      const double u = (originX + x + 0.5) / mapSize;
+      Rgb c = BaseColour(source, smooth_, u, v, lon, lat, pixelOctave);
+      const std::size_t at = static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x);
+      if (style == TileStyle::Road) {
+        // The road map is flat colour: the classes of the picture, without texture.
+        index[at] = Classify(c);
+        continue;
+      }
+      AddDetail(c, smooth_, u, v, pixelOctave, towns);
+      rgb[at * 3] = c.r;
+      rgb[at * 3 + 1] = c.g;
+      rgb[at * 3 + 2] = c.b;
     }
   }
 
   if (style == TileStyle::Road) {
-    std::vector<std::uint8_t> index(static_cast<std::size_t>(kTileSize) * kTileSize);
-    for (std::size_t i = 0; i < index.size(); ++i) {
-      index[i] = Classify({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]});
-    }
     IndexCanvas canvas(index);
     DrawOverlay(canvas, address, lonEdges, latEdges);
     Dataset ds = MemoryDataset(1);

@@ -13,9 +13,13 @@
 
 namespace aerotile::emulator {
 
-enum class TileStyle { Aerial = 0, AerialWithLabels = 1, Road = 2 };
+// Overlay: the roads, boundaries and labels of AerialWithLabels alone, on a transparent
+// background (an RGBA PNG), for the Azure Maps hybrid tileset.
+enum class TileStyle { Aerial = 0, AerialWithLabels = 1, Road = 2, Overlay = 3 };
 
 constexpr int kMaxTileLevel = 21;
+// The deepest level drawn at all (Azure Maps' road tilesets go to 22).
+constexpr int kMaxDrawnLevel = 22;
 
 struct TileAddress {
   int level = 0;
@@ -43,8 +47,12 @@ std::string EntityTag(std::string_view bytes);
 
 class TileRenderer {
  public:
-  // cacheBytes bounds the memory the cached tiles take.
-  explicit TileRenderer(std::string imageryPath, std::size_t cacheBytes = 64u << 20);
+  // cacheBytes bounds the memory the cached tiles take. Unless `smooth`, the aerial styles
+  // carry texture, fields, towns and ragged coasts finer than the Earth picture, so that they
+  // look and compress like photographs (a JPEG of 10 to 15 KB over land at city scale); smooth
+  // tiles are the picture alone, resampled.
+  explicit TileRenderer(std::string imageryPath, bool smooth = false,
+                        std::size_t cacheBytes = 64u << 20);
   ~TileRenderer();
   TileRenderer(const TileRenderer&) = delete;
   TileRenderer& operator=(const TileRenderer&) = delete;
@@ -53,6 +61,8 @@ class TileRenderer {
   // same tile always yields the same bytes. Throws std::invalid_argument for a bad quadkey,
   // std::runtime_error when encoding fails.
   std::shared_ptr<const EncodedTile> Tile(TileStyle style, std::string_view quadkey);
+  // The same by address, for levels 0 to kMaxDrawnLevel; std::invalid_argument outside.
+  std::shared_ptr<const EncodedTile> Tile(TileStyle style, const TileAddress& address);
 
   // Whether the imagery file could be read (false: the procedural picture is used).
   bool UsesImagery();
@@ -70,6 +80,7 @@ class TileRenderer {
   std::string Render(TileStyle style, const TileAddress& address);
 
   std::string imageryPath_;
+  bool smooth_ = false;
   std::once_flag sourceOnce_;
   std::once_flag placeholderOnce_;
   std::shared_ptr<const EncodedTile> placeholder_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mosaic/MosaicInternal.h"
+#include "mosaic/TileCompositing.h"
 
 namespace kelvane::aerotile {
 
@@ -284,13 +285,22 @@ class Fetcher {
           std::min<std::uint64_t>(std::uint64_t{policy.backoffMs} << shift, policy.maxWaitMs));
       bytes.str(std::string());
       bytes.clear();
+      std::string overlay;
       try {
-        options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes, manager);
+        if (layers_ == 1) {
+          options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
+                                        manager);
+        } else {
+          options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y, bytes,
+                                             manager);
+          overlay = DownloadOverlay(tile, manager);
+        }
       } catch (const ServiceError& e) {
-        NoteFailure(e.Describe());
+        // A tile without imagery is no failure to name when others fail.
         if (e.Kind() == ServiceErrorKind::NoImagery) {
           return Outcome::NoImagery;
         }
+        NoteFailure(e.Describe());
         if (!IsWorthRetrying(e.Kind())) {
           return Outcome::Missing;
         }
@@ -309,7 +319,8 @@ class Fetcher {
         NoteFailure("the tile download failed");
         continue;
       }
-      if (decoding.Decode(bytes.str(), tile.rgba.get())) {
+      if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
+                       : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
       }
       // A damaged tile stays damaged: not retried.
@@ -317,6 +328,22 @@ class Fetcher {
       return Outcome::Missing;
     }
     return Outcome::Missing;
+  }
+
+  // The overlay drawn over the tile's imagery (Azure Maps' AerialWithLabels); empty where it
+  // has nothing. Its failures are the tile's.
+  std::string DownloadOverlay(const Finished& tile, norv::web::HTTPManager& manager) {
+    std::stringstream overlay;
+    try {
+      options_.client->DownloadTileLayer(layout_.style, 1, layout_.level, tile.x, tile.y, overlay,
+                                         manager);
+    } catch (const ServiceError& e) {
+      if (e.Kind() != ServiceErrorKind::NoImagery) {
+        throw;
+      }
+      return {};
+    }
+    return std::move(overlay).str();
   }
 
   // Hands the part of a tile inside the window to the sink.
@@ -348,6 +375,8 @@ class Fetcher {
 
   const MosaicLayout& layout_;
   const MosaicOptions& options_;
+  // The tiles each map tile is made of (TileClient::LayerCount).
+  const std::size_t layers_ = options_.client->LayerCount(layout_.style);
   const TileOrder order_;
   const std::uint64_t total_;
   const unsigned int jobs_;

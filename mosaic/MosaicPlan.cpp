@@ -37,6 +37,7 @@ bool IsWorthRetrying(ServiceErrorKind kind) {
     case ServiceErrorKind::NoImagery:
     case ServiceErrorKind::OutOfRange:
     case ServiceErrorKind::CannotStore:
+    case ServiceErrorKind::NotOffered:
       return false;
   }
   return false;

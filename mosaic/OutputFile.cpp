@@ -67,9 +67,15 @@ std::string FromPath(const std::filesystem::path& path) {
 
 std::string TemporaryName(const std::string& target) {
   const std::filesystem::path path = ToPath(target);
-  const std::string name = "." + FromPath(path.filename()) + "." +
-                           std::to_string(AEROTILE_GETPID()) + "-" + std::to_string(++counter) +
-                           ".part";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about "literal" + a temporary
+  // string in optimised builds.
+  std::string name(".");
+  name += FromPath(path.filename());
+  name += '.';
+  name += std::to_string(AEROTILE_GETPID());
+  name += '-';
+  name += std::to_string(++counter);
+  name += ".part";
   return FromPath(path.parent_path() / ToPath(name));
 }
 

@@ -87,7 +87,8 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
       return false;
     }
-    // The decoder object holds its Huffman lookup tables (half a megabyte): on the heap.
+    // The decoder object (tens of kilobytes: its Huffman tables and block buffers) lives on the
+    // heap, off the stack of the download worker.
     const auto decoder = std::make_unique<JpegDecoder>(
         reinterpret_cast<const unsigned char*>(bytes.data()),
         static_cast<std::int32_t>(bytes.size()),

@@ -4,6 +4,9 @@
 #   scripts/test.sh --sanitize  the same under AddressSanitizer + UndefinedBehaviorSanitizer,
 #                               in build/sanitize
 #   scripts/test.sh --thread    the same under ThreadSanitizer, in build/thread
+#   scripts/test.sh --release   the same as an optimised Release build, in build/release-test
+#                               (GCC warns of more in optimised code; warnings are errors here
+#                               too)
 #   scripts/test.sh --format    only the formatting check: every C++ source of the project
 #                               as clang-format 14 formats it with .clang-format
 # AEROTILE_JOBS sets the parallel build and test jobs (default: all cores).
@@ -72,9 +75,15 @@ case "${1:-}" in
     ctest_args=(-E '^JpegDifferentialTest[.]')
     format=no
     ;;
+  --release)
+    build=build/release-test
+    # The benchmarks are compile-checked by the normal build.
+    options=(-DCMAKE_BUILD_TYPE=Release -DAEROTILE_BUILD_TESTS=ON -DAEROTILE_BUILD_BENCH=OFF)
+    format=no
+    ;;
   "") ;;
   *)
-    echo "usage: scripts/test.sh [--sanitize | --thread | --format]" >&2
+    echo "usage: scripts/test.sh [--sanitize | --thread | --release | --format]" >&2
     exit 2
     ;;
 esac

@@ -10,15 +10,23 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "RESTRequest/AzureMaps.h"
+#include "RESTRequest/HttpAnswer.h"
+#include "RESTRequest/PercentEncoding.h"
+#include "RESTRequest/ResponseMapping.h"
+#include "RESTRequest/RestTransport.h"
+#include "mosaic/TileCompositing.h"
 #include "tile_access/TileClientImpl.h"
 #include "tile_access/cache/CachedDownload.h"
 
@@ -56,22 +64,7 @@ void ReplacePlaceholder(std::wstring& text, std::wstring_view placeholder,
 }
 
 std::wstring EncodeCulture(const std::wstring& culture) {
-  const std::string utf8 = ktxt::narrow(culture.empty() ? std::wstring(kDefaultCulture) : culture);
-  std::wstring out;
-  for (const char c : utf8) {
-    const auto octet = static_cast<unsigned char>(c);
-    if ((octet >= 'A' && octet <= 'Z') || (octet >= 'a' && octet <= 'z') ||
-        (octet >= '0' && octet <= '9') || octet == '-' || octet == '.' || octet == '_' ||
-        octet == '~') {
-      out += static_cast<wchar_t>(octet);
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      out += L'%';
-      out += static_cast<wchar_t>(kHex[octet >> 4]);
-      out += static_cast<wchar_t>(kHex[octet & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(culture.empty() ? std::wstring(kDefaultCulture) : culture);
 }
 
 std::wstring TileUrl(const std::wstring& resolvedTemplate, unsigned int level, unsigned int x,
@@ -99,42 +92,34 @@ ServiceAnswer Saying(long status, const std::string& reason) {
   return answer;
 }
 
-// Seconds of a Retry-After header given as a number of seconds; negative otherwise (the HTTP
-// date form is not read).
-double RetryAfterSeconds(const std::string& value) {
-  const auto begin = value.find_first_not_of(" \t");
-  if (begin == std::string::npos) {
-    return -1.0;
-  }
-  double seconds = 0.0;
-  std::size_t i = begin;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    seconds = seconds * 10.0 + (value[i] - '0');
-  }
-  if (i == begin || value.find_first_not_of(" \t", i) != std::string::npos) {
-    return -1.0;
-  }
-  return seconds;
+double UnixNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-TileError FailureOf(const HTTPManager& manager) {
+// Service texts could repeat the request, key and all; a key is never shown.
+void Scrub(std::wstring& text, const std::wstring& key) {
+  if (key.size() < 8) return;
+  for (auto at = text.find(key); at != std::wstring::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), L"(key)");
+  }
+}
+
+TileError FailureOf(const HTTPManager& manager, const std::wstring& key = {}) {
   const HTTPError error = manager.LastError();
   const long status = manager.LastStatus();
   switch (error) {
     case HTTPError::Status: {
-      ServiceErrorKind kind = ServiceErrorKind::ServiceFailure;
-      if (status == 400) {
-        kind = ServiceErrorKind::BadRequest;
-      } else if (status == 401 || status == 403) {
-        kind = ServiceErrorKind::KeyRefused;
-      } else if (status == 404) {
-        kind = ServiceErrorKind::NotFound;
-      } else if (status == 429 || status == 503) {
-        kind = ServiceErrorKind::Throttled;
-      }
       ServiceAnswer answer = Saying(status, "");
-      answer.retryAfterSeconds = RetryAfterSeconds(manager.LastHeader("Retry-After"));
-      return TileError(kind, std::move(answer));
+      if (manager.HasLastHeader("Retry-After")) {
+        answer.retryAfterSeconds = ParseRetryAfter(manager.LastHeader("Retry-After"), UnixNow());
+      }
+      ReadErrorDocument(manager.LastErrorBody(), answer);
+      Scrub(answer.errorCode, key);
+      Scrub(answer.authenticationResultCode, key);
+      Scrub(answer.statusDescription, key);
+      for (auto& detail : answer.errorDetails) Scrub(detail, key);
+      return TileError(KindOfHttpStatus(status), std::move(answer));
     }
     case HTTPError::TooLarge:
       return TileError(ServiceErrorKind::UnreadableAnswer, Saying(status, ToString(error)));
@@ -227,28 +212,51 @@ const ImageryMetadataResponse& TileClientImpl::Style(Bing_Imagery_Type style) co
   return found->second;
 }
 
-TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, unsigned int x,
-                                 unsigned int y, HTTPManager& manager,
-                                 const TileDownloadOptions& options, std::string& body) const {
+std::size_t TileClientImpl::LayerCount(Bing_Imagery_Type style) const {
+  (void)Style(style);
+  if (service != MapService::Azure) return 1;
+  const auto found = layers.find(style);
+  return found == layers.end() ? 1 : found->second.size();
+}
+
+TileAnswer TileClientImpl::FetchLayer(Bing_Imagery_Type style, std::size_t layer,
+                                      unsigned int level, unsigned int x, unsigned int y,
+                                      HTTPManager& manager, const TileDownloadOptions& options,
+                                      std::string& body) const {
   body.clear();
   if (std::string problem = AddressProblem(style, level, x, y); !problem.empty()) {
     throw TileError(ServiceErrorKind::OutOfRange, Saying(0, problem));
   }
-  const std::wstring url = TileUrl(Style(style).imageUrl, level, x, y);
+  if (layer >= LayerCount(style)) {
+    throw std::invalid_argument("kelvane::aerotile::TileClient: layer " + std::to_string(layer) +
+                                " is past the layers of the style");
+  }
+  std::wstring url;
+  if (service == MapService::Azure) {
+    url = layers.at(style)[layer];
+    ReplacePlaceholder(url, L"{zoom}", std::to_wstring(level));
+    ReplacePlaceholder(url, L"{x}", std::to_wstring(x));
+    ReplacePlaceholder(url, L"{y}", std::to_wstring(y));
+    url = WithSubscriptionKey(url, key);
+  } else {
+    url = TileUrl(Style(style).imageUrl, level, x, y);
+  }
+  const std::wstring& scrubbed = key;
   if (const boost::shared_ptr<TileCache> tiles = boost::atomic_load(&cache);
       tiles && !options.keepNoImagery) {
     return FetchThroughCache(
         *tiles, style, Style(style), url, manager,
-        [](const HTTPManager& failed) { throw FailureOf(failed); }, body);
+        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body);
   }
   SetURL(manager, url);
   std::stringstream received;
   if (!manager.DownloadToStream(received)) {
-    throw FailureOf(manager);
+    throw FailureOf(manager, scrubbed);
   }
   TileAnswer answer;
   answer.status = manager.LastStatus();
-  answer.captureDates = manager.LastHeader("X-VE-TILEMETA-CaptureDatesRange");
+  answer.captureDates = manager.LastHeader(
+      service == MapService::Azure ? "Data-Capture-Date-Range" : "X-VE-TILEMETA-CaptureDatesRange");
   body = std::move(received).str();
   // The service's two ways of saying it has no imagery: a placeholder picture marked by the
   // header, or (for templates with "n=z") an empty body. An empty body is no tile in any case.
@@ -258,6 +266,48 @@ TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, un
       throw TileError(ServiceErrorKind::NoImagery, Saying(answer.status, ""));
     }
     answer.noImagery = true;
+  }
+  answer.bytes = body.size();
+  return answer;
+}
+
+TileAnswer TileClientImpl::Fetch(Bing_Imagery_Type style, unsigned int level, unsigned int x,
+                                 unsigned int y, HTTPManager& manager,
+                                 const TileDownloadOptions& options, std::string& body) const {
+  if (LayerCount(style) == 1) {
+    return FetchLayer(style, 0, level, x, y, manager, options, body);
+  }
+  // Imagery with the overlay drawn over it, given as one PNG.
+  TileAnswer answer = FetchLayer(style, 0, level, x, y, manager, options, body);
+  if (answer.noImagery) {
+    return answer;
+  }
+  std::string overlay;
+  try {
+    const TileAnswer over = FetchLayer(style, 1, level, x, y, manager, options, overlay);
+    answer.fromCache = answer.fromCache && over.fromCache;
+  } catch (const TileError& e) {
+    // An overlay with nothing on it leaves the imagery as it is.
+    if (e.Kind() != ServiceErrorKind::NoImagery) {
+      body.clear();
+      throw;
+    }
+    overlay.clear();
+  } catch (...) {
+    body.clear();
+    throw;
+  }
+  std::vector<unsigned char> rgba(std::size_t{256} * 256 * 4);
+  if (!mosaic::DecodeComposite(body, overlay, rgba.data())) {
+    body.clear();
+    throw TileError(ServiceErrorKind::UnreadableAnswer,
+                    Saying(answer.status, "the imagery or its overlay is no 256 x 256 image"));
+  }
+  try {
+    body = mosaic::EncodeTilePng(rgba.data());
+  } catch (const std::runtime_error& e) {
+    body.clear();
+    throw TileError(ServiceErrorKind::CannotStore, Saying(answer.status, e.what()));
   }
   answer.bytes = body.size();
   return answer;
@@ -288,17 +338,57 @@ void StoreFileWhole(const std::wstring& path, std::string_view bytes) {
   }
 }
 
-TileClient::TileClient() : impl(boost::make_shared<TileClientImpl>()) {
-  const std::wstring culture = Culture();
-  const bool https = TilesOverHttps();
-  for (const ImageryStyle& entry : kImageryStyles) {
-    ImageryMetadataRequest request(entry.type);
-    if (https) {
-      request.queryParameters.push_back(L"uriScheme=https");
+TileClientOptions::TileClientOptions()
+    : service(kelvane::aerotile::Service()),
+      root(service == MapService::Azure ? AzureMapsUrl() : ktxt::narrow(RestRootUrl())),
+      key(ktxt::narrow(ApplicationKey())),
+      culture(ktxt::narrow(Culture())),
+      https(TilesOverHttps()) {}
+
+TileClient::TileClient(const TileClientOptions& options)
+    : impl(boost::make_shared<TileClientImpl>()) {
+  const std::wstring culture = ktxt::twiden(options.culture);
+  impl->service = options.service;
+  impl->key = ktxt::twiden(options.key);
+  if (options.service == MapService::Azure) {
+    impl->base =
+        options.root.empty() || options.root.back() != '/' ? options.root + "/" : options.root;
+    for (const ImageryStyle& entry : kImageryStyles) {
+      impl->metadata[entry.type] = AzureStyleRecord(entry, impl->base, culture);
+      std::vector<std::wstring>& templates = impl->layers[entry.type];
+      templates.push_back(AzureTileTemplate(entry.azureTileset, impl->base, culture));
+      if (!entry.azureOverlay.empty()) {
+        templates.push_back(AzureTileTemplate(entry.azureOverlay, impl->base, culture));
+      }
     }
-    request.queryParameters.push_back(L"include=ImageryProviders");
-    ImageryMetadataResponse& record = impl->metadata[entry.type] = request.SendRequestToServer();
-    record.imageUrl = ResolveTileTemplate(record, culture);
+  } else {
+    // The styles' requests at the same time: creation waits for the slowest, not the sum.
+    const std::wstring root = ktxt::twiden(options.root);
+    std::vector<std::future<ImageryMetadataResponse>> answers;
+    for (const ImageryStyle& entry : kImageryStyles) {
+      ImageryMetadataRequest request(entry.type);
+      request.applicationKey = impl->key;
+      if (options.https) {
+        request.queryParameters.push_back(L"uriScheme=https");
+      }
+      request.queryParameters.push_back(L"include=ImageryProviders");
+      answers.push_back(std::async(std::launch::async, [request, root] {
+        kelvane::jsonlib::Value answer = SendRestRequest(request, root);
+        return ReadImageryMetadata(answer);
+      }));
+    }
+    std::size_t i = 0;
+    std::exception_ptr first;
+    for (const ImageryStyle& entry : kImageryStyles) {
+      try {
+        ImageryMetadataResponse& record = impl->metadata[entry.type] = answers[i].get();
+        record.imageUrl = ResolveTileTemplate(record, culture);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+      ++i;
+    }
+    if (first) std::rethrow_exception(first);
   }
   GDALAllRegister();
   GDALSetCacheMax(0);
@@ -312,8 +402,39 @@ void TileClient::SetCache(boost::shared_ptr<TileCache> tiles) {
 
 boost::shared_ptr<TileCache> TileClient::Cache() const { return boost::atomic_load(&impl->cache); }
 
-boost::shared_ptr<TileClient> TileClient::Create() {
-  return boost::shared_ptr<TileClient>(new TileClient());
+boost::shared_ptr<TileClient> TileClient::Create() { return Create(TileClientOptions()); }
+
+boost::shared_ptr<TileClient> TileClient::Create(const TileClientOptions& options) {
+  return boost::shared_ptr<TileClient>(new TileClient(options));
+}
+
+MapService TileClient::Service() const { return impl->service; }
+
+std::size_t TileClient::LayerCount(Bing_Imagery_Type style) const {
+  return impl->LayerCount(style);
+}
+
+TileAnswer TileClient::DownloadTileLayer(Bing_Imagery_Type style, std::size_t layer,
+                                         unsigned int level, unsigned int x, unsigned int y,
+                                         std::stringstream& out, HTTPManager& manager,
+                                         const TileDownloadOptions& options) {
+  if (impl->LayerCount(style) == 1 && layer == 0) {
+    return DownloadTile(style, level, x, y, out, manager, options);
+  }
+  CheckTileAddress(style, level, x, y);
+  if (out.fail()) {
+    throw TileError(ServiceErrorKind::CannotStore,
+                    Saying(0, "the output stream is in a failed state"));
+  }
+  std::string body;
+  const TileAnswer answer = impl->FetchLayer(style, layer, level, x, y, manager, options, body);
+  out.seekp(0, std::ios::end);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  if (out.fail()) {
+    throw TileError(ServiceErrorKind::CannotStore,
+                    Saying(answer.status, "the output stream cannot take the tile"));
+  }
+  return answer;
 }
 
 std::wstring TileClient::BuildTileURL(Bing_Imagery_Type style, unsigned int level, unsigned int x,
@@ -456,6 +577,28 @@ std::vector<std::wstring> TileClient::Attributions(Bing_Imagery_Type style, cons
   } else {
     spans.push_back({box.west, kMaxLongitude});
     spans.push_back({kMinLongitude, box.east});
+  }
+  if (impl->service == MapService::Azure) {
+    const ImageryStyle* entry = FindImageryStyle(style);
+    std::vector<std::wstring> texts;
+    for (const std::string_view tileset : {entry->azureTileset, entry->azureOverlay}) {
+      if (tileset.empty()) continue;
+      for (const Span& span : spans) {
+        const auto clampLon = [](double v) { return std::clamp(v, kMinLongitude, kMaxLongitude); };
+        const auto clampLat = [](double v) { return std::clamp(v, -90.0, 90.0); };
+        const std::wstring url = WithSubscriptionKey(
+            AzureAttributionURL(impl->base, tileset, level, clampLon(span.west),
+                                clampLat(box.south), clampLon(span.east), clampLat(box.north)),
+            impl->key);
+        kelvane::jsonlib::Value answer = SendAzureRequest(url, impl->key);
+        for (std::wstring& text : ReadAzureAttributions(answer)) {
+          if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
+            texts.push_back(std::move(text));
+          }
+        }
+      }
+    }
+    return texts;
   }
   const auto meets = [&](const CoverageArea& area) {
     if (static_cast<long long>(level) < area.zoomMin ||

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norv::web {
 class HTTPManager;
@@ -18,9 +19,16 @@ class HTTPManager;
 namespace kelvane::aerotile {
 
 struct TileClientImpl {
+  MapService service = MapService::Bing;
+  // Azure Maps: the base URL, and the subscription key added to every request.
+  std::string base;
+  std::wstring key;
+
   // The metadata of the styles of kImageryStyles, with imageUrl resolved by
-  // ResolveTileTemplate.
+  // ResolveTileTemplate (Azure Maps: AzureStyleRecord).
   std::map<Bing_Imagery_Type, ImageryMetadataResponse> metadata;
+  // Azure Maps: the tile URL templates of each style's layers, bottom first, without the key.
+  std::map<Bing_Imagery_Type, std::vector<std::wstring>> layers;
 
   // The tile cache downloads go through; read and written with boost::atomic_load/store.
   boost::shared_ptr<TileCache> cache;
@@ -39,6 +47,11 @@ struct TileClientImpl {
   TileAnswer Fetch(Bing_Imagery_Type style, unsigned int level, unsigned int x, unsigned int y,
                    norv::web::HTTPManager& manager, const TileDownloadOptions& options,
                    std::string& body) const;
+  // The same of one layer of the style (Fetch composes the layers of an Azure Maps style).
+  TileAnswer FetchLayer(Bing_Imagery_Type style, std::size_t layer, unsigned int level,
+                        unsigned int x, unsigned int y, norv::web::HTTPManager& manager,
+                        const TileDownloadOptions& options, std::string& body) const;
+  std::size_t LayerCount(Bing_Imagery_Type style) const;
 };
 
 // Writes `bytes` to `path` through an OutputFile (a temporary name beside it, renamed over

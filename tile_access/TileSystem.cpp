@@ -129,9 +129,14 @@ TileAddress QuadKeyToTile(const std::string& quadKey) {
     const char c = quadKey[i];
     if (c < '0' || c > '3') {
       const unsigned char byte = static_cast<unsigned char>(c);
-      std::string shown = (byte >= 0x20 && byte < 0x7f)
-                              ? "'" + std::string(1, c) + "'"
-                              : "byte " + std::to_string(static_cast<unsigned int>(byte));
+      // Not "'" + std::string(...): GCC 12 warns (-Wrestrict, wrongly) about a literal plus a
+      // temporary string in optimised builds.
+      std::string shown;
+      if (byte >= 0x20 && byte < 0x7f) {
+        shown.append(1, '\'').append(1, c).append(1, '\'');
+      } else {
+        shown.append("byte ").append(std::to_string(static_cast<unsigned int>(byte)));
+      }
       throw std::invalid_argument("kelvane::aerotile::QuadKeyToTile: character " + shown +
                                   " at position " + std::to_string(i) +
                                   " is not a quadkey digit 0 to 3");

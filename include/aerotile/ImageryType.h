@@ -20,13 +20,23 @@ struct ImageryStyle {
   std::string_view name;
   // A few words for a person.
   std::string_view description;
+  // On Azure Maps: the tileset ("tilesetId") of the style's pictures, and the tileset drawn
+  // over them with its alpha, empty for none. No Azure Maps tileset serves aerial photographs
+  // with labels, so that style is the imagery with the road and label overlay composited on it.
+  std::string_view azureTileset;
+  std::string_view azureOverlay;
+  // The levels the style serves on Azure Maps (the tilesets' own ranges, limited to kMinLevel
+  // to kMaxLevel); on Bing Maps the levels come from the style's metadata.
+  unsigned int azureMinLevel;
+  unsigned int azureMaxLevel;
 };
 
 inline constexpr ImageryStyle kImageryStyles[] = {
-    {Aerial, "Aerial", "aerial", "aerial photographs"},
+    {Aerial, "Aerial", "aerial", "aerial photographs", "microsoft.imagery", "", 1, 19},
     {AerialWithLabels, "AerialWithLabels", "aerial-labels",
-     "aerial photographs with road and place labels"},
-    {Road, "Road", "road", "road map"},
+     "aerial photographs with road and place labels", "microsoft.imagery",
+     "microsoft.base.hybrid.road", 1, 19},
+    {Road, "Road", "road", "road map", "microsoft.base.road", "", 1, 22},
 };
 
 // The entry of `type`; null for a value outside the enumeration.

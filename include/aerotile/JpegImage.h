@@ -25,7 +25,9 @@ struct JpegImage {
 // `pixelLimit` pixels (a larger frame is refused before its data is decoded); otherwise false,
 // `image` untouched and `reason` set to the decoder's outcome ("NotAJpeg", "Unsupported",
 // "SyntaxError", "OutOfMemory"; a frame over the limit gives "OutOfMemory: W x H pixels, more
-// than the limit of N"), or "larger than 2 GiB", "no image". Never throws for bad data.
+// than the limit of N"; a stream whose frame header says why it is unsupported gives
+// "Unsupported: a progressive JPEG", "Unsupported: a JPEG of 4 colour components" and the
+// like), or "larger than 2 GiB", "no image". Never throws for bad data.
 AEROTILE_API bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& image,
                                   std::string& reason,
                                   std::uint64_t pixelLimit = std::uint64_t{1} << 28);

@@ -36,10 +36,13 @@ struct MosaicWriteOptions {
   // For GeoTiff and Cog; a PNG is always deflated.
   MosaicCompression compression = MosaicCompression::Deflate;
   int jpegQuality = 85;
-  // Threads that compress the blocks of a GeoTIFF or COG (GDAL's NUM_THREADS), busy only while
-  // there are blocks to compress: the file is the same with any number, only the time changes
-  // (compression is most of a mosaic's work). 1 compresses on the calling thread.
-  unsigned int compressionThreads = 8;
+  // Threads that compress the blocks of a GeoTIFF or COG (GDAL's NUM_THREADS): the file is the
+  // same with any number, only the time changes (compression is most of a mosaic's work). 1,
+  // the default, compresses on the calling thread and starts no thread. More than 1 makes GDAL
+  // start a process-wide pool of that many threads, which GDAL keeps, idle, after the call
+  // until the process ends (GDALDestroy); a host that wants the speed chooses it knowingly.
+  // The aerotile tool, a process of its own, uses 8.
+  unsigned int compressionThreads = 1;
   // Write an alpha band. WriteMosaic sets it from MosaicOptions::allowMissing; WriteMosaicImage
   // adds one when tiles are missing.
   bool alpha = false;

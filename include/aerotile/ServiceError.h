@@ -1,9 +1,10 @@
 // What the service said when a request or a tile download failed.
 //
 // Every failure of a REST request is thrown as a RestError and every failure of a tile download
-// as a TileError. Both are std::runtime_error, with the what() texts hosts have always caught
-// ("SendRestRequest", "kelvane::aerotile::TileClient::DownloadTile"), so existing handlers keep
-// working; a host that wants the cause catches the derived type and reads Kind() and Answer().
+// as a TileError. Both are std::runtime_error whose what() is the operation's name
+// ("SendRestRequest", "kelvane::aerotile::TileClient::DownloadTile"), so a handler of
+// std::runtime_error that compares what() with those names catches them; a host that wants the
+// cause catches the derived type and reads Kind() and Answer().
 //
 // Nothing in an error carries the application key or a URL that holds it.
 #pragma once
@@ -29,6 +30,7 @@ enum class ServiceErrorKind {
   NoImagery,         // a tile download: the service has no imagery for that tile
   OutOfRange,        // a tile download: level, column or row outside what the style serves
   CannotStore,       // a tile download: the host's stream or file cannot take the tile
+  NotOffered,  // the chosen service has no such call (Azure Maps: static maps, point metadata)
 };
 
 // Text from the service made safe for a terminal, in UTF-8: control characters (C0, DEL, C1)
@@ -42,11 +44,14 @@ AEROTILE_API const char* ToString(ServiceErrorKind kind);
 struct AEROTILE_API ServiceAnswer {
   // The HTTP status of the answer; 0 when none arrived.
   long status = 0;
-  // The members of the service's error document ("authenticationResultCode",
+  // The members of Bing Maps' error document ("authenticationResultCode",
   // "statusDescription", "errorDetails"); empty when the answer had none.
   std::wstring authenticationResultCode;
   std::wstring statusDescription;
   std::vector<std::wstring> errorDetails;
+  // Azure Maps' "error"."code" (e.g. "Unauthorized"); its "message" is the one entry of
+  // errorDetails. Empty for Bing Maps answers.
+  std::wstring errorCode;
   // The delay the answer asked for in Retry-After, in seconds; negative when it gave none.
   double retryAfterSeconds = -1.0;
   // The library's own words for what went wrong beside what the service said, in UTF-8 (e.g.

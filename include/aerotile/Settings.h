@@ -1,14 +1,42 @@
-// The two library settings: the REST root of the service and the application key.
+// The library settings: which map service is used (Bing Maps or Azure Maps), its root URL, the
+// application key, and how requests are made.
 //
-// Both may be read and set from any thread at any time. A request copies the key when it is
-// constructed and reads the root when its URL is built.
+// All may be read and set from any thread at any time. A request copies the key when it is
+// constructed and reads the service and root when its URL is built; a TileClient takes them
+// when it is created (TileClientOptions, TileClient.h).
 #pragma once
 
 #include <aerotile/Export.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvane::aerotile {
+
+// The map services the library speaks. Every call keeps its meaning on both; what one of them
+// does not offer fails with a ServiceError of kind NotOffered (ServiceError.h).
+enum class MapService {
+  Bing,   // Bing Maps: REST root RestRootUrl(), the key as "key="
+  Azure,  // Azure Maps: base URL AzureMapsUrl(), the key as "subscription-key="
+};
+
+// "bing" or "azure".
+AEROTILE_API const char* ToString(MapService service);
+// The service named "bing" or "azure" (any ASCII case); nothing for any other text.
+AEROTILE_API std::optional<MapService> ParseMapService(std::string_view name);
+
+// The service requests go to; Bing by default.
+AEROTILE_API MapService Service();
+AEROTILE_API void SetService(MapService service);
+
+// The public base URL of Azure Maps, the default of AzureMapsUrl.
+inline constexpr const char* kDefaultAzureMapsUrl = "https://atlas.microsoft.com/";
+// The base URL of Azure Maps in UTF-8, ending in "/": "map/tile", "geocode" and the other paths
+// are written straight after it.
+AEROTILE_API std::string AzureMapsUrl();
+// Sets the base URL; a missing final "/" is added.
+AEROTILE_API void SetAzureMapsUrl(const std::string& base);
 
 // The public REST root of the service, the default of RestRootUrl.
 inline constexpr const wchar_t* kDefaultRestRootUrl = L"https://dev.virtualearth.net/REST/";
@@ -17,7 +45,8 @@ inline constexpr const wchar_t* kDefaultRestRootUrl = L"https://dev.virtualearth
 AEROTILE_API std::wstring RestRootUrl();
 AEROTILE_API void SetRestRootUrl(const std::wstring& root);
 
-// The application key; empty until the host sets one (there is no built-in key).
+// The application key; empty until the host sets one (there is no built-in key). With
+// Service() Azure it is the Azure Maps subscription key.
 AEROTILE_API std::wstring ApplicationKey();
 AEROTILE_API void SetApplicationKey(const std::wstring& key);
 

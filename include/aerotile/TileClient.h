@@ -4,6 +4,7 @@
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <aerotile/TileSystem.h>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -44,8 +45,9 @@ struct TileAnswer {
   std::size_t bytes = 0;
   // The bytes came from the client's TileCache (fresh, or confirmed by the service with 304).
   bool fromCache = false;
-  // The header "X-VE-TILEMETA-CaptureDatesRange" (when the pictures were taken, e.g.
-  // "10/21/2022-10/21/2022"), as sent; empty when the answer had none.
+  // When the pictures were taken, e.g. "10/21/2022-10/21/2022", as sent: Bing Maps' header
+  // "X-VE-TILEMETA-CaptureDatesRange" or Azure Maps' "Data-Capture-Date-Range" (of the imagery,
+  // for a composed tile); empty when the answer had none.
   std::string captureDates;
 };
 
@@ -63,7 +65,35 @@ struct LevelRange {
 AEROTILE_API std::wstring ResolveTileTemplate(const ImageryMetadataResponse& record,
                                               const std::wstring& culture);
 
+// What a tile client is made for: the service, where it is and the key. A default-made record
+// holds the process's settings (Settings.h) at that moment, so a host changes only what differs;
+// clients with different records live side by side in one process.
+struct AEROTILE_API TileClientOptions {
+  TileClientOptions();
+
+  MapService service;
+  // Bing Maps: the REST root (RestRootUrl()); Azure Maps: the base URL (AzureMapsUrl(), a final
+  // "/" is added when missing). UTF-8.
+  std::string root;
+  // The application key (Azure Maps: the subscription key), UTF-8.
+  std::string key;
+  // Culture(): Bing's "{culture}"; Azure Maps' "language=" of tiles.
+  std::string culture;
+  // TilesOverHttps(): whether Bing is asked for https tile templates.
+  bool https;
+};
+
 // Downloads map tiles by imagery style, level of detail, tile column and tile row.
+//
+// On Azure Maps (TileClientOptions::service) the client needs no request to be made: every
+// style's tiles are Get Map Tile answers of the tilesets of kImageryStyles, 256 pixels, at the
+// levels of that table, and Metadata() gives what applies of a metadata record (256 x 256, the
+// levels, the URL template without the key, no providers). Aerial is "microsoft.imagery", Road
+// "microsoft.base.road". No tileset serves AerialWithLabels: its tile is the imagery with the
+// "microsoft.base.hybrid.road" overlay alpha-composited over it, delivered by DownloadTile as a
+// PNG (256 x 256, RGB); the layers themselves are DownloadTileLayer's. The key is sent as the
+// "subscription-key" parameter and is never part of an error, the cache or Metadata(). Capture
+// dates come from "Data-Capture-Date-Range"; an answer with an empty body is NoImagery.
 //
 // Create() asks the service for the metadata of the styles of kImageryStyles (Aerial,
 // AerialWithLabels, Road, in this order) and resolves each style's URL template once with
@@ -93,7 +123,29 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // metadata request (a RestError, "SendRestRequest") ends creation at once and passes out
   // unchanged. A style whose answer listed no subdomain keeps "{subdomain}" in its template
   // unresolved, so that its tile downloads fail cleanly instead of going to a wrong host.
+  //
+  // The three metadata requests run at the same time, so creation takes as long as the slowest
+  // of them (with its throttle retries, ThrottleRetries()), not their sum. When several fail,
+  // the exception of the first style in table order passes out.
   static boost::shared_ptr<TileClient> Create();
+  // A client of the service, root and key of `options` (Create() is Create with a default-made
+  // record). On Azure Maps nothing is sent.
+  static boost::shared_ptr<TileClient> Create(const TileClientOptions& options);
+
+  // The service this client downloads from.
+  MapService Service() const;
+
+  // How many tiles a tile of `style` is made of, bottom first: 1, except for AerialWithLabels on
+  // Azure Maps, which is 2 (the imagery, then the overlay with alpha to draw over it). Throws
+  // std::invalid_argument for a style outside the enumeration.
+  std::size_t LayerCount(Bing_Imagery_Type style) const;
+  // Appends the bytes of layer `layer` (below LayerCount) of the tile to `out`, as DownloadTile
+  // does (address checks, cache, errors). With one layer it is DownloadTile itself. An overlay
+  // layer without imagery is NoImagery. Throws std::invalid_argument for a layer past the count.
+  TileAnswer DownloadTileLayer(Bing_Imagery_Type style, std::size_t layer, unsigned int level,
+                               unsigned int x, unsigned int y, std::stringstream& out,
+                               norv::web::HTTPManager& manager,
+                               const TileDownloadOptions& options = {});
 
   // Appends the bytes of the tile to `out`, through the host's `manager`. The level is the
   // number of quadkey digits. Throws TileError (see above).
@@ -137,7 +189,11 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   // ResolveTileTemplate. Throws std::invalid_argument for a value outside the enumeration.
   const ImageryMetadataResponse& Metadata(Bing_Imagery_Type style) const;
 
-  // The attributions of the providers of `style` with a coverage area that meets `box` at
+  // On Azure Maps: the "copyrights" of Get Map Attribution for the style's tilesets (both for
+  // AerialWithLabels), `level` and `box`, as plain text (tags removed, character references
+  // decoded), each text once; a request per call (two for a box across the antimeridian), whose
+  // failure throws its RestError. On Bing Maps:
+  // the attributions of the providers of `style` with a coverage area that meets `box` at
   // `level` (the area's zoomMin <= level <= zoomMax, and the boxes overlap or touch), each text
   // once, in the service's order. The service's terms ask that these be shown with the
   // imagery. A box whose west is east of its east crosses the antimeridian. Throws
@@ -156,7 +212,7 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
   virtual ~TileClient();
 
  private:
-  TileClient();
+  explicit TileClient(const TileClientOptions& options);
   std::wstring BuildTileURL(Bing_Imagery_Type style, unsigned int level, unsigned int x,
                             unsigned int y);
 

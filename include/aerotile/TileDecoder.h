@@ -16,8 +16,9 @@ namespace kelvane::aerotile {
 // entry becomes black); a one-band image without a table becomes grey; a three-band image gives
 // its bands in order; a four-band (RGBA) image gives its first three bands and its alpha is
 // dropped. Only the raster formats a tile comes in (JPEG, PNG, GIF, WebP) are opened, so the
-// bytes can never make GDAL read another file or a URL. Needs GDAL's drivers registered
-// (TileClient::Create does that).
+// bytes can never make GDAL read another file or a URL. The first call registers GDAL's drivers
+// of those four formats, once in the process and no others (drivers already registered, by the
+// host or a TileClient, stay as they are), so no TileClient or GDALAllRegister is needed first.
 //
 // Returns true only when all 256 x 256 pixels were decoded. Returns false, with the stack
 // untouched, when:

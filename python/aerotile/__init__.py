@@ -12,6 +12,10 @@
     m.write("paris.tif")                          # a GeoTIFF in EPSG:3857, m.attribution with it
     cached = aerotile.TileClient(cache=aerotile.TileCache("tiles"))
 
+The key comes from the environment variable AEROTILE_KEY when it is set at import, as the
+command-line tool takes it; configure(key=...) sets another. Without a key, every call that would
+ask the service raises KeyRefused before anything is sent.
+
 Styles are "aerial", "aerial-labels" and "road", or the service's names ("Aerial",
 "AerialWithLabels", "Road"), in any case; STYLES lists them. Every failure raises a subclass of
 aerotile.Error. Requests, downloads, decodes and mosaics release the GIL, so threads run them in
@@ -20,8 +24,8 @@ parallel.
 
 from ._errors import (BadRequest, CannotConnect, CannotStore, Cancelled, DecodeError, Error,
                       InvalidArgument, InvalidMosaic, KeyRefused, MissingTiles, MosaicError,
-                      NoImagery, NotFound, OutOfRange, ServiceError, ServiceFailure, Throttled,
-                      TooManyTiles, UnreadableAnswer, WriteFailed)
+                      NoImagery, NotFound, NotOffered, OutOfRange, ServiceError, ServiceFailure,
+                      Throttled, TooManyTiles, UnreadableAnswer, WriteFailed)
 from ._records import (Address, CoverageArea, GeoBox, ImageryMetadata, ImageryProvider, LatLon,
                        LevelRange, Location, Locations, Mercator, MercatorBox, MosaicLayout,
                        MosaicProgress, MosaicWritten, Pixel, PixelWindow, Settings, Style,
@@ -35,5 +39,15 @@ from ._aerotile import (__version__, EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_
                         pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, plan_mosaic, quadkey,
                         quadkey_to_tile, settings, tile_bounds, tile_bounds_mercator,
                         tile_count_per_side, tile_to_pixel, tiles_covering, write_mosaic)
+
+
+def _key_from_the_environment():
+    import os
+    key = os.environ.get("AEROTILE_KEY", "")
+    if key and not settings().key:
+        configure(key=key)
+
+
+_key_from_the_environment()
 
 __all__ = [name for name in dir() if not name.startswith("_")]

@@ -84,6 +84,11 @@ class CannotStore(ServiceError, OSError):
     """The tile arrived but cannot be stored (the file cannot be written)."""
 
 
+class NotOffered(ServiceError):
+    """The chosen map service has no such call (on Azure Maps: static map URLs, metadata at a
+    point)."""
+
+
 class MosaicError(Error):
     """A mosaic that was refused or failed. fetched_tiles, missing_tiles and no_imagery_tiles
     count the tiles as far as the mosaic got."""

@@ -120,12 +120,14 @@ class Settings:
     ca_bundle: str
     tiles_over_https: bool
     throttle_retries: ThrottleRetry
+    # "bing" or "azure"; root and key are that service's.
+    service: str = "bing"
 
     def __repr__(self) -> str:
         return (f"Settings(root={self.root!r}, key={'<set>' if self.key else '<empty>'}, "
                 f"culture={self.culture!r}, ca_bundle={self.ca_bundle!r}, "
                 f"tiles_over_https={self.tiles_over_https!r}, "
-                f"throttle_retries={self.throttle_retries!r})")
+                f"throttle_retries={self.throttle_retries!r}, service={self.service!r})")
 
 
 @dataclass(frozen=True)

@@ -24,6 +24,12 @@ kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& name);
 // `value` as a 32-bit column, row or level of the library; Python's integers are unbounded.
 // Throws std::invalid_argument naming `what` outside 0 to 2^32 - 1.
 unsigned int Unsigned32(long long value, const char* what);
+// Raises KeyRefused, before anything is sent, when no application key is set (the service
+// answers every request without one with 401).
+void RequireKey();
+// Latitudes -90 to 90, longitudes -180 to 180: std::invalid_argument naming `what` otherwise.
+void CheckLatitude(double latitude, const char* what);
+void CheckLongitude(double longitude, const char* what);
 
 // A record of aerotile._records, built from keyword arguments.
 template <typename... Args>

@@ -4,7 +4,6 @@
 #include <aerotile/JPEGDecoder.h>
 #include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
-#include <gdal.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -152,9 +150,6 @@ py::array_t<std::uint8_t> DecodeTile(const py::object& data) {
   bool decoded = false;
   {
     py::gil_scoped_release release;
-    // DecodeTile needs GDAL's drivers, which only TileClient::Create registers otherwise.
-    static std::once_flag registered;
-    std::call_once(registered, [] { GDALAllRegister(); });
     const std::unique_ptr<unsigned char[]> planes(new unsigned char[3 * kPixels]);
     KpxmPixelRectStack stack;
     for (std::size_t layer = 0; layer < 3; ++layer) {

@@ -37,6 +37,8 @@ const char* ClassOfKind(ServiceErrorKind kind) {
       return "OutOfRange";
     case ServiceErrorKind::CannotStore:
       return "CannotStore";
+    case ServiceErrorKind::NotOffered:
+      return "NotOffered";
   }
   return "ServiceError";
 }

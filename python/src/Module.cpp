@@ -1,6 +1,8 @@
 // aerotile._aerotile: the library for Python. The package aerotile (python/aerotile) re-exports
 // what is bound here, beside its records and exceptions.
 #include <aerotile/ImageryType.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <kerr/MessageLog.h>
 
 #include <stdexcept>
@@ -17,6 +19,34 @@ unsigned int Unsigned32(long long value, const char* what) {
                                 " is outside 0 to 4294967295");
   }
   return static_cast<unsigned int>(value);
+}
+
+void RequireKey() {
+  if (!kelvane::aerotile::ApplicationKey().empty()) {
+    return;
+  }
+  const py::object type = py::module_::import("aerotile._errors").attr("KeyRefused");
+  const py::object error = type(
+      "no application key: pass key= to aerotile.configure() or set the environment "
+      "variable AEROTILE_KEY before importing aerotile (none is built in)",
+      py::arg("kind") =
+          kelvane::aerotile::ToString(kelvane::aerotile::ServiceErrorKind::KeyRefused));
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void CheckLatitude(double latitude, const char* what) {
+  if (!(latitude >= -90.0 && latitude <= 90.0)) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(latitude) +
+                                " is outside -90 to 90 degrees");
+  }
+}
+
+void CheckLongitude(double longitude, const char* what) {
+  if (!(longitude >= -180.0 && longitude <= 180.0)) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(longitude) +
+                                " is outside -180 to 180 degrees");
+  }
 }
 
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& name) {

@@ -110,6 +110,9 @@ struct Run {
     options.allowMissing = allowMissing;
     options.maxTiles = maxTiles;
     options.client = ClientOf(client);
+    if (!options.client) {
+      RequireKey();  // the mosaic makes its own client, which asks the service first
+    }
     options.cancel = &cancel;
     options.progress = [this](const at::MosaicProgress& state) {
       if (cancel.load()) {
@@ -358,6 +361,9 @@ or absent. Returns a MosaicWritten (files, layout and the tile counts).)");
         at::MosaicOptions options;
         options.maxTiles = maxTiles;
         options.client = ClientOf(client);
+        if (!options.client) {
+          RequireKey();
+        }
         at::MosaicLayout layout;
         {
           py::gil_scoped_release release;

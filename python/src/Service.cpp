@@ -77,13 +77,26 @@ py::object ThrottleRecord(const at::ThrottleRetry& retry) {
                 retry.maxTotalWaitSeconds);
 }
 
-void Configure(const std::optional<std::wstring>& root, const std::optional<std::wstring>& key,
-               const std::optional<std::wstring>& culture,
+void Configure(const std::optional<std::string>& service, const std::optional<std::wstring>& root,
+               const std::optional<std::wstring>& key, const std::optional<std::wstring>& culture,
                const std::optional<std::filesystem::path>& caBundle,
                std::optional<bool> tilesOverHttps,
                const std::optional<std::tuple<int, double, double, double>>& throttleRetries) {
   // Checked before anything is set, so a refused call changes nothing.
-  if (root && (root->empty() || root->back() != L'/')) {
+  std::optional<at::MapService> chosen;
+  if (service) {
+    chosen = at::ParseMapService(*service);
+    if (!chosen) {
+      throw std::invalid_argument("the service is \"bing\" or \"azure\", not \"" + *service + "\"");
+    }
+  }
+  const at::MapService target = chosen.value_or(at::Service());
+  if (root && target == at::MapService::Azure && (root->empty() || root->back() != L'/')) {
+    throw std::invalid_argument(
+        "the Azure Maps base URL must end in '/', like the public one, "
+        "https://atlas.microsoft.com/");
+  }
+  if (root && target == at::MapService::Bing && (root->empty() || root->back() != L'/')) {
     throw std::invalid_argument(
         "the REST root must end in '/', like the public one, https://dev.virtualearth.net/REST/");
   }
@@ -105,7 +118,12 @@ void Configure(const std::optional<std::wstring>& root, const std::optional<std:
   if (throttleRetries) {
     at::SetThrottleRetries(retry);
   }
-  if (root) {
+  if (chosen) {
+    at::SetService(*chosen);
+  }
+  if (root && target == at::MapService::Azure) {
+    at::SetAzureMapsUrl(ktxt::narrow(*root));
+  } else if (root) {
     at::SetRestRootUrl(*root);
   }
   if (key) {
@@ -205,6 +223,7 @@ class Cache {
 class Client {
  public:
   explicit Client(const std::optional<Cache>& cache) {
+    RequireKey();
     {
       py::gil_scoped_release release;
       client_ = at::TileClient::Create();
@@ -303,14 +322,19 @@ boost::shared_ptr<at::TileClient> ClientOf(const py::object& client) {
 }
 
 void BindService(py::module_& module) {
-  module.def("configure", &Configure, py::kw_only(), py::arg("root") = py::none(),
-             py::arg("key") = py::none(), py::arg("culture") = py::none(),
-             py::arg("ca_bundle") = py::none(), py::arg("tiles_over_https") = py::none(),
-             py::arg("throttle_retries") = py::none(),
+  module.def("configure", &Configure, py::kw_only(), py::arg("service") = py::none(),
+             py::arg("root") = py::none(), py::arg("key") = py::none(),
+             py::arg("culture") = py::none(), py::arg("ca_bundle") = py::none(),
+             py::arg("tiles_over_https") = py::none(), py::arg("throttle_retries") = py::none(),
              R"(Sets the library's settings; those not given keep their values.
 
-root: the REST root URL, ending in "/REST/" (default https://dev.virtualearth.net/REST/).
-key: the Bing Maps application key (empty until set; never printed).
+service: "bing" (the default) or "azure": the map service every later call and TileClient
+    uses; root and key are then that service's.
+root: the chosen service's root URL: Bing Maps' REST root, ending in "/REST/" (default
+    https://dev.virtualearth.net/REST/), or Azure Maps' base URL, ending in "/" (default
+    https://atlas.microsoft.com/).
+key: the application key: Bing Maps' key or Azure Maps' subscription key (empty until set;
+    never printed).
 culture: fills "{culture}" in tile URLs, e.g. "en-US" (the default) or "fr-FR"; read when a
     TileClient is created.
 ca_bundle: a PEM file that every later connection trusts instead of the system's store;
@@ -321,11 +345,15 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
   module.def(
       "settings",
       [] {
-        return Record("Settings", py::arg("root") = at::RestRootUrl(),
-                      py::arg("key") = at::ApplicationKey(), py::arg("culture") = at::Culture(),
-                      py::arg("ca_bundle") = at::CaBundle(),
-                      py::arg("tiles_over_https") = at::TilesOverHttps(),
-                      py::arg("throttle_retries") = ThrottleRecord(at::ThrottleRetries()));
+        const bool azure = at::Service() == at::MapService::Azure;
+        return Record(
+            "Settings",
+            py::arg("root") = azure ? ktxt::twiden(at::AzureMapsUrl()) : at::RestRootUrl(),
+            py::arg("key") = at::ApplicationKey(), py::arg("culture") = at::Culture(),
+            py::arg("ca_bundle") = at::CaBundle(),
+            py::arg("tiles_over_https") = at::TilesOverHttps(),
+            py::arg("throttle_retries") = ThrottleRecord(at::ThrottleRetries()),
+            py::arg("service") = at::ToString(at::Service()));
       },
       "The library's settings of the moment.");
 
@@ -340,6 +368,15 @@ throttle_retries: a ThrottleRetry (max_retries, first_wait, max_wait, max_total_
         if (lat && !zoom) {
           throw std::invalid_argument("metadata at a point needs the zoom level too");
         }
+        if (lat) {
+          CheckLatitude(*lat, "lat");
+          CheckLongitude(*lon, "lon");
+          if (*zoom < 1 || *zoom > 21) {
+            throw std::invalid_argument("zoom " + std::to_string(*zoom) +
+                                        " is outside the levels of point metadata (1 to 21)");
+          }
+        }
+        RequireKey();
         at::ImageryMetadataResponse response;
         {
           py::gil_scoped_release release;
@@ -377,6 +414,11 @@ imagery providers and their coverage too. Returns an ImageryMetadata.)");
         if (maxResults && (*maxResults < 1 || *maxResults > 20)) {
           throw std::invalid_argument("max_results must be 1 to 20, as the service takes it");
         }
+        if (lat) {
+          CheckLatitude(*lat, "lat");
+          CheckLongitude(*lon, "lon");
+        }
+        RequireKey();
         boost::shared_ptr<at::LocationResponse> response;
         {
           py::gil_scoped_release release;

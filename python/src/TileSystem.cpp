@@ -36,6 +36,19 @@ unsigned int Level(long long level) {
   return static_cast<unsigned int>(level);
 }
 
+// A tile column or row of the level: 0 to 2^level - 1, said in the words of the library's
+// TilePositionProblem (negative values included, which no unsigned check can name).
+unsigned int TileCoordinate(unsigned int level, long long value, const char* what,
+                            const char* plural) {
+  const long long last = (1LL << level) - 1;
+  if (value < 0 || value > last) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(value) +
+                                " is outside level " + std::to_string(level) + " (" + plural +
+                                " 0 to " + std::to_string(last) + ")");
+  }
+  return static_cast<unsigned int>(value);
+}
+
 }  // namespace
 
 at::GeoBox GeoBoxOf(const std::tuple<double, double, double, double>& bbox) {
@@ -60,12 +73,8 @@ void BindTileSystem(py::module_& module) {
         // The library ignores the bits of x and y at or above the level; a script that passes
         // such a tile has made a mistake, so it is told.
         const unsigned int l = Level(level);
-        const unsigned int column = Unsigned32(x, "column");
-        const unsigned int row = Unsigned32(y, "row");
-        const std::string problem = at::TilePositionProblem(l, column, row);
-        if (!problem.empty()) {
-          throw std::invalid_argument(problem);
-        }
+        const unsigned int column = TileCoordinate(l, x, "column", "columns");
+        const unsigned int row = TileCoordinate(l, y, "row", "rows");
         return at::TileQuadKey(l, column, row);
       },
       py::arg("level"), py::arg("x"), py::arg("y"),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "support/GdalImages.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -131,6 +132,29 @@ TEST_F(DecodeCommandTest, GdalEngineWritesTheTile) {
   EXPECT_EQ(written.size(), 15u + 256 * 256 * 3);
 }
 
+TEST_F(DecodeCommandTest, GdalEngineRefusesAnImageLargerThanATile) {
+  // DecodeTile gives the top-left 256 x 256 pixels of a larger image; written as the image,
+  // that crop would be a wrong result.
+  const std::vector<unsigned char> plane(2048u * 1024u, 128);
+  const fs::path input = directory_ / "wide.jpg";
+  std::ofstream(input, std::ios::binary)
+      << aerotile::test::EncodeImage("JPEG", 2048, 1024, {plane, plane, plane});
+  const fs::path output = directory_ / "wide.png";
+  std::string error;
+  EXPECT_EQ(
+      Run("decode \"" + input.string() + "\" --engine gdal -o \"" + output.string() + "\"", error),
+      1);
+  EXPECT_NE(error.find("the image is 2048 x 1024 pixels, and DecodeTile decodes 256 x 256 tiles "
+                       "only"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(output));
+  // The builtin decoder takes it whole.
+  EXPECT_EQ(Run("decode \"" + input.string() + "\" -o \"" + output.string() + "\"", error), 0)
+      << error;
+  EXPECT_EQ(aerotile::test::DecodeWithGdal(ReadAll(output)).width, 2048);
+}
+
 TEST_F(DecodeCommandTest, RefusedInputsNameTheResult) {
   const fs::path truncated = directory_ / "truncated.jpg";
   {
@@ -141,16 +165,25 @@ TEST_F(DecodeCommandTest, RefusedInputsNameTheResult) {
   std::ofstream(text, std::ios::binary) << "no picture here";
   struct RefusalCase {
     std::string input;
-    std::string code;
+    std::string words;
   };
-  for (const RefusalCase& c :
-       {RefusalCase{DataFile("jpeg/progressive-64x64.jpg"), "Unsupported"},
-        RefusalCase{truncated.string(), "SyntaxError"}, RefusalCase{text.string(), "NotAJpeg"}}) {
+  const std::string baseline =
+      " is not supported (the builtin decoder reads baseline JPEGs of 1 or 3 components)";
+  for (const RefusalCase& c : {
+           RefusalCase{DataFile("jpeg/progressive-64x64.jpg"), "a progressive JPEG" + baseline},
+           RefusalCase{DataFile("jpeg/arithmetic-64x64.jpg"),
+                       "an arithmetic-coded JPEG" + baseline},
+           RefusalCase{DataFile("jpeg/four-component-16x16.jpg"),
+                       "a JPEG of 4 colour components" + baseline},
+           RefusalCase{truncated.string(), "the JPEG is damaged or cut short"},
+           RefusalCase{text.string(),
+                       "the file is not a JPEG (it does not begin with a JPEG's start marker)"},
+       }) {
     SCOPED_TRACE(c.input);
     std::string error;
     const fs::path output = directory_ / "out.png";
     EXPECT_EQ(Run("decode \"" + c.input + "\" -o \"" + output.string() + "\"", error), 1);
-    EXPECT_EQ(error, "aerotile: cannot decode " + c.input + ": " + c.code + "\n");
+    EXPECT_EQ(error, "aerotile: cannot decode " + c.input + ": " + c.words + "\n");
     EXPECT_FALSE(fs::exists(output));
   }
 }
@@ -192,15 +225,15 @@ TEST_F(DecodeCommandTest, PixelLimitRefusesBombsBeforeDecoding) {
   std::string error;
   EXPECT_EQ(Run("decode \"" + bomb.string() + "\" -o \"" + output.string() + "\"", error), 1);
   EXPECT_EQ(error, "aerotile: cannot decode " + bomb.string() +
-                       ": OutOfMemory: 65535 x 65535 pixels, more than the limit of 178956970 "
-                       "(--max-pixels)\n");
+                       ": the image is 65535 x 65535 pixels, larger than --max-pixels 178956970\n");
   EXPECT_FALSE(fs::exists(output));
 
   // The limit is the option's: a 64 x 64 image (4096 pixels) passes at 4096 and not below.
   const std::string small = DataFile("jpeg/s444-64x64.jpg");
   EXPECT_EQ(Run("decode \"" + small + "\" --max-pixels 4095 -o \"" + output.string() + "\"", error),
             1);
-  EXPECT_NE(error.find("64 x 64 pixels, more than the limit of 4095"), std::string::npos) << error;
+  EXPECT_NE(error.find("64 x 64 pixels, larger than --max-pixels 4095"), std::string::npos)
+      << error;
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(Run("decode \"" + small + "\" --max-pixels 4096 -o \"" + output.string() + "\"", error),
             0)

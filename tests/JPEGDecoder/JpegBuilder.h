@@ -143,7 +143,11 @@ class JpegBuilder {
   JpegBuilder& soi() { return raw({0xFF, 0xD8}); }
   JpegBuilder& eoi() { return raw({0xFF, 0xD9}); }
   JpegBuilder& raw(std::initializer_list<std::uint8_t> bytes) {
-    bytes_.insert(bytes_.end(), bytes);
+    // One by one: GCC 12 warns (-Wnonnull, wrongly) about inserting an initializer list into a
+    // byte vector in optimised builds.
+    for (const std::uint8_t byte : bytes) {
+      bytes_.push_back(byte);
+    }
     return *this;
   }
   JpegBuilder& raw(const Bytes& bytes) {
@@ -159,8 +163,10 @@ class JpegBuilder {
   }
   // One table of 64 factors, all `factor`.
   JpegBuilder& dqt(int id, int factor) {
-    Bytes payload = {static_cast<std::uint8_t>(id)};
-    payload.insert(payload.end(), 64, static_cast<std::uint8_t>(factor));
+    // Not an insert after the id: GCC 12 warns (-Wnonnull, -Warray-bounds, wrongly) about it
+    // in optimised builds.
+    Bytes payload(65, static_cast<std::uint8_t>(factor));
+    payload[0] = static_cast<std::uint8_t>(id);
     return segment(0xDB, payload);
   }
   static Bytes HuffmanTable(int classAndId, const std::vector<int>& symbols, int length) {

@@ -285,7 +285,10 @@ TEST(RetryAfter, SecondsAndHttpDates) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 0.0},
       {"Sun, 06 Nov 1994 08:50:07 GMT", 30.0},
       {"Mon, 07 Nov 1994 08:49:37 GMT", 86400.0},
-      {"Sat, 05 Nov 1994 08:49:37 GMT", 0.0},  // in the past: at once
+      {"Sat, 05 Nov 1994 08:49:37 GMT", 0.0},      // in the past: at once
+      {"Sunday, 06-Nov-94 08:50:07 GMT", 30.0},    // RFC 850
+      {"Sun Nov  6 08:50:37 1994", 60.0},          // asctime
+      {"Tue, 06 Nov 2029 08:49:37 GMT", 86400.0},  // years ahead: a day at most
       {"-5", -1.0},
       {"1.5", -1.0},
       {"", -1.0},

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <streambuf>
 #include <thread>
+#include <utility>
 
 #include "support/GdalImages.h"
 
@@ -100,40 +101,15 @@ std::string EarthGif() {
   GDALDitherRGB2PCT(source->GetRasterBand(1), source->GetRasterBand(2), source->GetRasterBand(3),
                     target->GetRasterBand(1), &table, nullptr, nullptr);
   target->GetRasterBand(1)->SetColorTable(&table);
-  const std::string name = "/vsimem/earth.gif";
-  GDALClose(GetGDALDriverManager()->GetDriverByName("GIF")->CreateCopy(name.c_str(), target, FALSE,
-                                                                       nullptr, nullptr, nullptr));
+  std::string bytes = aerotile::test::EncodeDataset("GIF", *target);
   GDALClose(target);
   GDALClose(source);
-  vsi_l_offset length = 0;
-  GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
-  std::string bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  VSIUnlink(name.c_str());
   return bytes;
 }
 
 std::string EncodeWithOptions(const char* driver, const Planes& planes, int width, int height,
                               std::vector<const char*> options) {
-  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDataset* source =
-      mem->Create("", width, height, static_cast<int>(planes.size()), GDT_Byte, nullptr);
-  for (std::size_t b = 0; b < planes.size(); ++b) {
-    EXPECT_EQ(
-        source->GetRasterBand(static_cast<int>(b) + 1)
-            ->RasterIO(GF_Write, 0, 0, width, height, const_cast<unsigned char*>(planes[b].data()),
-                       width, height, GDT_Byte, 0, 0, nullptr),
-        CE_None);
-  }
-  options.push_back(nullptr);
-  const std::string name = std::string("/vsimem/encoded.") + driver;
-  GDALClose(GetGDALDriverManager()->GetDriverByName(driver)->CreateCopy(
-      name.c_str(), source, FALSE, const_cast<char**>(options.data()), nullptr, nullptr));
-  GDALClose(source);
-  vsi_l_offset length = 0;
-  GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
-  std::string bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  VSIUnlink(name.c_str());
-  return bytes;
+  return EncodeImage(driver, width, height, planes, {}, std::move(options));
 }
 
 // GDAL writes no interlaced PNG, so this one is put together here: an 8-bit RGB image in Adam7

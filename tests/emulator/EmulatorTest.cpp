@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "emulator/CurlGet.h"
+#include "emulator/DecodedRaster.h"
 #include "emulator/Emulator.h"
 #include "emulator/TileRenderer.h"
 #include "support/EmulatorSuite.h"
@@ -27,6 +28,9 @@ using aerotile::emulator::Faults;
 using aerotile::emulator::Options;
 using aerotile::test::CurlAnswer;
 using aerotile::test::CurlGet;
+using aerotile::test::Decode;
+using aerotile::test::Mean;
+using aerotile::test::Raster;
 using aerotile::test::Replace;
 using nlohmann::json;
 
@@ -54,52 +58,6 @@ json Shape(const json& value) {
   if (value.is_null()) return "null";
   if (value.is_boolean()) return "boolean";
   return "string";
-}
-
-// Reads a raster from memory with GDAL.
-struct Raster {
-  std::string driver;
-  int width = 0, height = 0, bands = 0;
-  bool colourTable = false;
-  std::vector<std::uint8_t> pixels;  // band-sequential
-};
-
-Raster Decode(const std::string& bytes) {
-  static std::atomic<int> counter{0};
-  GDALAllRegister();
-  const std::string name = "/vsimem/emulator-test-" + std::to_string(counter++);
-  VSIFCloseL(VSIFileFromMemBuffer(name.c_str(),
-                                  reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
-                                  static_cast<vsi_l_offset>(bytes.size()), FALSE));
-  Raster r;
-  GDALDatasetH ds = GDALOpen(name.c_str(), GA_ReadOnly);
-  if (ds != nullptr) {
-    r.driver = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
-    r.width = GDALGetRasterXSize(ds);
-    r.height = GDALGetRasterYSize(ds);
-    r.bands = GDALGetRasterCount(ds);
-    r.colourTable = r.bands >= 1 && GDALGetRasterColorTable(GDALGetRasterBand(ds, 1)) != nullptr;
-    r.pixels.resize(static_cast<std::size_t>(r.width) * r.height * r.bands);
-    if (GDALDatasetRasterIO(ds, GF_Read, 0, 0, r.width, r.height, r.pixels.data(), r.width,
-                            r.height, GDT_Byte, r.bands, nullptr, 0, 0, 0) != CE_None) {
-      r.pixels.clear();
-    }
-    GDALClose(ds);
-  }
-  VSIUnlink(name.c_str());
-  return r;
-}
-
-// Mean of one band over a pixel rectangle [x0, x1) x [y0, y1).
-double Mean(const Raster& r, int band, int x0, int y0, int x1, int y1) {
-  double sum = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      sum += r.pixels[static_cast<std::size_t>(band) * r.width * r.height +
-                      static_cast<std::size_t>(y) * r.width + static_cast<std::size_t>(x)];
-    }
-  }
-  return sum / ((x1 - x0) * (y1 - y0));
 }
 
 class EmulatorTest : public aerotile::test::EmulatorSuite {
@@ -499,6 +457,47 @@ TEST_F(EmulatorTest, TilesShowThePieceOfTheEarthTheyName) {
   const Raster roadNe = Decode(emulator_->TileBytes(2, "1"));
   EXPECT_EQ(roadNw.pixels[240 * 256 + 40], 0);  // water
   EXPECT_NE(roadNe.pixels[220 * 256 + 20], 0);
+}
+
+TEST(EmulatorDetail, AerialTilesCompressLikePhotographsAndMeetWithoutSeams) {
+  Options options;
+  Emulator detailed(options);
+  options.smooth = true;
+  Emulator smooth(options);
+  // Paris and the fields of the Beauce at level 14 (quadkeys of 48.86 N 2.35 E and 48.3 N 1.6 E).
+  for (const char* quadkey : {"12022001101210", "12022001203020"}) {
+    SCOPED_TRACE(quadkey);
+    const std::string photo = detailed.TileBytes(0, quadkey);
+    const std::string plain = smooth.TileBytes(0, quadkey);
+    EXPECT_GE(photo.size(), 8u * 1024) << "a real tile at q85 is 10 to 15 KB";
+    EXPECT_LE(photo.size(), 24u * 1024);
+    EXPECT_LT(plain.size() * 2, photo.size()) << "the smooth picture compresses far better";
+    // Fields keep the country's colours (the means stay near the picture's); a town is grey.
+    const Raster a = Decode(photo);
+    const Raster b = Decode(plain);
+    ASSERT_EQ(a.bands, 3);
+    const bool town = std::string(quadkey) == "12022001101210";
+    for (int band = 0; band < 3; ++band) {
+      const double mean = Mean(a, band, 0, 0, 256, 256);
+      if (town) {
+        EXPECT_NEAR(mean, Mean(a, 1, 0, 0, 256, 256), 20.0);
+      } else {
+        EXPECT_NEAR(mean, Mean(b, band, 0, 0, 256, 256), 25.0);
+      }
+    }
+  }
+  // Across the edge between two neighbouring tiles the picture changes no more than between
+  // two neighbouring columns inside a tile: the detail is a function of the map, not the tile.
+  const Raster west = Decode(detailed.TileBytes(0, "12022001203020"));
+  const Raster east = Decode(detailed.TileBytes(0, "12022001203021"));
+  double across = 0;
+  double inside = 0;
+  for (int y = 0; y < 256; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * 256;
+    across += std::abs(int(west.pixels[row + 255]) - int(east.pixels[row]));
+    inside += std::abs(int(west.pixels[row + 254]) - int(west.pixels[row + 255]));
+  }
+  EXPECT_LT(across, inside * 2.0 + 256.0);
 }
 
 TEST_F(EmulatorTest, CachedTilesAreIdenticalBytes) {

@@ -160,6 +160,41 @@ TEST(ServeCommand, PrintsItsRootServesAndEndsWithItsInput) {
       << log;
 }
 
+TEST(ServeCommand, PrintsTheAzureBaseUrlAfterItsRoot) {
+  Child child({"serve", "--until-stdin-eof", "--key", "azure-key", "-v"});
+  ASSERT_TRUE(child.Started());
+  const auto root = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(root);
+  const int port = PortOf(*root);
+  const auto azure = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(azure);
+  EXPECT_EQ(*azure, "http://127.0.0.1:" + std::to_string(port) + "/");
+  httplib::Client client("127.0.0.1", port);
+  auto places = client.Get("/geocode?api-version=2026-01-01&query=rome&subscription-key=azure-key");
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(
+                places->body)["features"][0]["properties"]["address"]["formattedAddress"],
+            "Rome, Italy");
+  auto tile = client.Get(
+      "/map/tile?api-version=2024-04-01&tilesetId=microsoft.base.road&zoom=0&x=0&y=0"
+      "&subscription-key=azure-key");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->status, 200);
+  EXPECT_EQ(tile->get_header_value("Content-Type"), "image/png");
+  auto refused = client.Get("/geocode?api-version=2026-01-01&query=rome&subscription-key=other");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+  const std::string log = child.ReadAllErr();
+  EXPECT_NE(log.find("GET /geocode?api-version=2026-01-01&query=rome&subscription-key=*** -> 200"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("azure-key"), std::string::npos) << log;
+  EXPECT_NE(log.find("served 2 REST requests and 1 tile requests"), std::string::npos) << log;
+}
+
 TEST(ServeCommand, TlsNoImageryAreasAndTheNewFaults) {
   Child child({"serve", "--until-stdin-eof", "--tls", "--no-imagery=63,-25,67,-13@6",
                "--too-many-requests", "--retry-after", "4", "--fault-times", "1", "--faults-on",
@@ -170,6 +205,9 @@ TEST(ServeCommand, TlsNoImageryAreasAndTheNewFaults) {
   const auto certificate = child.ReadLine(std::chrono::seconds(20));
   ASSERT_TRUE(certificate);
   EXPECT_EQ(access(certificate->c_str(), R_OK), 0) << *certificate;
+  const auto azure = child.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(azure);
+  EXPECT_EQ(*azure, "http://127.0.0.1:" + std::to_string(PortOf(*root)) + "/");
   httplib::Client client("127.0.0.1", PortOf(*root));
   // One 429, then normal answers.
   auto limited = client.Get("/REST/v1/Imagery/Metadata/Aerial?key=k");

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -24,11 +25,11 @@ namespace {
 
 #ifndef _WIN32
 
-// Connections that send a request line and then one header line every 500 ms, never ending
-// their headers, until Stop (or 60 s); or, when silent, nothing at all.
+// Connections that send a request line and then one header line every `periodMs` (500 ms by
+// default), never ending their headers, until Stop (or 120 lines); or, when silent, nothing.
 class Drippers {
  public:
-  Drippers(int port, int count, bool silent = false) {
+  Drippers(int port, int count, bool silent = false, int periodMs = 500) {
     for (int i = 0; i < count; ++i) {
       const int sock = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
@@ -43,10 +44,10 @@ class Drippers {
       sockets_.push_back(sock);
     }
     if (silent) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, periodMs] {
       for (int round = 0; round < 120 && !stop_; ++round) {
         for (int sock : sockets_) Send(sock, "X-Drip: " + std::to_string(round) + "\r\n");
-        for (int i = 0; i < 10 && !stop_; ++i)
+        for (int i = 0; i < periodMs / 50 && !stop_; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -59,6 +60,18 @@ class Drippers {
     sockets_.clear();
   }
   std::size_t Connected() const { return sockets_.size(); }
+
+  // How many of the connections the server has closed (a read gives end of file or an error
+  // at once), looking without blocking.
+  std::size_t ClosedByServer() const {
+    std::size_t closed = 0;
+    for (int sock : sockets_) {
+      char byte;
+      const ssize_t n = recv(sock, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  }
 
  private:
   static void Send(int sock, const std::string& text) {
@@ -91,6 +104,42 @@ TEST(EmulatorSlowClients, TwoHundredDripFedConnectionsDoNotStarveOthers) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   drippers.Stop();
   stopped.wait();
+}
+
+// One header line a second never trips the 5 s read time-out; the request's whole deadline
+// ends such connections, so that past as many of them as there are workers (here 4, 1024 by
+// default) normal requests are still answered. A handler that takes longer than the deadline
+// (a delay fault) is not cut.
+TEST(EmulatorSlowClients, TheWholeRequestHasADeadlineSoDrippersCannotHoldEveryWorker) {
+  aerotile::emulator::Options options;
+  options.maxWorkers = 4;
+  options.requestDeadlineMs = 1500;
+  aerotile::emulator::Emulator emulator(options);
+  emulator.Start();
+  Drippers drippers(emulator.Port(), 12, false, 1000);
+  ASSERT_EQ(drippers.Connected(), 12u);
+  httplib::Client client("127.0.0.1", emulator.Port());
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(30, 0);  // without the deadline the drippers hold every worker 120 s
+  for (const char* target : {"/REST/v1/Locations?q=rome&key=k", "/tiles/a1.jpeg"}) {
+    auto res = client.Get(target);
+    ASSERT_TRUE(res) << target << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << target;
+  }
+  // Every dripper is ended, bounded.
+  for (int i = 0; i < 200 && drippers.ClosedByServer() < drippers.Connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(drippers.ClosedByServer(), drippers.Connected());
+  drippers.Stop();
+
+  aerotile::emulator::Faults slow;
+  slow.delayMs = 3000;
+  emulator.SetFaults(slow);
+  auto delayed = client.Get("/tiles/a2.jpeg");
+  ASSERT_TRUE(delayed) << httplib::to_string(delayed.error());
+  EXPECT_EQ(delayed->status, 200);
+  emulator.Stop();
 }
 
 TEST(EmulatorSlowClients, SilentConnectionsToTheHttpsListenerDoNotStarveIt) {

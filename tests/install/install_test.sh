@@ -15,27 +15,53 @@ mkdir -p "$work"
 server=
 trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi' EXIT
 
+# The README's host build, as a user runs it: the package in "$HOME/aerotile" (installed
+# elsewhere, then moved there: it must not depend on where it was installed), and the README's
+# own block of commands, taken from README.md, run from a tree that has the examples. Nothing
+# helps the programs find the library but what the package gives them (no LD_LIBRARY_PATH).
+unset LD_LIBRARY_PATH
+export HOME="$work/home"
+mkdir -p "$HOME"
 cmake --install "$build" --prefix "$work/installed" > "$work/install.log"
-mv "$work/installed" "$work/prefix"
-prefix=$work/prefix
+mv "$work/installed" "$HOME/aerotile"
+prefix=$HOME/aerotile
 test -f "$prefix/include/aerotile/Mosaic.h"
 
 # pkg-config finds the moved prefix from the .pc file's own place.
-pc=$(find "$prefix" -name aerotile.pc | head -n 1)
-test -n "$pc"
-export PKG_CONFIG_PATH="$(dirname "$pc")"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 flags=$(pkg-config --cflags --libs aerotile)
 echo "pkg-config: $flags"
 libdir=$(pkg-config --variable=libdir aerotile)
 includedir=$(pkg-config --variable=includedir aerotile)
 test -f "$includedir/aerotile/MosaicWriter.h"
 test -e "$libdir/libaerotile.so"
-c++ -std=c++20 -O1 -o "$work/map_of_a_box_pc" "$source/examples/map_of_a_box.cpp" \
-  $(pkg-config --cflags aerotile) $(pkg-config --libs aerotile) -Wl,-rpath,"$libdir"
+unset PKG_CONFIG_PATH
 
-cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release > "$work/configure.log"
-cmake --build "$work/example" > "$work/build.log"
+# The block uses port 8080; the test takes a free one instead, since other tests and programs
+# may hold 8080.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$source/tests/support/readme_example.sh" "$source/README.md" host-programs |
+  sed "s/8080/$port/g" > "$work/host-programs.sh"
+mkdir -p "$work/tree"
+ln -s "$source/examples" "$work/tree/examples"
+# A block that fails half way leaves no emulator behind.
+(cd "$work/tree" && bash -euc 'trap "kill \$(jobs -p) 2>/dev/null || true" EXIT; . "$0"' \
+  "$work/host-programs.sh") > "$work/readme-run.txt" 2>&1 || {
+  cat "$work/readme-run.txt" >&2
+  echo "the README's block 'host-programs' failed (above); it ran:" >&2
+  cat "$work/host-programs.sh" >&2
+  exit 1
+}
+cat "$work/readme-run.txt"
+for map in paris paris-pc; do
+  grep -q "wrote .*$map.tif: 358 x 192 pixels at level 11" "$work/readme-run.txt"
+  test -s "$work/tree/$map.tif"
+  if command -v gdalinfo > /dev/null; then
+    gdalinfo "$work/tree/$map.tif" > "$work/gdalinfo.txt"
+    grep -q 'Size is 358, 192' "$work/gdalinfo.txt"
+    grep -qF 'ID["EPSG",3857]]' "$work/gdalinfo.txt"
+  fi
+done
 
 # The installed tool, with its library found next to it.
 "$prefix/bin/aerotile" serve --port 0 > "$work/serve.txt" &
@@ -51,17 +77,6 @@ until grep -q 'http://' "$work/serve.txt" 2>/dev/null; do
 done
 root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
 
-AEROTILE_KEY=install-test "$work/example/road_of_a_tile" "$root" | tee "$work/run.txt"
+AEROTILE_KEY=install-test "$work/tree/build/example/road_of_a_tile" "$root" | tee "$work/run.txt"
 grep -q 'DecodeTile ok, DecodeJPEG ok' "$work/run.txt"
 
-for program in "$work/example/map_of_a_box" "$work/map_of_a_box_pc"; do
-  rm -f "$work/paris.tif"
-  AEROTILE_KEY=install-test "$program" "$root" "$work/paris.tif" | tee "$work/map.txt"
-  grep -q 'wrote .*paris.tif: 358 x 192 pixels at level 11' "$work/map.txt"
-  test -s "$work/paris.tif"
-  if command -v gdalinfo > /dev/null; then
-    gdalinfo "$work/paris.tif" > "$work/gdalinfo.txt"
-    grep -q 'Size is 358, 192' "$work/gdalinfo.txt"
-    grep -qF 'ID["EPSG",3857]]' "$work/gdalinfo.txt"
-  fi
-done

@@ -37,27 +37,7 @@ std::vector<std::vector<unsigned char>> Gradient(int side) {
 
 // A progressive JPEG, which the builtin decoder does not take, made by GDAL.
 std::string ProgressiveJpeg(int side) {
-  GDALAllRegister();
-  const auto bands = Gradient(side);
-  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDataset* source = mem->Create("", side, side, 3, GDT_Byte, nullptr);
-  for (int b = 0; b < 3; ++b) {
-    EXPECT_EQ(source->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, side, side,
-                                                     const_cast<unsigned char*>(bands[b].data()),
-                                                     side, side, GDT_Byte, 0, 0, nullptr),
-              CE_None);
-  }
-  const char* options[] = {"PROGRESSIVE=ON", nullptr};
-  const std::string name = "/vsimem/progressive-" + std::to_string(side) + ".jpg";
-  GDALDataset* encoded = GetGDALDriverManager()->GetDriverByName("JPEG")->CreateCopy(
-      name.c_str(), source, FALSE, const_cast<char**>(options), nullptr, nullptr);
-  GDALClose(encoded);
-  GDALClose(source);
-  vsi_l_offset length = 0;
-  GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
-  std::string bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  VSIUnlink(name.c_str());
-  return bytes;
+  return aerotile::test::EncodeImage("JPEG", side, side, Gradient(side), {}, {"PROGRESSIVE=ON"});
 }
 
 TEST(TileDecodingTest, OnlyWholeTilesAreAccepted) {

@@ -49,6 +49,8 @@ class Emulator:
         self.root = self._first_line(timeout=20)
         assert self.root.startswith("http://127.0.0.1:") and self.root.endswith("/REST/"), \
             self.root
+        # Azure Maps' paths are on the same port, below "/".
+        self.azure_root = self.root[:-len("REST/")]
 
     def _read_log(self):
         for line in self.process.stderr:
@@ -90,7 +92,8 @@ def restore_settings():
     """Puts the library's settings back as they were before the test."""
     before = aerotile.settings()
     yield
-    aerotile.configure(root=before.root, key=before.key, culture=before.culture,
+    aerotile.configure(service=before.service, root=before.root, key=before.key,
+                       culture=before.culture,
                        ca_bundle=before.ca_bundle, tiles_over_https=before.tiles_over_https,
                        throttle_retries=before.throttle_retries)
 

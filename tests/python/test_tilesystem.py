@@ -60,6 +60,17 @@ def test_invalid_arguments_raise_invalid_argument(call):
     assert str(caught.value)
 
 
+@pytest.mark.parametrize("call, words", [
+    (lambda: aerotile.quadkey(3, -1, 2), "column -1 is outside level 3 (columns 0 to 7)"),
+    (lambda: aerotile.quadkey(3, 8, 2), "column 8 is outside level 3 (columns 0 to 7)"),
+    (lambda: aerotile.quadkey(2, 0, -5), "row -5 is outside level 2 (rows 0 to 3)"),
+])
+def test_a_tile_outside_its_level_names_the_levels_range(call, words):
+    with pytest.raises(aerotile.InvalidArgument) as caught:
+        call()
+    assert str(caught.value) == words
+
+
 def test_a_bad_quadkey_character_is_named():
     with pytest.raises(aerotile.InvalidArgument, match="4"):
         aerotile.quadkey_to_tile("0124")

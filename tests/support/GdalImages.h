@@ -6,16 +6,42 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace aerotile::test {
 
-// Encodes `bands` planes of width x height bytes with the GDAL driver `driver` ("PNG",
-// "JPEG", "GIF", ...). A non-empty `palette` (RGBA entries) becomes the colour table of a
-// one-band image.
+// The bytes of `source` written by the GDAL driver `driver` ("PNG", "JPEG", "GIF", "WEBP",
+// ...) with the creation options `options` ("QUALITY=90", "PROGRESSIVE=ON"), through a memory
+// file. The one way the tests encode an image.
+inline std::string EncodeDataset(const char* driver, GDALDataset& source,
+                                 std::vector<const char*> options = {}) {
+  GDALAllRegister();
+  options.push_back(nullptr);
+  static int counter = 0;
+  const std::string name = "/vsimem/test-image-" + std::to_string(++counter);
+  GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver);
+  GDALDataset* encoded = target->CreateCopy(name.c_str(), &source, FALSE,
+                                            const_cast<char**>(options.data()), nullptr, nullptr);
+  // What the driver wrote is kept even when it reported an error on the way (libpng's
+  // "palette index exceeding num_palette" for a test of exactly that).
+  if (encoded != nullptr) {
+    GDALClose(encoded);
+  }
+  vsi_l_offset length = 0;
+  GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
+  std::string bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  VSIUnlink(name.c_str());
+  return bytes;
+}
+
+// Encodes `bands` planes of width x height bytes with `driver` and `options` (as
+// EncodeDataset). A non-empty `palette` (RGBA entries) becomes the colour table of a one-band
+// image.
 inline std::string EncodeImage(const char* driver, int width, int height,
                                const std::vector<std::vector<unsigned char>>& bands,
-                               const std::vector<GDALColorEntry>& palette = {}) {
+                               const std::vector<GDALColorEntry>& palette = {},
+                               std::vector<const char*> options = {}) {
   GDALAllRegister();
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDataset* source =
@@ -24,6 +50,7 @@ inline std::string EncodeImage(const char* driver, int width, int height,
     GDALRasterBand* band = source->GetRasterBand(static_cast<int>(b) + 1);
     if (band->RasterIO(GF_Write, 0, 0, width, height, const_cast<unsigned char*>(bands[b].data()),
                        width, height, GDT_Byte, 0, 0, nullptr) != CE_None) {
+      GDALClose(source);
       return {};
     }
   }
@@ -34,16 +61,8 @@ inline std::string EncodeImage(const char* driver, int width, int height,
     }
     source->GetRasterBand(1)->SetColorTable(&table);
   }
-  static int counter = 0;
-  const std::string name = "/vsimem/test-image-" + std::to_string(++counter);
-  GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver);
-  GDALDataset* encoded = target->CreateCopy(name.c_str(), source, FALSE, nullptr, nullptr, nullptr);
-  GDALClose(encoded);
+  std::string bytes = EncodeDataset(driver, *source, std::move(options));
   GDALClose(source);
-  vsi_l_offset length = 0;
-  GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
-  std::string bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  VSIUnlink(name.c_str());
   return bytes;
 }
 

@@ -33,7 +33,24 @@ class ScriptedServer {
         paths_.push_back(request.path);
         queries_.push_back(request.params);
         targets_.push_back(request.target);
-        if (auto found = answers_.find(request.path); found != answers_.end()) {
+        // An answer for the path with one parameter's value (AnswerWhere) comes first.
+        auto found = answers_.end();
+        for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+          const std::string& key = it->first;
+          const std::size_t mark = key.find('?');
+          const std::size_t equals = key.find('=', mark);
+          if (mark == std::string::npos || key.compare(0, mark, request.path) != 0 ||
+              mark != request.path.size() || equals == std::string::npos) {
+            continue;
+          }
+          const std::string name = key.substr(mark + 1, equals - mark - 1);
+          if (request.has_param(name) && request.get_param_value(name) == key.substr(equals + 1)) {
+            found = it;
+            break;
+          }
+        }
+        if (found == answers_.end()) found = answers_.find(request.path);
+        if (found != answers_.end()) {
           auto& script = found->second;
           answer = script.front();
           // The last answer of a script stands for every later request.
@@ -71,6 +88,12 @@ class ScriptedServer {
     Answer(path, Reply{status, body, "application/json; charset=utf-8", {}});
   }
   void Answer(const std::string& path, const Reply& reply) { Script(path, {reply}); }
+  // Answers the requests for `path` whose query parameter `name` is `value` with `reply`,
+  // before any answer for the path as a whole.
+  void AnswerWhere(const std::string& path, const std::string& name, const std::string& value,
+                   const Reply& reply) {
+    Script(path + "?" + name + "=" + value, {reply});
+  }
   // Answers the requests for `path` with `replies` in turn, the last one from then on.
   void Script(const std::string& path, std::vector<Reply> replies) {
     if (replies.empty()) throw std::invalid_argument("an empty script");

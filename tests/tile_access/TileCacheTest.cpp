@@ -243,6 +243,15 @@ TEST(TileCacheKey, KeepsWhatSelectsTheBytesAndDropsTheRest) {
   EXPECT_EQ(TileCacheKeyOf("aerial", "http://127.0.0.1:5000/tiles/t1/a01.jpeg?g=1", "t1"),
             "aerial\n127.0.0.1:5000/tiles/{subdomain}/a01.jpeg?g=1");
   EXPECT_EQ(TileCacheKeyOf("aerial", "http://h/" + std::string(kMaxRecordKeyBytes, 'a'), ""), "");
+  // Azure Maps' key parameter is dropped as Bing Maps' is, wherever it stands.
+  EXPECT_EQ(TileCacheKeyOf("Aerial",
+                           "https://atlas.microsoft.com/map/tile?subscription-key=S3cr%2Bt&"
+                           "api-version=2024-04-01&tilesetId=microsoft.imagery&zoom=3&x=1&y=2",
+                           ""),
+            "Aerial\natlas.microsoft.com/map/tile?api-version=2024-04-01&"
+            "tilesetId=microsoft.imagery&zoom=3&x=1&y=2");
+  EXPECT_EQ(TileCacheKeyOf("Aerial", "https://a/map/tile?zoom=3&Subscription-Key=S3cr", ""),
+            "Aerial\na/map/tile?zoom=3");
 }
 
 TileCacheRecord SampleRecord() {

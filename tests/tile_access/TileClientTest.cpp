@@ -114,17 +114,20 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
   }
 }
 
-TEST_F(ScriptedClient, UnreachableServiceStopsCreationAtTheFirstStyle) {
-  AnswerStyle("Aerial", MetadataAnswer("u", "[]"));  // answered, but with an error status below
+// The styles' requests run at the same time; of several failures the first style's passes out.
+TEST_F(ScriptedClient, AFailedStyleEndsCreationWithTheFirstStylesError) {
   server_.Answer("/REST/v1/Imagery/Metadata/Aerial", "{}", 500);
+  // AerialWithLabels and Road are not answered: 404.
   try {
     (void)TileClient::Create();
     ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
+  } catch (const RestError& e) {
     EXPECT_STREQ(e.what(), "SendRestRequest");
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::ServiceFailure);
+    EXPECT_EQ(e.Status(), 500);
   }
-  ASSERT_EQ(server_.Paths().size(), 1u);
-  EXPECT_EQ(server_.Paths()[0], "/REST/v1/Imagery/Metadata/Aerial");
+  ASSERT_LE(server_.Paths().size(), 3u);
+  EXPECT_EQ(server_.Paths().size(), 3u);
 
   SetRestRootUrl(L"http://127.0.0.1:1/REST/");
   EXPECT_THROW((void)TileClient::Create(), std::runtime_error);
@@ -210,8 +213,10 @@ TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder)
     AnswerStyle("AerialWithLabels", MetadataAnswer("https://{subdomain}.y/{quadkey}", R"(["t2"])"));
     AnswerStyle("Road", MetadataAnswer("http://z/{quadkey}", "[]"));
     const auto client = TileClient::Create();
-    const auto targets = server_.Targets();
+    auto targets = server_.Targets();
     ASSERT_EQ(targets.size(), before + 3);
+    // The three requests are made at the same time, so they arrive in any order.
+    std::sort(targets.begin() + static_cast<std::ptrdiff_t>(before), targets.end());
     const std::string query =
         std::string(https ? "uriScheme=https&" : "") + "include=ImageryProviders&key=k";
     EXPECT_EQ(targets[before + 0], "/REST/v1/Imagery/Metadata/Aerial?" + query);

@@ -151,7 +151,10 @@ TEST_F(TileDownload, EveryFailureIsThrownAsItsKind) {
       {403, nullptr, ServiceErrorKind::KeyRefused, -1},
       {404, nullptr, ServiceErrorKind::NotFound, -1},
       {429, "7", ServiceErrorKind::Throttled, 7},
-      {503, "Wed, 21 Oct 2015 07:28:00 GMT", ServiceErrorKind::Throttled, -1},
+      // An HTTP date is read as REST requests read it: a past one means at once, and any
+      // wait is at most a day.
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", ServiceErrorKind::Throttled, 0},
+      {503, "Sunday, 21-Oct-35 07:28:00 GMT", ServiceErrorKind::Throttled, 86400},
       {500, "12", ServiceErrorKind::ServiceFailure, 12},
       {502, nullptr, ServiceErrorKind::ServiceFailure, -1},
   };

@@ -194,6 +194,68 @@ TEST_F(CliService, FailuresExitWithOneAndNeverShowTheKey) {
   EXPECT_NE(unreachable.err.find("--root"), std::string::npos) << unreachable.err;
 }
 
+TEST_F(CliService, GlobalOptionsAlsoComeAfterTheSubcommand) {
+  const std::string root = "--root " + Quote(emulator_->Root());
+  const ToolRun metadata = RunTool("metadata aerial --json " + root + " --key secret-key-123");
+  EXPECT_EQ(metadata.status, 0) << metadata.err;
+  EXPECT_NE(metadata.out.find("imageUrl"), std::string::npos) << metadata.out;
+  const ToolRun locate = RunTool("locate paris --key=secret-key-123 " + root + " --culture fr-FR");
+  EXPECT_EQ(locate.status, 0) << locate.err;
+  EXPECT_NE(locate.out.find("Paris"), std::string::npos) << locate.out;
+}
+
+TEST(CliOptions, UsageErrorsNeverShowTheKey) {
+  // CLI11 quotes the arguments it did not expect or could not convert; the key is hidden in
+  // each of its messages, whichever way it came.
+  const struct {
+    const char* arguments;
+    const char* environment;
+    bool quoted;  // whether CLI11's message quotes the argument that is the key
+  } cases[] = {
+      {"metadata aerial --bogus --key SECRET-0123456789", "", false},
+      {"metadata aerial SECRET-0123456789 --key SECRET-0123456789", "", true},
+      {"quadkey 3 4 2 --key=SECRET-0123456789 SECRET-0123456789", "", true},
+      {"--key SECRET-0123456789 --retries SECRET-0123456789 quadkey 1 0 0", "", true},
+      {"metadata aerial SECRET-0123456789", "AEROTILE_KEY=SECRET-0123456789", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun run = RunTool(c.arguments, std::filesystem::temp_directory_path(), c.environment);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_EQ((run.out + run.err).find("SECRET"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("<key>") != std::string::npos, c.quoted) << run.err;
+  }
+}
+
+TEST(CliOptions, VersionNamesTheTool) {
+  const ToolRun run = RunTool("--version");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("aerotile ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find_first_of("0123456789"), std::string::npos) << run.out;
+}
+
+TEST_F(CliService, WithoutAKeyNothingIsSent) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-nokey-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  emulator_->ClearRequests();
+  for (const char* command :
+       {"metadata aerial", "metadata road --lat 48.85 --lon 2.35 --zoom 10", "locate paris",
+        "locate --lat 48.85 --lon 2.35", "tile road 3 4 2 -o t.png",
+        "mosaic --bbox 2.2,48.8,2.4,48.9 --level 8 -o m.tif", "demo --service -q"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool("--root " + Quote(emulator_->Root()) + " " + command, folder,
+                                "env -u AEROTILE_KEY");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("no application key"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("AEROTILE_KEY"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(emulator_->Requests().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(CliEmulator, AWrongKeyIsRefusedInTheServicesWords) {
   aerotile::emulator::Options options;
   options.key = "GOOD-KEY-0123456789";
@@ -238,6 +300,25 @@ TEST_F(CliService, TileGoesToAFileOrToStandardOutput) {
   const ToolRun toStdout = RunTool(Service() + "tile road 3 4 2 -o -", folder);
   ASSERT_EQ(toStdout.status, 0) << toStdout.err;
   EXPECT_EQ(toStdout.out, emulator_->TileBytes(2, "120"));
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(CliService, TileRefusesToWriteBinaryToATerminal) {
+  // script(1) gives the tool a terminal as its standard output.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("aerotile-tty-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  emulator_->ClearRequests();
+  const std::string tool = Quote(AEROTILE_CLI) + " " + Service() + "tile road 3 4 2 -o -";
+  const std::string command =
+      "script -qec " + Quote(tool) + " /dev/null > " + Quote((folder / "out").string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  std::ifstream in(folder / "out", std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 2) << out;
+  EXPECT_NE(out.find("standard output is a terminal"), std::string::npos) << out;
+  EXPECT_TRUE(emulator_->Requests().empty());
   std::filesystem::remove_all(folder);
 }
 

@@ -182,8 +182,11 @@ TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
   TileAnswer answer;
   answer.status = exchange.status;
   answer.fromCache = exchange.fromCache;
+  // Bing Maps' header, or Azure Maps' for the same dates.
   answer.captureDates =
-      FindHeader(exchange.headers, "X-VE-TILEMETA-CaptureDatesRange").value_or(std::string());
+      FindHeader(exchange.headers, "X-VE-TILEMETA-CaptureDatesRange")
+          .value_or(
+              FindHeader(exchange.headers, "Data-Capture-Date-Range").value_or(std::string()));
   answer.bytes = exchange.body.size();
   body = std::move(exchange.body);
   return answer;

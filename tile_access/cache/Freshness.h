@@ -8,14 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "RESTRequest/HttpAnswer.h"  // ParseHttpDate, the one parser of HTTP dates
+
 namespace kelvane::aerotile {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// An HTTP date in any of the three forms HTTP allows ("Sun, 06 Nov 1994 08:49:37 GMT",
-// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"), as seconds since 1970 UTC;
-// nothing for any other text.
-std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 struct Freshness {
   // False for "Cache-Control: no-store".

@@ -189,7 +189,7 @@ std::string TileCacheKeyOf(std::string_view style, std::string_view url,
   bool firstParameter = true;
   each(query, '&', [&](std::string_view parameter, bool) {
     const std::string_view name = parameter.substr(0, parameter.find('='));
-    if (parameter.empty() || EqualsNoCase(name, "key")) {
+    if (parameter.empty() || EqualsNoCase(name, "key") || EqualsNoCase(name, "subscription-key")) {
       return;
     }
     key += firstParameter ? '?' : '&';

@@ -18,9 +18,9 @@
 namespace kelvane::aerotile {
 
 // The cache key of a tile: the style's name and the tile's URL (UTF-8) without scheme, user
-// information, fragment and "key" parameters, with every host label and path segment equal to
-// `subdomain` written "{subdomain}" and the host in lower case. Empty when the URL is too long
-// to be a key; such a tile is not cached.
+// information, fragment and "key" and "subscription-key" parameters, with every host label and path
+// segment equal to `subdomain` written "{subdomain}" and the host in lower case. Empty when the URL
+// is too long to be a key; such a tile is not cached.
 std::string TileCacheKeyOf(std::string_view style, std::string_view url,
                            std::string_view subdomain);
 

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GlobalOptions.h"
@@ -63,16 +64,55 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
   return bytes;
 }
 
+// The decoder's reason ("Unsupported: a progressive JPEG", "OutOfMemory: W x H pixels, more
+// than the limit of N", "NotAJpeg", ...) in words for a person.
+std::string InWords(const std::string& reason, std::uint64_t maxPixels) {
+  const auto colon = reason.find(": ");
+  const std::string code = reason.substr(0, colon);
+  const std::string detail = colon == std::string::npos ? std::string() : reason.substr(colon + 2);
+  if (code == "NotAJpeg") {
+    return "the file is not a JPEG (it does not begin with a JPEG's start marker)";
+  }
+  if (code == "SyntaxError") {
+    return "the JPEG is damaged or cut short";
+  }
+  if (code == "Unsupported") {
+    return (detail.empty() ? std::string("this kind of JPEG") : detail) +
+           " is not supported (the builtin decoder reads baseline JPEGs of 1 or 3 components)";
+  }
+  if (code == "OutOfMemory") {
+    const auto pixels = detail.find(" pixels, more than the limit");
+    if (pixels != std::string::npos) {
+      return "the image is " + detail.substr(0, pixels) + " pixels, larger than --max-pixels " +
+             std::to_string(maxPixels);
+    }
+    return "out of memory";
+  }
+  return reason;
+}
+
+// The width and height of the image as GDAL's drivers of DecodeTile read it; 0 x 0 when they
+// cannot open it.
+std::pair<int, int> GdalImageSize(const std::string& path) {
+  const char* const drivers[] = {"JPEG", "PNG", "GIF", "WEBP", nullptr};
+  GDALDatasetH dataset =
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr);
+  if (dataset == nullptr) {
+    return {0, 0};
+  }
+  const std::pair<int, int> size{GDALGetRasterXSize(dataset), GDALGetRasterYSize(dataset)};
+  GDALClose(dataset);
+  return size;
+}
+
 void DecodeBuiltin(const DecodeOptions& options) {
   const std::vector<unsigned char> bytes = ReadFile(options.input);
   kelvane::aerotile::JpegImage decoded;
   std::string reason;
   if (!kelvane::aerotile::DecodeJpegImage(bytes.data(), bytes.size(), decoded, reason,
                                           options.maxPixels)) {
-    if (reason.find("more than the limit") != std::string::npos) {
-      reason += " (--max-pixels)";
-    }
-    throw RuntimeFailure("cannot decode " + options.input + ": " + reason);
+    throw RuntimeFailure("cannot decode " + options.input + ": " +
+                         InWords(reason, options.maxPixels));
   }
   ImageView image;
   image.width = decoded.width;
@@ -84,7 +124,6 @@ void DecodeBuiltin(const DecodeOptions& options) {
 
 void DecodeGdal(const DecodeOptions& options) {
   constexpr int kTileSide = 256;
-  GDALAllRegister();
   std::ifstream in(options.input, std::ios::binary);
   if (!in) {
     throw RuntimeFailure("cannot read " + options.input);
@@ -93,6 +132,15 @@ void DecodeGdal(const DecodeOptions& options) {
   if (!kelvane::aerotile::DecodeTile(in, stack)) {
     throw RuntimeFailure("cannot decode " + options.input +
                          ": not a whole 256 x 256 tile that GDAL can read");
+  }
+  // DecodeTile gives the top-left 256 x 256 pixels of a larger image; a crop written as the
+  // image would be a wrong result. (DecodeTile registered the drivers.)
+  if (const auto [width, height] = GdalImageSize(options.input);
+      width != kTileSide || height != kTileSide) {
+    throw RuntimeFailure("cannot decode " + options.input + " with --engine gdal: the image is " +
+                         std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels, and DecodeTile decodes 256 x 256 tiles only (--engine "
+                         "builtin decodes a JPEG at any size)");
   }
   ImageView image;
   image.width = kTileSide;
@@ -117,7 +165,7 @@ void AddDecodeCommand(CLI::App& app) {
   command
       ->add_option("--engine", options->engine,
                    "builtin: the library's own decoder at the image's size (default); gdal: "
-                   "DecodeTile into a 256 x 256 tile")
+                   "DecodeTile, for 256 x 256 tiles only (other sizes are refused)")
       ->check(CLI::IsMember({"builtin", "gdal"}));
   command
       ->add_option("--max-pixels", options->maxPixels,

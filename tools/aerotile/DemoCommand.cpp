@@ -71,7 +71,7 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     const auto cache = OpenCache(options->cache);
     std::optional<emulator::Emulator> local;
     if (options->service) {
-      ApplyGlobalOptions(global);
+      ApplyServiceOptions(global);
       std::cout << "Service: " << ktxt::narrow(RestRootUrl()) << '\n';
     } else {
       emulator::Options emulatorOptions;
@@ -114,8 +114,9 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
       mosaic.progress =
           ProgressPrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
       std::cout << '\n';
-      const MosaicWritten written =
-          RunMosaic(request, mosaic, (folder / file).string(), MosaicWriteOptions{});
+      MosaicWriteOptions write;
+      write.compressionThreads = kToolCompressionThreads;
+      const MosaicWritten written = RunMosaic(request, mosaic, (folder / file).string(), write);
       PrintMosaic(written,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                   std::cout);

@@ -14,7 +14,11 @@ class Validator;
 namespace aerotile::cli {
 
 struct GlobalOptions {
-  // The REST root; empty keeps the library's default (the public service).
+  // The service, "bing" or "azure" (--service, or the environment variable AEROTILE_SERVICE);
+  // empty keeps the library's default, Bing Maps.
+  std::string service;
+  // The chosen service's root: Bing's REST root or Azure's base URL; empty keeps the library's
+  // default (the public service).
   std::string root;
   // The application key; also taken from the environment variable AEROTILE_KEY.
   std::string key;
@@ -29,6 +33,10 @@ struct GlobalOptions {
 
 // Sets the library's settings from the options.
 void ApplyGlobalOptions(const GlobalOptions& options);
+// The same for a command that talks to the service: without a key (--key or AEROTILE_KEY) it
+// refuses, as a usage error, before anything is sent, since the service answers every request
+// without one with 401.
+void ApplyServiceOptions(const GlobalOptions& options);
 
 // A failure at run time: the tool prints "aerotile: <what>" and exits with status 1.
 class RuntimeFailure : public std::runtime_error {

@@ -101,6 +101,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
       request.box = ParseBox(options->bbox);
     }
     MosaicWriteOptions write;
+    write.compressionThreads = kToolCompressionThreads;
     const std::map<std::string, MosaicFormat> formats = {{"auto", MosaicFormat::Auto},
                                                          {"gtiff", MosaicFormat::GeoTiff},
                                                          {"cog", MosaicFormat::Cog},
@@ -117,7 +118,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     } catch (const MosaicError& e) {
       throw CLI::ValidationError("--output", e.what());
     }
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     const auto cache = OpenCache(options->cache);
     if (query->count() > 0) {
       std::string name;
@@ -145,7 +146,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
                 std::cout);
     if (cache) {
       const TileCacheStats stats = cache->Stats();
-      std::cout << "Cache: " << stats.hits << " tiles fresh, " << stats.revalidated
+      std::cout << "Cache: " << TileCount(stats.hits) << " fresh, " << stats.revalidated
                 << " confirmed by the service (304), " << stats.stored << " stored, in "
                 << ktxt::narrow(cache->Folder()) << '\n';
     }

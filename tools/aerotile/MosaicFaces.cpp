@@ -2,6 +2,7 @@
 
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
+#include <aerotile/TileSystem.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
@@ -49,6 +50,11 @@ GeoBox ParseBox(const std::string& text) {
   } catch (const std::invalid_argument& e) {
     throw CLI::ValidationError("--bbox", std::string(e.what()) + " in '" + text + "'");
   }
+  if (box.west == box.east || box.south == box.north) {
+    throw CLI::ValidationError("--bbox", "the box '" + text +
+                                             "' has no area: its west and east, and its south "
+                                             "and north, must differ");
+  }
   return box;
 }
 
@@ -63,6 +69,21 @@ std::pair<GeoBox, std::string> GeocodeBox(const std::string& query) {
 }
 
 namespace {
+
+// The tiles done without a picture, said apart from the fetched ones (a tile without imagery
+// is missing too): "", or ", 3 failed, 1 without imagery".
+std::string Unfetched(const MosaicProgress& progress) {
+  const std::uint64_t failed =
+      progress.missing > progress.noImagery ? progress.missing - progress.noImagery : 0;
+  std::string words;
+  if (failed > 0) {
+    words += ", " + std::to_string(failed) + " failed";
+  }
+  if (progress.noImagery > 0) {
+    words += ", " + std::to_string(progress.noImagery) + " without imagery";
+  }
+  return words;
+}
 
 class ProgressDrawing {
  public:
@@ -84,8 +105,8 @@ class ProgressDrawing {
       const std::uint64_t decile = done * 10 / total;
       if (decile > lastDecile_) {
         lastDecile_ = decile;
-        out_ << "mosaic: " << decile * 10 << "% (" << done << "/" << total << " tiles)"
-             << std::endl;
+        out_ << "mosaic: " << decile * 10 << "% (" << done << "/" << total << " tiles"
+             << Unfetched(progress) << ")" << std::endl;
       }
       finished_ = done == total;
       return;
@@ -103,8 +124,8 @@ class ProgressDrawing {
     line << "\r[" << std::string(filled, '=') << std::string(kBarWidth - filled, ' ') << "] "
          << done << "/" << total << " tiles  " << std::fixed << std::setprecision(1) << rate
          << " tiles/s";
-    if (progress.missing > 0) {
-      line << "  " << progress.missing << " missing";
+    if (const std::string unfetched = Unfetched(progress); !unfetched.empty()) {
+      line << " " << unfetched.substr(1);
     }
     if (rate > 0.0 && done < total) {
       line << "  " << std::setprecision(0) << static_cast<double>(total - done) / rate << " s left";
@@ -137,13 +158,35 @@ std::function<void(const MosaicProgress&)> ProgressPrinter(std::ostream& out, Pr
   return [drawing](const MosaicProgress& progress) { drawing->Update(progress); };
 }
 
+std::string TileCount(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " tile" : " tiles");
+}
+
+namespace {
+
+// The name of the place at the point, by the service's reverse lookup; empty when it finds
+// none or cannot be asked. Only a hint beside a mosaic already written, so it never fails.
+std::string PlaceAt(const LatLon& point) {
+  try {
+    LocationPointRequest request(point.longitude, point.latitude);
+    const boost::shared_ptr<LocationResponse> response = request.SendRequestToServer();
+    if (response && !response->resources.empty()) {
+      return Printable(response->resources.front()->name);
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+}  // namespace
+
 void PrintMosaic(const MosaicWritten& mosaic, double seconds, std::ostream& out) {
   const MosaicLayout& layout = mosaic.layout;
   const ImageryStyle* style = FindImageryStyle(layout.style);
   out << "Mosaic: " << layout.window.width << " x " << layout.window.height << " pixels, style "
       << (style != nullptr ? style->setName : "?") << ", level " << layout.level << ", "
-      << layout.tileCount << " tiles (columns " << layout.tiles.minX << "-" << layout.tiles.maxX
-      << ", rows " << layout.tiles.minY << "-" << layout.tiles.maxY << ")";
+      << TileCount(layout.tileCount) << " (columns " << layout.tiles.minX << "-"
+      << layout.tiles.maxX << ", rows " << layout.tiles.minY << "-" << layout.tiles.maxY << ")";
   if (mosaic.counts.missingTiles > 0) {
     out << ", " << mosaic.counts.missingTiles << " missing (transparent";
     if (mosaic.counts.noImageryTiles > 0) {
@@ -155,6 +198,20 @@ void PrintMosaic(const MosaicWritten& mosaic, double seconds, std::ostream& out)
   out << "Extent: EPSG:3857 " << layout.extent.minX << ", " << layout.extent.minY << " to "
       << layout.extent.maxX << ", " << layout.extent.maxY << " m\n";
   out.unsetf(std::ios::floatfield);
+  // The same box in degrees, and what lies at its centre: latitude and longitude given the
+  // wrong way round put a mosaic in another part of the world, which metres do not show.
+  const PixelWindow& w = layout.window;
+  const LatLon northWest = PixelToLatLon(w.left, w.top, layout.level);
+  const LatLon southEast = PixelToLatLon(static_cast<double>(w.left) + w.width,
+                                         static_cast<double>(w.top) + w.height, layout.level);
+  const LatLon centre{(northWest.latitude + southEast.latitude) / 2.0,
+                      (northWest.longitude + southEast.longitude) / 2.0};
+  out << std::setprecision(6) << "Box: west " << northWest.longitude << ", south "
+      << southEast.latitude << ", east " << southEast.longitude << ", north " << northWest.latitude
+      << " degrees; at its centre (latitude " << centre.latitude << ", longitude "
+      << centre.longitude << "): ";
+  const std::string place = PlaceAt(centre);
+  out << (place.empty() ? std::string("no place the service knows") : place) << '\n';
   out << "Wrote:";
   for (const std::string& file : mosaic.files) {
     out << ' ' << file;

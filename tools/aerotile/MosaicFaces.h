@@ -34,8 +34,18 @@ enum class ProgressMode {
 std::function<void(const kelvane::aerotile::MosaicProgress&)> ProgressPrinter(std::ostream& out,
                                                                               ProgressMode mode);
 
-// What a mosaic became, in a few lines for a person: size, level, tiles, extent, files,
-// copyright and attribution.
+// The tool's compression threads for GeoTIFF and COG mosaics (MosaicWriteOptions, whose
+// default of 1 suits a library in a host): the tool is a process of its own, and compression is
+// most of a mosaic's time.
+constexpr unsigned int kToolCompressionThreads = 8;
+
+// "1 tile", "2 tiles".
+std::string TileCount(std::uint64_t count);
+
+// What a mosaic became, in a few lines for a person: size, level, tiles, extent in metres and
+// in degrees with the name of the place at its centre (the service's reverse lookup; a box
+// given latitude first lands elsewhere, which the name shows), files, copyright and
+// attribution.
 void PrintMosaic(const kelvane::aerotile::MosaicWritten& mosaic, double seconds, std::ostream& out);
 
 // Runs WriteMosaic, cancelled by SIGINT/SIGTERM, and maps its failures to the tool's:

@@ -1,4 +1,5 @@
-// aerotile serve: the local emulator of the Bing Maps services, in the foreground.
+// aerotile serve: the local emulator of the Bing Maps services (and of the Azure Maps paths on
+// the same port), in the foreground.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
@@ -154,7 +155,8 @@ void RunServe(ServeOptions& options) {
               << " for metadata requests with uriScheme=https; trust them with --cacert "
               << emulator.CertificatePath() << '\n';
   }
-  std::cout << std::flush;
+  // The Azure Maps paths are served on the same port, under this base URL.
+  std::cout << emulator.AzureRoot() << '\n' << std::flush;
   if (options.verbose) {
     std::cerr << (emulator.UsesImagery() ? "tiles from " + options.emulator.imagery
                                          : std::string("tiles from the procedural picture"))
@@ -178,12 +180,16 @@ void AddServeCommand(CLI::App& app) {
   auto options = std::make_shared<ServeOptions>();
   CLI::App* serve = app.add_subcommand(
       "serve",
-      "Serve a local emulator of the Bing Maps REST and tile services; prints its REST root");
+      "Serve a local emulator of the Bing Maps REST and tile services and of Azure Maps; prints "
+      "its REST root");
   serve->footer(
       "Prints the REST root it serves as the first line (with --tls the certificate's file as "
-      "the second), then serves until SIGINT or SIGTERM.\n"
-      "Keys: with --key only that one is accepted; without it any non-empty key is, except BAD "
-      "(refused: 401 InvalidCredentials) and DENIED (403 DeniedCredentials).\n"
+      "the second), then the Azure Maps base URL (http://127.0.0.1:PORT/: /map/tile, "
+      "/map/tileset, /map/attribution, /geocode, /reverseGeocode with subscription-key=), then "
+      "serves until SIGINT or SIGTERM.\n"
+      "Keys (key= on Bing paths, subscription-key= on Azure ones): with --key only that one is "
+      "accepted; without it any non-empty key is, except BAD (refused: 401) and DENIED (403).\n"
+      "Azure tiles where Bing has no imagery are 204 with no body.\n"
       "Tile templates name ecn.{subdomain}.tiles.localhost:PORT, which libcurl sends to "
       "loopback. Aerial tiles over open water from --ocean-no-imagery-from, and tiles inside "
       "--no-imagery boxes, are the no-imagery answer: the placeholder with X-VE-Tile-Info: "
@@ -202,6 +208,9 @@ void AddServeCommand(CLI::App& app) {
                    "Equirectangular Earth image for the aerial tiles (procedural picture when "
                    "it cannot be read)")
       ->capture_default_str();
+  serve->add_flag("--smooth", e.smooth,
+                  "Aerial tiles as the Earth picture alone, without the detail that makes them "
+                  "look and compress like photographs");
   serve->add_option("--seed", e.seed, "Seed of the failing-share generator")->capture_default_str();
   serve->add_option("--fail-share", f.failShare, "Share (0 to 1) of requests that fail")
       ->check(CLI::Range(0.0, 1.0));
@@ -216,7 +225,8 @@ void AddServeCommand(CLI::App& app) {
   serve->add_flag("--drop", f.drop, "Close every connection without an answer");
   serve->add_flag("--hang", f.hang, "Never answer (each request is closed after 60 s)");
   serve->add_flag("--throttle", f.throttle,
-                  "Answer REST requests as a rate-limited key (empty result, X-MS-BM-WS-INFO: 1)");
+                  "Answer REST requests as a rate-limited key (empty result, X-MS-BM-WS-INFO: 1; "
+                  "Azure paths: 429 with Retry-After)");
   serve->add_flag("--too-many-requests", f.tooManyRequests,
                   "Answer 429 Too Many Requests with Retry-After");
   serve
@@ -260,6 +270,12 @@ void AddServeCommand(CLI::App& app) {
       ->add_option("--workers", e.maxWorkers,
                    "Most connections served at once, each by a worker of its own")
       ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  serve
+      ->add_option("--request-deadline-ms", e.requestDeadlineMs,
+                   "A request must arrive whole within this many ms of its connection (or of "
+                   "the answer before it), else the connection is closed (0: no deadline)")
+      ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
   serve->add_flag("--tls", e.tls,
                   "Also serve https, with a certificate made at start (printed as the second "

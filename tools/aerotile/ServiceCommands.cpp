@@ -181,7 +181,7 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
   metadataCommand->add_flag("--json", metadata->json, "One JSON object on standard output");
   metadataCommand->callback([metadata, lat, &global] {
     const Bing_Imagery_Type style = ParseStyle(metadata->style);
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     if (lat->count() > 0) {
       ImageryMetadataRequestForPoint request(style, metadata->latitude, metadata->longitude,
                                              metadata->zoom);
@@ -219,7 +219,7 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
       throw CLI::ValidationError("QUERY", "the query is empty");
     }
     // A request copies the key when it is made, so the settings come first.
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     std::unique_ptr<LocationRequest> request;
     if (plat->count() > 0) {
       request = std::make_unique<LocationPointRequest>(locate->longitude, locate->latitude);

@@ -15,6 +15,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#define AEROTILE_ISATTY _isatty
+#else
+#include <unistd.h>
+#define AEROTILE_ISATTY isatty
 #endif
 
 namespace aerotile::cli {
@@ -84,11 +88,16 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     // SIGINT and SIGTERM end the command with nothing written.
     const InterruptScope interrupts(false);
     const auto style = ParseStyle(tile->style);
+    if (tile->output == "-" && AEROTILE_ISATTY(fileno(stdout)) != 0) {
+      throw CLI::ValidationError("--output",
+                                 "standard output is a terminal, and a tile is binary: redirect "
+                                 "it (-o - > tile.jpg, or into a pipe) or give -o FILE");
+    }
     const Address& a = tile->address;
     if (const std::string problem = at::TilePositionProblem(a.level, a.x, a.y); !problem.empty()) {
       throw CLI::ValidationError("tile", problem);
     }
-    ApplyGlobalOptions(global);
+    ApplyServiceOptions(global);
     const auto cache = OpenCache(tile->cache);
     // Service errors reach main, which words them with what the user can do.
     std::stringstream bytes;

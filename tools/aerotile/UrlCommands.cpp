@@ -31,14 +31,15 @@ void AddPoint(CLI::App& command, PointOptions& point) {
   point.lon->needs(point.lat);
 }
 
-// The URL ends in "key=" and the key. The key is shown only when asked for: printed URLs end
-// up in logs, shell histories and bug reports.
+// The URL ends in "key=" (Azure Maps: "subscription-key=") and the key, percent-encoded on
+// Azure Maps. The key is shown only when asked for: printed URLs end up in logs, shell
+// histories and bug reports.
 void Print(const RestRequest& request, bool showKey) {
   std::wstring url = request.BuildURL();
   const std::wstring& key = request.applicationKey;
-  if (!showKey && !key.empty() && url.size() >= key.size() &&
-      url.compare(url.size() - key.size(), key.size(), key) == 0) {
-    url.replace(url.size() - key.size(), key.size(), L"{key}");
+  const std::size_t at = url.rfind(L"key=");
+  if (!showKey && !key.empty() && at != std::wstring::npos) {
+    url.replace(at + 4, std::wstring::npos, L"{key}");
   }
   std::cout << ktxt::narrow(url) << '\n';
 }

@@ -7,12 +7,17 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "GlobalOptions.h"
 
@@ -51,8 +56,15 @@ CLI::Validator RangeCheck(double low, double high, const std::string& name) {
 }  // namespace
 
 void ApplyGlobalOptions(const GlobalOptions& options) {
+  if (const auto service = kelvane::aerotile::ParseMapService(options.service)) {
+    kelvane::aerotile::SetService(*service);
+  }
   if (!options.root.empty()) {
-    kelvane::aerotile::SetRestRootUrl(ktxt::twiden(options.root));
+    if (kelvane::aerotile::Service() == kelvane::aerotile::MapService::Azure) {
+      kelvane::aerotile::SetAzureMapsUrl(options.root);
+    } else {
+      kelvane::aerotile::SetRestRootUrl(ktxt::twiden(options.root));
+    }
   }
   kelvane::aerotile::SetApplicationKey(ktxt::twiden(options.key));
   if (!options.culture.empty()) {
@@ -66,6 +78,15 @@ void ApplyGlobalOptions(const GlobalOptions& options) {
     retries.maxRetries = options.retries;
     kelvane::aerotile::SetThrottleRetries(retries);
   }
+}
+
+void ApplyServiceOptions(const GlobalOptions& options) {
+  if (options.key.empty()) {
+    throw CLI::ValidationError("--key",
+                               "no application key: give the map service's key with --key KEY "
+                               "or in the environment variable AEROTILE_KEY (none is built in)");
+  }
+  ApplyGlobalOptions(options);
 }
 
 kelvane::aerotile::Bing_Imagery_Type ParseStyle(const std::string& text) {
@@ -137,6 +158,42 @@ std::string Unforeseen(const std::exception& e) {
   return aerotile::cli::Printable(ktxt::twiden(what));
 }
 
+// The secrets of this run: the values of --key (the application key, and the emulator's key of
+// "serve") and of AEROTILE_KEY. CLI11 quotes arguments in its messages, so every message is
+// cleared of them before it is printed.
+std::vector<std::string> Secrets(int argc, char** argv) {
+  std::vector<std::string> secrets;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--key" && i + 1 < argc) {
+      secrets.emplace_back(argv[i + 1]);
+    } else if (argument.starts_with("--key=")) {
+      secrets.emplace_back(argument.substr(6));
+    }
+  }
+  if (const char* key = std::getenv("AEROTILE_KEY")) {
+    secrets.emplace_back(key);
+  }
+  // Longest first, so that a key that contains another is hidden whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+// The text with every secret replaced by "<key>". Secrets under 4 characters are left alone:
+// they hide nothing worth hiding, and replacing them would garble the message.
+std::string Redacted(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) {
+      continue;
+    }
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+      text.replace(at, secret.size(), "<key>");
+    }
+  }
+  return text;
+}
+
 // What the user can do about a failure of the service.
 std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
   using kelvane::aerotile::ServiceErrorKind;
@@ -147,6 +204,8 @@ std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
       return "; check the key given with --key or AEROTILE_KEY";
     case ServiceErrorKind::Throttled:
       return "; try again later";
+    case ServiceErrorKind::NotOffered:
+      return "; only Bing Maps offers it (--service bing)";
     default:
       return "";
   }
@@ -159,10 +218,27 @@ int main(int argc, char** argv) {
   // The one line of failure says what the library's warnings would; they are not repeated.
   kerr_SetMessageSink([](int, const std::wstring&) {});
 
-  CLI::App app{"aerotile: Bing Maps imagery, locations and tiles from the command line"};
+  CLI::App app{
+      "aerotile: Bing Maps or Azure Maps imagery, locations and tiles from the command line"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "aerotile " AEROTILE_VERSION);
+  // The options below are taken after the subcommand too: "aerotile metadata aerial --key K".
+  // An option of the subcommand's own (mosaic --retries, serve --key) comes first.
+  app.fallthrough();
   GlobalOptions global;
-  app.add_option("--root", global.root, "REST root URL of the service (default: the public one)");
+  app.add_option("--service", global.service,
+                 "The map service: bing (the default) or azure; the key is then its key")
+      ->envname("AEROTILE_SERVICE")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return kelvane::aerotile::ParseMapService(text) ? std::string()
+                                                            : "the service is bing or azure";
+          },
+          "bing|azure"));
+  app.add_option("--root", global.root,
+                 "Root URL of the chosen service: Bing's REST root, Azure's base URL (default: "
+                 "the public one)")
+      ->envname("AEROTILE_ROOT");
   app.add_option("--key", global.key, "Application key")->envname("AEROTILE_KEY");
   app.add_option("--cacert", global.caBundle,
                  "PEM file of certificates to trust instead of the system's (a company CA, an "
@@ -196,9 +272,10 @@ int main(int argc, char** argv) {
   AddDemoCommand(app, global);
 #endif
 
-  const auto fail = [](const std::string& line) {
+  const std::vector<std::string> secrets = Secrets(argc, argv);
+  const auto fail = [&secrets](const std::string& line) {
     std::fflush(stdout);
-    std::cerr << "aerotile: " << line << '\n';
+    std::cerr << Redacted("aerotile: " + line, secrets) << '\n';
     return 1;
   };
   try {
@@ -207,8 +284,14 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::ostringstream out;
+    std::ostringstream err;
+    app.exit(e, out, err);
+    std::cout << Redacted(out.str(), secrets);
+    std::cerr << Redacted(err.str(), secrets);
     return 2;
   } catch (const kelvane::aerotile::ServiceError& e) {
     return fail(e.Describe() + Hint(e.Kind()));

@@ -179,8 +179,16 @@ std::FILE* OpenTemporaryBeside(const std::filesystem::path& target, std::filesys
     const auto tick = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
     std::filesystem::path name(".");
     name += target.filename();
-    name += "." + std::to_string(ProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-            std::to_string(tick % 1000000) + ".part";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about "literal" + a temporary
+    // string in optimised builds.
+    std::string suffix(".");
+    suffix += std::to_string(ProcessId());
+    suffix += '-';
+    suffix += std::to_string(counter.fetch_add(1));
+    suffix += '-';
+    suffix += std::to_string(tick % 1000000);
+    suffix += ".part";
+    name += suffix;
     temp = folder / name;
     if (std::FILE* f = OpenExclusive(temp)) return f;
     if (errno != EEXIST) return nullptr;

@@ -92,7 +92,8 @@ TEST(KerrException, EachThreadHasItsOwnChain) {
     seenThere = KerrException::Chain();
     KerrException theirs("thread.cpp", "worker");
     KerrException::Fail("only theirs");
-    seenThere += "|" + KerrException::Chain();
+    seenThere += '|';  // not "|" + Chain(): GCC 12's -Wrestrict fires, wrongly, in Release
+    seenThere += KerrException::Chain();
   });
   other.join();
   EXPECT_EQ(seenThere, "|thread.cpp:worker");

@@ -433,6 +433,14 @@ TEST(JsonParseFailure, NestingUpToTheLimitParses) {
   EXPECT_EQ(copy.toJson(), Nested(512));
 }
 
+// A JSON string of the text. Not "\"" + text: GCC 12 warns (-Wrestrict, wrongly) about a
+// literal plus a temporary string in optimised builds.
+std::string Quoted(const std::string& text) {
+  std::string quoted(1, '"');
+  quoted.append(text).append(1, '"');
+  return quoted;
+}
+
 TEST(JsonLimits, DocumentsPastTheLimitsAreRefusedWhole) {
   jl::ReaderLimits limits;
   limits.maxDocumentBytes = 1000;
@@ -450,17 +458,14 @@ TEST(JsonLimits, DocumentsPastTheLimitsAreRefusedWhole) {
       {"100 values", hundred, true},
       {"101 values", "[0," + hundred.substr(1), false},
       {"keys do not count", R"({"a":0,"b":0})", true},
-      {"1000 bytes", "\"" + std::string(998, 'x') + "\"", true},
-      {"1001 bytes", "\"" + std::string(999, 'x') + "\"", false},
+      {"1000 bytes", Quoted(std::string(998, 'x')), true},
+      {"1001 bytes", Quoted(std::string(999, 'x')), false},
       // Counted in UTF-8: 333 three-byte characters and the quotes are 1001 bytes.
-      {"1001 UTF-8 bytes",
-       "\"" +
-           [] {
-             std::string t;
-             for (int i = 0; i < 333; ++i) t += "\xe5\x9c\xb0";
-             return t;
-           }() +
-           "\"",
+      {"1001 UTF-8 bytes", Quoted([] {
+         std::string t;
+         for (int i = 0; i < 333; ++i) t += "\xe5\x9c\xb0";
+         return t;
+       }()),
        false},
       {"depth 8", Nested(8), true},
       {"depth 9", Nested(9), false},

@@ -51,7 +51,11 @@
 // A query that matches nothing gets the service's empty 200 answer.
 //
 // Tiles are drawn from an equirectangular picture of the Earth (Options::imagery) reprojected
-// to Web Mercator, or from a procedural picture when that file cannot be read. The labelled
+// to Web Mercator, or from a procedural picture when that file cannot be read. Finer than that
+// picture (from level 4 on) the aerial styles carry deterministic detail, a function of the map
+// position only, so tiles meet without seams: multi-octave texture, fields, towns with streets
+// and blocks, ragged coasts, a swell on the sea; a JPEG tile over land is then about 10 to 15 KB
+// at quality 85, as the service's are. Options::smooth leaves the picture alone. The labelled
 // style adds a graticule and the gazetteer's places (dots and names); the road style is a
 // paletted land/water map with the same graticule and places. Rendered tiles are kept in a
 // bounded in-memory cache, so a tile's bytes never change during the emulator's life.
@@ -71,16 +75,61 @@
 // older than Last-Modified, gets 304 with no body.
 //
 // Faults apply to requests whose path class matches Faults::scope (Tiles: paths under
-// "/tiles/"; Rest: everything else), in this order: the delay, then hang, drop, status, the
-// failing share, tooManyRequests, throttle, and last truncate, which cuts whatever answer was
-// chosen. With Faults::times set they apply to that many matching requests and are then
-// cleared. Every wait is bounded (60 s at most) and ends at Stop. On POSIX systems Start sets
-// SIGPIPE to be ignored for the process, because a dropped or truncated connection makes the
+// "/tiles/" and Azure's "/map/tile"; Rest: everything else), in this order: the delay, then hang,
+// drop, status, the failing share, tooManyRequests, throttle, and last truncate, which cuts
+// whatever answer was chosen. With Faults::times set they apply to that many matching requests and
+// are then cleared. Every wait is bounded (60 s at most) and ends at Stop. On POSIX systems Start
+// sets SIGPIPE to be ignored for the process, because a dropped or truncated connection makes the
 // next write on that socket fail.
 //
+// Azure Maps, on the same port under AzureRoot() ("http://HOST:PORT/"; over TLS
+// "https://localhost:TLSPORT/"). Paths are matched case-insensitively, parameter names too:
+//
+//   GET /map/tile?api-version=2024-04-01&tilesetId=ID&zoom=Z&x=X&y=Y[&tileSize=256][&language=L]
+//   GET /map/tileset?api-version=2024-04-01&tilesetId=ID
+//   GET /map/attribution?api-version=2024-04-01&tilesetId=ID&zoom=Z&bounds=W,S,E,N
+//   GET /geocode?api-version=V&query=TEXT[&top=N][&bbox=W,S,E,N]  (or addressLine=, locality=,
+//       adminDistrict=, postalCode=, countryRegion=, joined into one text)
+//   GET /reverseGeocode?api-version=V&coordinates=LON,LAT[&resultTypes=T1,T2]
+//
+// each with subscription-key=KEY. Render api-versions: 2022-08-01, 2024-04-01; search ones:
+// 2023-06-01, 2025-01-01, 2026-01-01. Tilesets (kAzureTilesets): microsoft.imagery, zoom 1 to
+// 19, JPEG, the Aerial tile of the same address byte for byte, with
+// "Data-Capture-Date-Range: 8/1/2004-8/31/2004"; microsoft.base.road, 0 to 22, the Road PNG;
+// microsoft.base.hybrid.road, 0 to 22, an RGBA PNG transparent but for the graticule, the
+// places and their labels of AerialWithLabels (drawn over the imagery it gives that picture).
+// TileJSON answers carry the fixture's members plus name and description, bounds
+// [-180,-90,180,90] and the template ".../map/tile?api-version=2024-04-01&tilesetId={tilesetId}
+// &zoom={zoom}&x={x}&y={y}" with {tilesetId} left for the client, as the service's sample has
+// it. Attribution is {"copyrights":[...]}: one anchor
+// <a data-azure-maps-attribution-tileset="ID">TEXT</a> per provider whose coverage meets the
+// box at the zoom (the providers of "imageryProviders"), "©" written "&copy;". Geocoding
+// answers are GeoJSON FeatureCollections of the gazetteer's places ("application/geo+json"),
+// the same places in the same order as the Bing answer to the same text: geometry and
+// geocodePoints [lon, lat], bbox [W, S, E, N], properties.type the Bing entity type,
+// confidence and matchCodes as on Bing, address with countryRegion {name, ISO},
+// adminDistricts [{shortName}], formattedAddress, locality, postalCode, addressLine. top is 1
+// to 20 (default 5); bbox keeps the places whose point lies in it. Reverse geocoding gives the
+// one most specific place at the point (as Bing's first), of resultTypes when given.
+//
+// What the service leaves undocumented is chosen so (our assumptions): the key is checked as
+// the Bing key (missing, empty or "BAD": 401; "DENIED": 403; Options::key the only one), before
+// any parameter; every error is {"error":{"code":C,"message":M}} with "x-ms-error-code: C"
+// (401 Unauthorized, 403 Forbidden, 400 BadRequest, 429 TooManyRequests, 503
+// ServiceUnavailable, 500 InternalServerError), Content-Type "application/json;
+// charset=utf-8". A missing or wrong parameter, a zoom outside the tileset, x or y outside the
+// level, and tileSize other than 256 get 400. A tile where Bing has no imagery (Aerial's rules
+// for microsoft.imagery; the --no-imagery boxes for all three) is 204 with no body. Tiles carry
+// "Cache-Control: public, max-age=N", Expires, a strong ETag and Last-Modified as Bing's, and
+// If-None-Match / If-Modified-Since get 304. Every answer carries x-ms-request-id. The fault
+// modes apply as on Bing (/map/tile is a tile path for Faults::scope and the counts); a failing
+// status is the Azure error body, 429 and 503 with Retry-After, and the throttle mode, which
+// Azure does not have in its soft form, is 429 with Retry-After there.
+//
 // Slow clients cannot starve it: each connection has a worker of its own (up to
-// Options::maxWorkers, 1024 by default), and a request whose next bytes do not come within
-// 5 s is dropped.
+// Options::maxWorkers, 1024 by default), a request whose next bytes do not come within 5 s is
+// dropped, and so is one that has not arrived whole within Options::requestDeadlineMs (10 s)
+// however steadily its bytes trickle in.
 #pragma once
 
 #include <cstddef>
@@ -127,9 +176,9 @@ struct NoImageryArea {
   int fromLevel = 1;
 };
 
-// One request as it arrived. `query` is the raw query text with the value of every "key"
-// parameter replaced by "***". `status` is the status sent, 0 when nothing was sent (drop,
-// hang).
+// One request as it arrived. `query` is the raw query text with the value of every "key" and
+// "subscription-key" parameter replaced by "***". `status` is the status sent, 0 when nothing was
+// sent (drop, hang).
 struct RequestRecord {
   std::string method;
   std::string path;
@@ -146,8 +195,8 @@ struct RequestRecord {
 
 // Counters over the requests since the start or the last ClearRequests.
 struct RequestCounts {
-  std::size_t rest = 0;         // every request outside "/tiles/"
-  std::size_t tiles = 0;        // every request under "/tiles/", whatever its answer
+  std::size_t rest = 0;         // every request outside the tile paths
+  std::size_t tiles = 0;        // every request under "/tiles/" or to "/map/tile"
   std::size_t notModified = 0;  // tile requests answered 304
   std::size_t noImagery = 0;    // tile requests answered as having no imagery
 };
@@ -157,6 +206,9 @@ struct Options {
   int port = 0;                    // 0: a free port
   std::string key;                 // empty: any non-empty key but BAD and DENIED
   std::string imagery = "/usr/share/xplanet/images/earth.jpg";  // procedural picture if missing
+  // The aerial tiles as the Earth picture alone, resampled, without the texture, fields,
+  // towns and ragged coasts that make them look and compress like photographs.
+  bool smooth = false;
   std::uint32_t seed = 1;
   Faults faults;
   // The host of the tile templates, followed by ":PORT". Without "{subdomain}" in it, it gets
@@ -173,6 +225,10 @@ struct Options {
   std::vector<NoImageryArea> noImagery;
   // Workers that serve connections, each one connection at a time (per listener).
   int maxWorkers = 1024;
+  // A request must arrive whole (headers and body) within this many milliseconds of its
+  // connection, or of the answer before it on a kept-alive one; else the connection is closed.
+  // 0: no deadline, only the 5 s read time-out, which counts from the last byte. (POSIX only.)
+  int requestDeadlineMs = 10000;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
   // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)
   // and written to a file that Stop deletes; CertificatePath names it. A wildcard covers
@@ -220,6 +276,11 @@ class Emulator {
   // The PEM file of the certificate the https listener presents (a client's CA bundle);
   // empty without TLS.
   std::string CertificatePath() const;
+
+  // The Azure Maps base URL, "http://HOST:PORT/" (HOST as in Root), and the https one,
+  // "https://localhost:TLSPORT/" (empty without TLS).
+  std::string AzureRoot() const;
+  std::string AzureTlsRoot() const;
 
   // The log keeps the last 100 000 requests.
   std::vector<RequestRecord> Requests() const;

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# gdal_translate of 1024 tiles through the AEROTILE plugin, beside the same gdal_translate
+# through GDAL's WMS driver (its VirtualEarth service pointed at the emulator's aerial tile
+# template) and beside "aerotile mosaic" of the same tiles: one emulator (photo-like tiles from
+# its Earth picture), the same output for all three (a three-band GeoTIFF tiled in 256 x 256
+# blocks, DEFLATE, pixel interleaved; the outputs are checked to hold the same pixels), runs
+# interleaved (plugin, WMS, mosaic, plugin, ...), wall time and peak resident memory of each run
+# from /usr/bin/time -v; medians, and medians of the per-round ratios.
+#
+# GDAL's WMS driver is run at its best settings, found by one sweep printed first: its
+# connections (GDAL_MAX_CONNECTIONS), GDAL's block cache (GDAL_CACHEMAX) and GeoTIFF's
+# parallel compression (NUM_THREADS). The plugin runs with the same GDAL_CACHEMAX and
+# NUM_THREADS, and its default 8 parallel downloads; the mosaic with --jobs 8.
+#
+#   bench/gdal_plugin_vs_wms.sh [build folder] [rounds]
+#
+# The tiles are columns 512..543, rows 340..371 of level 10 (8192 x 8192 pixels, over western
+# Europe). Every tile is fetched once before the timed runs, so the emulator serves all of them
+# from its memory and the figures are the clients'. The clients run on cores 0-7, the emulator
+# on the others (taskset).
+set -euo pipefail
+
+build=${1:-build/rel}
+rounds=${2:-5}
+tool=$build/bin/aerotile
+plugins=$build/gdalplugins
+[ -x "$tool" ] && [ -f "$plugins/gdal_AEROTILE.so" ] || {
+  echo "needs $tool and $plugins/gdal_AEROTILE.so (build with -DAEROTILE_BUILD_GDAL_DRIVER=ON)" >&2
+  exit 2
+}
+work=$(mktemp -d)
+server=
+trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+
+cores=$(nproc)
+client_cpus=0-$((cores > 8 ? 7 : cores - 1))
+server_cpus=$((cores > 8 ? 8 : 0))-$((cores - 1))
+taskset -c "$server_cpus" "$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
+server=$!
+for _ in $(seq 100); do
+  grep -q 'http://' "$work/serve.txt" 2>/dev/null && break
+  sleep 0.05
+done
+root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
+echo "emulator: $root (cores $server_cpus; clients on $client_cpus)"
+template=$("$tool" --root "$root" --key bench metadata aerial --json |
+  grep -o '"imageUrl":"[^"]*"' | sed 's/"imageUrl":"//; s/"$//; s/{subdomain}/t0/; s/{quadkey}/${quadkey}/')
+echo "WMS tiles: $template"
+
+level=10
+xoff=$((512 * 256))
+yoff=$((340 * 256))
+size=8192
+# TileBounds of the corner tiles.
+bbox=0,44.08758502824516,11.25,51.61801654877371
+export AEROTILE_KEY=bench GDAL_DRIVER_PATH=$plugins
+
+wms_xml() {  # connections
+  cat > "$work/wms-$1.xml" <<XML
+<GDAL_WMS>
+  <Service name="VirtualEarth">
+    <ServerUrl>$template</ServerUrl>
+  </Service>
+  <DataWindow><TileLevel>$level</TileLevel></DataWindow>
+  <MaxConnections>$1</MaxConnections>
+</GDAL_WMS>
+XML
+}
+
+# One run: wall seconds and peak resident kilobytes, as "S KB".
+measure() {
+  taskset -c "$client_cpus" /usr/bin/time -v -o "$work/time.txt" "$@" > /dev/null 2> "$work/run.err" || {
+    echo "failed: $*" >&2; cat "$work/run.err" >&2; exit 1; }
+  local wall rss
+  wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
+    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
+  rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
+  echo "$wall $rss"
+}
+translate() {  # cachemax threads source output [options...]
+  local cachemax=$1 threads=$2 source=$3 output=$4
+  shift 4
+  local parallel=()
+  [ "$threads" -gt 1 ] && parallel=(-co "NUM_THREADS=$threads")
+  measure gdal_translate -q --config GDAL_CACHEMAX "$cachemax" -of GTiff -co TILED=YES \
+    -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 -co COMPRESS=DEFLATE -co INTERLEAVE=PIXEL \
+    "${parallel[@]}" "$@" -srcwin "$xoff" "$yoff" "$size" "$size" "$source" "$output"
+}
+wms_run() {  # connections cachemax threads
+  GDAL_MAX_CONNECTIONS=$1 translate "$2" "$3" "$work/wms-$1.xml" "$work/wms.tif"
+}
+plugin_run() {  # cachemax threads
+  translate "$1" "$2" "AEROTILE:" "$work/plugin.tif" -b 1 -b 2 -b 3 \
+    -oo "ROOT=$root" -oo MAXLEVEL=$level -oo CACHE=NO
+}
+mosaic_run() {
+  measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$level" --jobs 8 \
+    --max-tiles 4096 --quiet -o "$work/mosaic.tif"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+mosaic_run > /dev/null  # warms the emulator's tile memory
+
+echo "GDAL WMS sweep (one run each): connections, GDAL_CACHEMAX MB, NUM_THREADS -> s, MB"
+best=
+best_s=
+for connections in 4 8 16 32; do
+  wms_xml "$connections"
+  for cachemax in 16 64 256 1024; do
+    for threads in 1 8; do
+      read -r s kb < <(wms_run "$connections" "$cachemax" "$threads")
+      printf '  %2d %5d %2d -> %6.2f s %5d MB\n' "$connections" "$cachemax" "$threads" "$s" $((kb / 1024))
+      if [ -z "$best_s" ] || [ "$(echo "$s < $best_s" | bc -l)" = 1 ]; then
+        best_s=$s
+        best="$connections $cachemax $threads"
+      fi
+    done
+  done
+done
+read -r connections cachemax threads <<< "$best"
+echo "best WMS settings: GDAL_MAX_CONNECTIONS=$connections GDAL_CACHEMAX=$cachemax NUM_THREADS=$threads"
+
+: > "$work/p.txt"
+: > "$work/w.txt"
+: > "$work/m.txt"
+: > "$work/ratios.txt"
+for _ in $(seq "$rounds"); do
+  read -r ps pkb < <(plugin_run "$cachemax" "$threads")
+  read -r ws wkb < <(wms_run "$connections" "$cachemax" "$threads")
+  read -r ms mkb < <(mosaic_run)
+  echo "$ps $pkb" >> "$work/p.txt"
+  echo "$ws $wkb" >> "$work/w.txt"
+  echo "$ms $mkb" >> "$work/m.txt"
+  echo "$(echo "$ws / $ps" | bc -l) $(echo "$wkb / $pkb" | bc -l) $(echo "$ps / $ms" | bc -l)" >> "$work/ratios.txt"
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
+  fi
+done
+
+# The three outputs hold the same pixels.
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+from osgeo import gdal
+work = sys.argv[1]
+arrays = [gdal.Open(f"{work}/{name}.tif").ReadAsArray() for name in ("plugin", "wms", "mosaic")]
+assert all(a.shape == (3, 8192, 8192) for a in arrays), [a.shape for a in arrays]
+assert (arrays[0] == arrays[2]).all(), "the plugin's and the mosaic's pixels differ"
+# GDAL decodes the WMS tiles with libjpeg, aerotile with its own decoder: within rounding.
+diff = abs(arrays[0].astype(int) - arrays[1].astype(int))
+print(f"outputs: plugin = mosaic (3 x 8192 x 8192); WMS differs by at most {diff.max()} "
+      f"(libjpeg's rounding), in {(diff > 0).mean() * 100:.1f}% of the samples")
+assert diff.max() <= 8, "the WMS output is not the same picture"
+PY
+
+col() { cut -d' ' -f"$2" "$work/$1" | median; }
+echo "1024 tiles (8192 x 8192, level $level), median of $rounds interleaved rounds:"
+printf '  gdal_translate AEROTILE plugin  %6.2f s  %5d MB peak RSS   runs: %s\n' "$(col p.txt 1)" $(($(col p.txt 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/p.txt" | tr '\n' ' ')"
+printf '  gdal_translate WMS (best)       %6.2f s  %5d MB peak RSS   runs: %s\n' "$(col w.txt 1)" $(($(col w.txt 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/w.txt" | tr '\n' ' ')"
+printf '  aerotile mosaic --jobs 8        %6.2f s  %5d MB peak RSS   runs: %s\n' "$(col m.txt 1)" $(($(col m.txt 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/m.txt" | tr '\n' ' ')"
+printf '  WMS time / plugin time          %6.2f   (median of per-round ratios)\n' "$(col ratios.txt 1)"
+printf '  WMS memory / plugin memory      %6.2f\n' "$(col ratios.txt 2)"
+printf '  plugin time / mosaic time       %6.2f\n' "$(col ratios.txt 3)"
