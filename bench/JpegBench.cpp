@@ -17,8 +17,9 @@
 //
 // "warm": the process as it stands, after one call of each. "fresh": a fresh process's first
 // call, for both decoders alike: each round starts this program once per decoder
-// (--first-call), which reads the file, prepares what a host has before its first tile (the
-// layers, or turbo's handle and output buffer), and times one call.
+// (--first-call), which reads the file and its frame size (without either decoder), prepares
+// what a host has before its first tile (the layers, or turbo's handle and output buffer), and
+// times one call.
 //
 //   taskset -c 3 build/rel/bench/JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT]
 //                                          [--inputs FOLDER]
@@ -328,9 +329,30 @@ void CompareFresh(const std::string& self, const Class& cls, int rounds) {
            faultsB / calls);
 }
 
+// The frame size from the first SOF0 to SOF2 segment, read here so that neither decoder runs
+// before the timed call of a fresh process.
+bool ReadFrameSize(const std::string& bytes, int& width, int& height) {
+  std::size_t at = 2;
+  while (at + 9 < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
+    const int code = static_cast<unsigned char>(bytes[at + 1]);
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2]))
+                                   << 8 |
+                               static_cast<unsigned char>(bytes[at + 3]);
+    if (code >= 0xC0 && code <= 0xC2) {
+      height = static_cast<unsigned char>(bytes[at + 5]) << 8 |
+               static_cast<unsigned char>(bytes[at + 6]);
+      width = static_cast<unsigned char>(bytes[at + 7]) << 8 |
+              static_cast<unsigned char>(bytes[at + 8]);
+      return true;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
 int FirstCall(const char* engine, const std::string& path) {
   Input input{path, ReadFile(path)};
-  if (!ReadSize(input.bytes, input.width, input.height)) {
+  if (!ReadFrameSize(input.bytes, input.width, input.height)) {
     return 1;
   }
   Engines engines(input);
