@@ -97,7 +97,9 @@ std::wstring BuildRestURL(const RestRequest& request, const std::wstring& root) 
     }
     url << queryParameters[i];
   }
-  url << separator << L"key=" << applicationKey;
+  // Percent-encoded like any query value, so that no character of a key adds a parameter or
+  // breaks the URL; a key of letters, digits and '_' (as the service issues them) is unchanged.
+  url << separator << L"key=" << PercentEncode(applicationKey);
   return url.str();
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -61,17 +62,30 @@ RetrySleep& InstalledSleep() {
   return sleep;
 }
 
-void Wait(double seconds) {
+// Sleeps `seconds` unless the thread's cancel flag is raised first; false when it was.
+bool Wait(double seconds) {
   RetrySleep sleep;
   {
     std::lock_guard lock(SleepMutex());
     sleep = InstalledSleep();
   }
+  const std::atomic<bool>* cancel = CancelFlag();
   if (sleep) {
     sleep(seconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return cancel == nullptr || !cancel->load();
   }
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  while (cancel == nullptr || !cancel->load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - now, std::chrono::milliseconds(kCancelPollMs)));
+  }
+  return false;
 }
 
 double UnixNow() {
@@ -80,12 +94,7 @@ double UnixNow() {
 }
 
 // Service texts could in principle repeat the request, key and all; a key is never shown.
-void Scrub(std::wstring& text, const std::wstring& key) {
-  if (key.size() < 8) return;
-  for (auto at = text.find(key); at != std::wstring::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), L"(key)");
-  }
-}
+void Scrub(std::wstring& text, const std::wstring& key) { text = RedactKey(text, key); }
 
 bool EmptyResult(Value& root) {
   Value& sets = root[L"resourceSets"];
@@ -133,9 +142,14 @@ Attempt Exchange(const std::wstring& url, MapService service,
                       " MiB"
                 : "the answer is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
         break;
+      case norv::web::HTTPError::NotHttp:
+      case norv::web::HTTPError::HeadersTooLarge:
+        attempt.kind = ServiceErrorKind::UnreadableAnswer;
+        attempt.answer.reason = norv::web::ToString(manager.LastError());
+        break;
       default:
         attempt.kind = ServiceErrorKind::CannotConnect;
-        attempt.answer.reason = norv::web::ToString(manager.LastError());
+        DescribeHttpFailure(manager, attempt.answer);
         break;
     }
     return attempt;
@@ -187,6 +201,29 @@ kelvane::jsonlib::ReaderLimits RestAnswerLimits() {
   return limits;
 }
 
+void NoteThrottleWait(long status, double seconds) {
+  // No wait, no line (a Retry-After of 0).
+  if (!(seconds > 0.0)) {
+    return;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%s, waiting %.0f s",
+                status == 503 ? "the service is unavailable (503)" : "throttled by the service",
+                std::ceil(seconds));
+  kerr_MessageLog(kWaitNoticeLevel, ktxt::twiden(text));
+}
+
+void DescribeHttpFailure(const norv::web::HTTPManager& manager, ServiceAnswer& answer) {
+  const std::string& detail = manager.LastErrorDetail();
+  answer.reason = detail.empty() ? std::string(norv::web::ToString(manager.LastError())) : detail;
+  if (manager.LastError() == norv::web::HTTPError::Certificate) {
+    answer.certificateProblem = true;
+    if (detail.find("CA bundle") == std::string::npos) {
+      answer.reason += "; a CA bundle setting can name the certificates to trust";
+    }
+  }
+}
+
 bool NoteConnectionFailure(double now) {
   return NoteFailure(LastWarning(ServiceErrorKind::CannotConnect), now, kConnectionWarning);
 }
@@ -216,19 +253,25 @@ kelvane::jsonlib::Value SendWithRetries(const std::wstring& url, const std::wstr
     Attempt attempt = Exchange(url, service, headers);
     if (attempt.ok) return std::move(attempt.root);
     ServiceAnswer& answer = attempt.answer;
+    bool cancelled = false;
     if (attempt.kind == ServiceErrorKind::Throttled && retries < policy.maxRetries) {
       double wait = answer.retryAfterSeconds >= 0.0
                         ? answer.retryAfterSeconds
                         : policy.firstWaitSeconds * std::ldexp(1.0, retries);
       wait = std::min(wait, policy.maxWaitSeconds);
       if (waited + wait <= policy.maxTotalWaitSeconds) {
-        Wait(wait);
-        waited += wait;
-        ++retries;
-        continue;
+        NoteThrottleWait(answer.status, wait);
+        if (Wait(wait)) {
+          waited += wait;
+          ++retries;
+          continue;
+        }
+        cancelled = true;
       }
     }
-    if (attempt.kind == ServiceErrorKind::Throttled && retries > 0) {
+    if (cancelled) {
+      answer.reason = "the wait for the service was cancelled";
+    } else if (attempt.kind == ServiceErrorKind::Throttled && retries > 0) {
       answer.reason =
           "gave up after " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
     }

@@ -4,6 +4,7 @@
 #include <aerotile/RestRequest.h>
 #include <aerotile/ServiceError.h>
 #include <kelvane/jsonlib/Json.h>
+#include <norv/web/HTTPManager.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,14 @@ inline constexpr const wchar_t* kConnectionWarning =
     L"Unable to connect to Microsoft Bing services. Please check your internet connection.";
 // Level of the warnings in the message log.
 inline constexpr int kConnectionWarningLevel = 2;
+// Level of the notices of waits (information).
+inline constexpr int kWaitNoticeLevel = 1;
+// How often a wait looks at the cancel flags.
+inline constexpr int kCancelPollMs = 50;
+// Tells the message log (level 1) that the library waits `seconds` because the service
+// throttled (or, `status` 503, was unavailable): "throttled by the service, waiting 4 s".
+void NoteThrottleWait(long status, double seconds);
+
 // Minimum time between two warnings of one kind, in seconds of the precise clock.
 inline constexpr double kConnectionWarningInterval = 30.0;
 
@@ -49,6 +58,11 @@ std::wstring BuildRestURL(const RestRequest& request, const std::wstring& root);
 // that repeat `key` have it replaced.
 kelvane::jsonlib::Value SendAzureRequest(const std::wstring& url, const std::wstring& key,
                                          const std::vector<std::string>& headers = {});
+
+// The library's words for a download that failed without an answer to read (connection,
+// time-out, certificate, cut transfer): the HTTP layer's most precise account, never a URL.
+// Marks a certificate problem in `answer` (ServiceAnswer::certificateProblem).
+void DescribeHttpFailure(const norv::web::HTTPManager& manager, ServiceAnswer& answer);
 
 // The throttle of the connection warning, on its own so it can be driven with a chosen clock:
 // logs when `now` is more than the interval past the last warning, and then remembers `now`.

@@ -1,4 +1,5 @@
 #include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <ktxt/Text.h>
 
 #include <cstdio>
@@ -38,7 +39,79 @@ const char* Cause(ServiceErrorKind kind) {
   return "the request failed";
 }
 
+wchar_t LowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
+
+bool KeyCharacter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
+         c == L'_';
+}
+
+// Keys this long are dropped wherever they stand; a shorter one only where it stands on its
+// own (not inside a longer run of letters, digits and '_'), so that a key of one or two
+// letters does not eat those letters out of every word.
+constexpr std::size_t kKeyDroppedAnywhere = 8;
+
+// Replaces every occurrence of `needle` in `text`, compared without regard to ASCII case.
+void ReplaceNoCase(std::wstring& text, const std::wstring& needle, const wchar_t* by) {
+  if (needle.empty() || needle.size() > text.size()) {
+    return;
+  }
+  const bool anywhere = needle.size() >= kKeyDroppedAnywhere;
+  std::wstring out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool match = i + needle.size() <= text.size();
+    for (std::size_t j = 0; match && j < needle.size(); ++j) {
+      match = LowerAscii(text[i + j]) == LowerAscii(needle[j]);
+    }
+    if (match && !anywhere) {
+      const std::size_t end = i + needle.size();
+      match = !(i > 0 && KeyCharacter(text[i - 1]) && KeyCharacter(needle.front())) &&
+              !(end < text.size() && KeyCharacter(text[end]) && KeyCharacter(needle.back()));
+    }
+    if (match) {
+      out += by;
+      i += needle.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  text = std::move(out);
+}
+
+std::wstring PercentEncoded(const std::wstring& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring encoded;
+  for (const unsigned char octet : ktxt::narrow(text)) {
+    const bool unreserved = (octet >= 'A' && octet <= 'Z') || (octet >= 'a' && octet <= 'z') ||
+                            (octet >= '0' && octet <= '9') || octet == '-' || octet == '.' ||
+                            octet == '_' || octet == '~';
+    if (unreserved) {
+      encoded += static_cast<wchar_t>(octet);
+    } else {
+      encoded += L'%';
+      encoded += static_cast<wchar_t>(kHex[octet >> 4]);
+      encoded += static_cast<wchar_t>(kHex[octet & 0x0F]);
+    }
+  }
+  return encoded;
+}
+
 }  // namespace
+
+std::wstring RedactKey(const std::wstring& text, const std::wstring& key) {
+  std::wstring out = text;
+  if (key.empty()) {
+    return out;
+  }
+  // The encoded form first: it is the longer one where they differ.
+  const std::wstring encoded = PercentEncoded(key);
+  if (encoded != key) {
+    ReplaceNoCase(out, encoded, L"(key)");
+  }
+  ReplaceNoCase(out, key, L"(key)");
+  return out;
+}
 
 std::string EscapeControlCharacters(const std::wstring& text) {
   std::string out;
@@ -102,6 +175,10 @@ long ServiceError::Status() const noexcept { return answer_->status; }
 
 std::string ServiceError::Describe() const {
   const ServiceAnswer& a = *answer_;
+  const std::wstring key = ApplicationKey();
+  const auto shown = [&key](const std::wstring& text) {
+    return EscapeControlCharacters(RedactKey(text, key));
+  };
   std::string words;
   const auto add = [&words](const std::string& part, const char* separator) {
     if (part.empty()) {
@@ -115,19 +192,26 @@ std::string ServiceError::Describe() const {
   if (a.status != 0) {
     words = std::to_string(a.status);
   }
-  add(EscapeControlCharacters(a.authenticationResultCode), " ");
-  add(EscapeControlCharacters(a.errorCode), " ");
+  // The authentication code tells something only when it is about the key: a refused key, or
+  // any code but the "ValidCredentials" that every answer to a good key carries.
+  if (kind_ == ServiceErrorKind::KeyRefused || a.authenticationResultCode != L"ValidCredentials") {
+    add(shown(a.authenticationResultCode), " ");
+  }
+  add(shown(a.errorCode), " ");
   std::string details;
   for (const std::wstring& detail : a.errorDetails) {
     if (!details.empty()) {
       details += " ";
     }
-    details += EscapeControlCharacters(detail);
+    details += shown(detail);
   }
   // The description usually repeats the status ("Unauthorized"); the details say why.
-  add(details.empty() ? EscapeControlCharacters(a.statusDescription) : details, ": ");
-  add(EscapeControlCharacters(ktxt::twiden(a.reason)), "; ");
-  std::string line = Cause(kind_);
+  add(details.empty() ? shown(a.statusDescription) : details, ": ");
+  add(shown(ktxt::twiden(a.reason)), "; ");
+  // A 503 says the service is unavailable, which is not the same as throttling this key.
+  std::string line = kind_ == ServiceErrorKind::Throttled && a.status == 503
+                         ? "the service is unavailable for the moment"
+                         : Cause(kind_);
   if (!words.empty()) {
     line += " (" + words + ")";
   }

@@ -114,6 +114,47 @@ void SetThrottleRetries(const ThrottleRetry& retries) {
   store.throttleRetries = kept;
 }
 
+namespace {
+thread_local const std::atomic<bool>* threadCancel = nullptr;
+
+std::chrono::milliseconds Milliseconds(double seconds) {
+  if (!(seconds > 0.0)) {
+    return std::chrono::milliseconds(0);
+  }
+  // A year is as good as for ever, and keeps the cast in range.
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::min(seconds, 365.0 * 86400.0) * 1000.0 + 0.5));
+}
+}  // namespace
+
+std::chrono::milliseconds ThrottleRetry::FirstWait() const {
+  return Milliseconds(firstWaitSeconds);
+}
+std::chrono::milliseconds ThrottleRetry::MaxWait() const { return Milliseconds(maxWaitSeconds); }
+std::chrono::milliseconds ThrottleRetry::MaxTotalWait() const {
+  return Milliseconds(maxTotalWaitSeconds);
+}
+
+ThrottleRetry ThrottleRetry::Of(int maxRetries, std::chrono::milliseconds firstWait,
+                                std::chrono::milliseconds maxWait,
+                                std::chrono::milliseconds maxTotalWait) {
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    return ms.count() > 0 ? static_cast<double>(ms.count()) / 1000.0 : 0.0;
+  };
+  ThrottleRetry policy;
+  policy.maxRetries = std::max(maxRetries, 0);
+  policy.firstWaitSeconds = seconds(firstWait);
+  policy.maxWaitSeconds = seconds(maxWait);
+  policy.maxTotalWaitSeconds = seconds(maxTotalWait);
+  return policy;
+}
+
+const std::atomic<bool>* SetCancelFlag(const std::atomic<bool>* flag) {
+  return std::exchange(threadCancel, flag);
+}
+
+const std::atomic<bool>* CancelFlag() { return threadCancel; }
+
 std::wstring CaBundle() { return ktxt::twiden(norv::web::HTTPManager::DefaultSettings().caBundle); }
 
 void SetCaBundle(const std::wstring& path) {

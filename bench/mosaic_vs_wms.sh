@@ -1,104 +1,191 @@
 #!/usr/bin/env bash
 # "aerotile mosaic" beside gdal_translate reading the same pixels through GDAL's WMS driver (its
-# VirtualEarth service pointed at the emulator's aerial tile template), from the emulator on
-# loopback, with the same output settings: a GeoTIFF tiled in 256 x 256 blocks, DEFLATE, pixel
-# interleaved, 8 parallel connections; GDAL also a second time with its parallel compression
-# (NUM_THREADS=8, as aerotile compresses by default). Two sizes, runs interleaved (aerotile, GDAL, aerotile,
-# ...), wall time and peak resident memory of each run from /usr/bin/time -v.
+# VirtualEarth service pointed at the tile template the service announces), on loopback, with
+# the same output settings: a GeoTIFF tiled in 256 x 256 blocks, pixel interleaved, DEFLATE at
+# GDAL's default level (6, aerotile's too), 8 connections each.
 #
-#   bench/mosaic_vs_wms.sh [path/to/aerotile] [runs]
+#   bench/mosaic_vs_wms.sh [path/to/aerotile] [rounds]
 #
-# The box is longitudes 0 to 5.625, latitudes 47.989921667414166 to 51.618016548773696 (the
-# tile math's TileBounds of the corner tiles): tiles 512..527 x 340..355 of level 10 (256 tiles,
-# 4096 x 4096 pixels) and 2048..2111 x 1360..1423 of level 12 (4096 tiles, 16384 x 16384
-# pixels). Every tile is fetched once before the timed runs, so the emulator serves all of them
-# from its cache and the figures are the clients'.
+# Two tile sets: photo-like tiles (bench/photo_tiles.py: JPEGs of about 12 KB cut from real
+# photographs, which compress like real imagery) and the emulator's own detailed tiles.
+# GDAL runs at its best settings: NUM_THREADS, GDAL_CACHEMAX and GDAL_MAX_CONNECTIONS are swept
+# once on the 256-tile photo mosaic, the sweep is printed, and the fastest setting with 8
+# connections is used for every GDAL run after it. Then, per size, rounds of aerotile and GDAL
+# one after the other; each round's ratio is GDAL's time over aerotile's, and the figures are
+# medians of the rounds (times, peak resident memory from /usr/bin/time -v, ratios).
+# "floor" is aerotile's CPU time (user + system, from /usr/bin/time) over the cores it was
+# pinned to: its wall time can go no lower with that work spread perfectly.
+# The JPEG line compares `mosaic --whole-tiles --compress jpeg` (the service's JPEG bytes
+# stored as blocks) with gdal_translate -co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR at quality 85.
+#
+# The clients run on CLIENT_CPUS (default 0-7), the servers on SERVER_CPUS (default 8-11).
+# The box is longitudes 0 to 5.625, latitudes 47.989921667414166 to 51.618016548773696:
+# tiles 512..527 x 340..355 of level 10 (256 tiles, 4096 x 4096 pixels) and 2048..2111 x
+# 1360..1423 of level 12 (4096 tiles, 16384 x 16384 pixels). Every tile is fetched once
+# before the timed runs.
 set -euo pipefail
 
 tool=${1:-build/rel/bin/aerotile}
-runs=${2:-3}
+rounds=${2:-5}
+client_cpus=${CLIENT_CPUS:-0-7}
+server_cpus=${SERVER_CPUS:-8-11}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-server=
-trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-"$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
-server=$!
-for _ in $(seq 100); do
-  grep -q 'http://' "$work/serve.txt" 2>/dev/null && break
-  sleep 0.05
-done
-root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
-echo "emulator: $root"
-# The aerial template the emulator announces, with its first subdomain, in GDAL's spelling.
-template=$("$tool" --root "$root" --key bench metadata aerial --json |
-  grep -o '"imageUrl":"[^"]*"' | sed 's/"imageUrl":"//; s/"$//; s/{subdomain}/t0/; s/{quadkey}/${quadkey}/')
-echo "tiles: $template"
+wait_root() {  # file
+  for _ in $(seq 200); do
+    grep -q 'http://.*/REST/' "$1" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -o 'http://[^ ]*/REST/' "$1" | head -n 1
+}
+taskset -c "$server_cpus" "$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
+pids+=($!)
+emulator_root=$(wait_root "$work/serve.txt")
+taskset -c "$server_cpus" /usr/bin/python3 "$here/photo_tiles.py" "$emulator_root" \
+  > "$work/photo.txt" 2> "$work/photo.err" &
+pids+=($!)
+photo_root=$(wait_root "$work/photo.txt")
+echo "emulator: $emulator_root"
+echo "photo-like tiles: $photo_root ($(grep '^tiles:' "$work/photo.txt" | sed 's/^tiles: //'))"
+echo "clients on CPUs $client_cpus, servers on CPUs $server_cpus"
+cores=$(taskset -c "$client_cpus" nproc)
 
 bbox=0,47.989921667414166,5.625,51.618016548773696
-wms_xml() {
-  cat > "$work/wms-$1.xml" <<XML
+# The aerial template a root announces, with its first subdomain, in GDAL's spelling.
+template() {
+  "$tool" --root "$1" --key bench metadata aerial --json |
+    grep -o '"imageUrl":"[^"]*"' | sed 's/"imageUrl":"//; s/"$//; s/{subdomain}/t0/; s/{quadkey}/${quadkey}/'
+}
+wms_xml() {  # name root level
+  cat > "$work/wms-$1-$3.xml" <<XML
 <GDAL_WMS>
   <Service name="VirtualEarth">
-    <ServerUrl>$template</ServerUrl>
+    <ServerUrl>$(template "$2")</ServerUrl>
   </Service>
-  <DataWindow><TileLevel>$1</TileLevel></DataWindow>
-  <MaxConnections>8</MaxConnections>
+  <DataWindow><TileLevel>$3</TileLevel></DataWindow>
 </GDAL_WMS>
 XML
 }
-wms_xml 10
-wms_xml 12
+for level in 10 12; do
+  wms_xml photo "$photo_root" "$level"
+  wms_xml emulator "$emulator_root" "$level"
+done
 
-# One run: wall seconds and peak resident kilobytes, as "S KB".
+# One run: "wall-seconds peak-KB cpu-seconds".
 measure() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" > /dev/null 2> "$work/run.err" || {
+  /usr/bin/time -v -o "$work/time.txt" taskset -c "$client_cpus" "$@" > /dev/null 2> "$work/run.err" || {
     echo "failed: $*" >&2; cat "$work/run.err" >&2; exit 1; }
-  local wall rss
+  local wall rss user sys
   wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
     awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
   rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
-  echo "$wall $rss"
+  user=$(grep 'User time' "$work/time.txt" | awk '{print $NF}')
+  sys=$(grep 'System time' "$work/time.txt" | awk '{print $NF}')
+  echo "$wall $rss $(echo "$user + $sys" | bc -l)"
 }
-aerotile_run() {  # level
-  measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$1" --jobs 8 \
-    --max-tiles 4096 --quiet -o "$work/aerotile-$1.tif"
+aerotile_run() {  # root level [options...]
+  local root=$1 level=$2
+  shift 2
+  measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$level" --jobs 8 \
+    --max-tiles 4096 --quiet -o "$work/aerotile.tif" "$@"
 }
-wms_run() {  # level xoff yoff size [creation options...]
-  local level=$1 xoff=$2 yoff=$3 size=$4
-  shift 4
+# GDAL's settings: "NUM_THREADS CACHEMAX_MB CONNECTIONS".
+wms_run() {  # set level settings [creation options...]
+  local set=$1 level=$2 settings=$3
+  shift 3
+  local threads cache connections size offset
+  read -r threads cache connections <<< "$settings"
+  size=$((4096 << (level - 10)))
   measure gdal_translate -q -of GTiff -co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 \
-    -co COMPRESS=DEFLATE -co INTERLEAVE=PIXEL -co BIGTIFF=IF_SAFER "$@" \
-    -srcwin "$xoff" "$yoff" "$size" "$size" "$work/wms-$level.xml" "$work/wms-$level.tif"
+    -co INTERLEAVE=PIXEL -co BIGTIFF=IF_SAFER -co NUM_THREADS="$threads" \
+    --config GDAL_CACHEMAX "$cache" --config GDAL_MAX_CONNECTIONS "$connections" "$@" \
+    -srcwin $(((512 << (level - 10)) * 256)) $(((340 << (level - 10)) * 256)) "$size" "$size" \
+    "$work/wms-$set-$level.xml" "$work/wms.tif"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+field() { cut -d' ' -f"$2" "$1" | median; }
 
-for run in "10 131072 87040 4096 256" "12 524288 348160 16384 4096"; do
-  read -r level xoff yoff size tiles <<< "$run"
-  aerotile_run "$level" > /dev/null  # warms the emulator's tile cache
+for level in 10 12; do
+  aerotile_run "$photo_root" "$level" > /dev/null
+  aerotile_run "$emulator_root" "$level" > /dev/null
+done
+
+echo
+echo "GDAL sweep: 256 photo-like tiles (level 10), DEFLATE, median of 3 runs each"
+best=""
+best_s=""
+: > "$work/sweep.txt"
+for connections in 8 4 16; do
+  for threads in 1 4 8 ALL_CPUS; do
+    for cache in 16 64 256; do
+      if [ "$connections" != 8 ] && [ "$threads $cache" != "${best% *}" ]; then
+        continue
+      fi
+      : > "$work/s.txt"
+      for _ in 1 2 3; do
+        wms_run photo 10 "$threads $cache $connections" -co COMPRESS=DEFLATE >> "$work/s.txt"
+      done
+      s=$(field "$work/s.txt" 1)
+      kb=$(field "$work/s.txt" 2)
+      printf '  NUM_THREADS=%-8s GDAL_CACHEMAX=%-4s GDAL_MAX_CONNECTIONS=%-3s %6.2f s %5d MB\n' \
+        "$threads" "$cache" "$connections" "$s" $((${kb%.*} / 1024))
+      if [ "$connections" = 8 ] && { [ -z "$best_s" ] || [ "$(echo "$s < $best_s" | bc -l)" = 1 ]; }; then
+        best="$threads $cache $connections"
+        best_s=$s
+      fi
+    done
+  done
+done
+read -r bt bc bn <<< "$best"
+echo "GDAL's best with 8 connections: NUM_THREADS=$bt GDAL_CACHEMAX=$bc GDAL_MAX_CONNECTIONS=$bn"
+
+compare() {  # label set root level aerotile-options... -- gdal-creation-options...
+  local label=$1 set=$2 root=$3 level=$4
+  shift 4
+  local a_options=() w_options=()
+  while [ "$1" != "--" ]; do a_options+=("$1"); shift; done
+  shift
+  w_options=("$@")
   : > "$work/a.txt"
   : > "$work/w.txt"
-  : > "$work/t.txt"
-  for _ in $(seq "$runs"); do
-    aerotile_run "$level" >> "$work/a.txt"
-    wms_run "$level" "$xoff" "$yoff" "$size" >> "$work/w.txt"
-    # The same with GDAL's own parallel compression, as aerotile compresses (8 threads).
-    wms_run "$level" "$xoff" "$yoff" "$size" -co NUM_THREADS=8 >> "$work/t.txt"
-    if ! kill -0 "$server" 2>/dev/null; then
-      echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
-    fi
+  : > "$work/r.txt"
+  for _ in $(seq "$rounds"); do
+    a=$(aerotile_run "$root" "$level" "${a_options[@]}")
+    w=$(wms_run "$set" "$level" "$best" "${w_options[@]}")
+    echo "$a" >> "$work/a.txt"
+    echo "$w" >> "$work/w.txt"
+    echo "${w%% *} / ${a%% *}" | bc -l >> "$work/r.txt"
   done
-  a_s=$(cut -d' ' -f1 "$work/a.txt" | median)
-  w_s=$(cut -d' ' -f1 "$work/w.txt" | median)
-  a_kb=$(cut -d' ' -f2 "$work/a.txt" | median)
-  w_kb=$(cut -d' ' -f2 "$work/w.txt" | median)
-  echo "$tiles tiles ($size x $size, level $level), median of $runs:"
-  echo "  aerotile mosaic --jobs 8        $(printf '%8.2f' "$a_s") s  $(printf '%6d' $((a_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/a.txt" | tr '\n' ' ')"
-  echo "  gdal_translate (WMS, 8 conn.)   $(printf '%8.2f' "$w_s") s  $(printf '%6d' $((w_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/w.txt" | tr '\n' ' ')"
-  t_s=$(cut -d' ' -f1 "$work/t.txt" | median)
-  t_kb=$(cut -d' ' -f2 "$work/t.txt" | median)
-  echo "  gdal_translate, NUM_THREADS=8   $(printf '%8.2f' "$t_s") s  $(printf '%6d' $((t_kb / 1024))) MB peak RSS   runs: $(cut -d' ' -f1 "$work/t.txt" | tr '\n' ' ')"
-  echo "  ratio (GDAL / aerotile)         $(echo "$w_s / $a_s" | bc -l | xargs printf '%8.2f')   with NUM_THREADS=8: $(echo "$t_s / $a_s" | bc -l | xargs printf '%.2f')"
-  gdalinfo "$work/aerotile-$level.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    aerotile: /'
-  gdalinfo "$work/wms-$level.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    wms:      /'
-  rm -f "$work"/*.tif
+  local a_s a_kb a_cpu w_s w_kb ratio floor
+  a_s=$(field "$work/a.txt" 1)
+  a_kb=$(field "$work/a.txt" 2)
+  a_cpu=$(field "$work/a.txt" 3)
+  w_s=$(field "$work/w.txt" 1)
+  w_kb=$(field "$work/w.txt" 2)
+  ratio=$(median < "$work/r.txt")
+  floor=$(echo "$a_cpu / $cores" | bc -l)
+  printf '%-44s aerotile %6.2f s %5d MB (floor %5.2f s: %4.2fx)   GDAL %6.2f s %5d MB   GDAL/aerotile %5.2fx  (rounds: %s)\n' \
+    "$label" "$a_s" $((${a_kb%.*} / 1024)) "$floor" "$(echo "$a_s / $floor" | bc -l)" \
+    "$w_s" $((${w_kb%.*} / 1024)) "$ratio" "$(xargs printf '%.2f ' < "$work/r.txt")"
+}
+
+echo
+echo "Median of $rounds interleaved rounds, $cores client cores; GDAL at NUM_THREADS=$bt GDAL_CACHEMAX=$bc, 8 connections"
+for set in photo emulator; do
+  root=$photo_root
+  [ "$set" = emulator ] && root=$emulator_root
+  for level in 10 12; do
+    tiles=$((256 << (2 * (level - 10))))
+    compare "$set, $tiles tiles, DEFLATE" "$set" "$root" "$level" -- -co COMPRESS=DEFLATE
+  done
 done
+for level in 10 12; do
+  tiles=$((256 << (2 * (level - 10))))
+  compare "photo, $tiles tiles, JPEG (--whole-tiles)" photo "$photo_root" "$level" \
+    --whole-tiles --compress jpeg -- -co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR -co JPEG_QUALITY=85
+done
+gdalinfo "$work/aerotile.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    aerotile: /'
+gdalinfo "$work/wms.tif" | grep -E '^(Size|Origin|Pixel Size)|COMPRESSION|Block=' | head -5 | sed 's/^/    wms:      /'

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -26,12 +28,14 @@
 #include "emulator/AzureAnswers.h"
 #include "emulator/Certificate.h"
 #include "emulator/EmulatedStyles.h"
+#include "emulator/Gazetteer.h"
 #include "emulator/ServiceAnswers.h"
 #include "emulator/TileRenderer.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -408,6 +412,41 @@ std::int64_t Now() {
       .count();
 }
 
+// Why listening on host:port fails, in the system's words: httplib only says that it did. The
+// bind is tried again the way httplib makes its socket.
+std::string BindFailureReason(const std::string& host, int port) {
+#ifdef _WIN32
+  (void)host;
+  (void)port;
+  return "the address cannot be bound";
+#else
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) return gai_strerror(resolved);
+  std::string reason = "the address cannot be bound";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int sock = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (sock < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    const bool bound = bind(sock, a->ai_addr, a->ai_addrlen) == 0 && ::listen(sock, 1) == 0;
+    if (!bound) reason = std::strerror(errno);
+    close(sock);
+    if (!bound) break;
+  }
+  freeaddrinfo(found);
+  return reason;
+#endif
+}
+
 std::string HostWithoutPort(const std::string& host) {
   if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
   return host.substr(0, host.find(':'));
@@ -635,7 +674,8 @@ class Emulator::Impl {
     }
     if (bound <= 0) {
       throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot listen on " +
-                               options_.host + ":" + std::to_string(port));
+                               options_.host + ":" + std::to_string(port) + ": " +
+                               BindFailureReason(options_.host, port));
     }
     listener.port = bound;
     // httplib listens with a backlog of 5: eight clients connecting at once overflow it and
@@ -1360,9 +1400,7 @@ class Emulator::Impl {
   // Ends every connection whose request has not arrived whole (headers and body) within
   // Options::requestDeadlineMs of its connection or of the answer before it: the read time-out
   // counts from the last byte, so a client sending one byte every few seconds would hold a
-  // worker for ever. The connections are found among the process's sockets, every 250 ms. The
-  // clock of one that waits for a free worker runs too, but it is cut only once a worker has
-  // read what it sent.
+  // worker for ever. The connections are found among the process's sockets, every 250 ms.
   void WatchRequests() {
     const auto deadline = std::chrono::milliseconds(options_.requestDeadlineMs);
     for (;;) {
@@ -1388,12 +1426,16 @@ class Emulator::Impl {
         if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
         Connection& c = connections_[ConnectionName(text, PortOf(peer), localPort)];
         c.seen = true;
-        // A connection still waiting for a worker has its request unread in its buffer and is
-        // left alone; one that a worker reads has nothing left unread. Shut down while the
-        // descriptor is known to be this connection's.
+        if (c.inHandler) return false;
+        // A connection still waiting for a worker has its request unread in its buffer: its
+        // clock starts once a worker has read what it sent (nothing is left unread), so that
+        // time in the queue does not count. Shut down while the descriptor is known to be this
+        // connection's.
         int unread = 0;
-        if (!c.inHandler && now - c.since > deadline && ioctl(sock, FIONREAD, &unread) == 0 &&
-            unread == 0) {
+        if (ioctl(sock, FIONREAD, &unread) != 0) return false;
+        if (unread > 0) {
+          c.since = now;
+        } else if (now - c.since > deadline) {
           shutdown(sock, SHUT_RDWR);
         }
         return false;
@@ -1429,6 +1471,14 @@ class Emulator::Impl {
   std::string madeKey_;
   static constexpr int kListenBacklog = 256;
 };
+
+std::vector<PlaceEntry> GazetteerPlaces() {
+  std::vector<PlaceEntry> out;
+  for (const Place& place : Gazetteer()) {
+    out.push_back({place.name, place.entityType, place.latitude, place.longitude});
+  }
+  return out;
+}
 
 Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 

@@ -87,6 +87,8 @@ const std::vector<Place> kPlaces = {
   {"Paris, TX", "PopulatedPlace", 33.660939, -95.555513, 33.600000, -95.630000, 33.720000, -95.470000,
    "", "TX", "Lamar Co.", "United States", "Paris, TX", "Paris", "", 40, 8},
   // Landmarks and addresses.
+  {"Geneva, Switzerland", "PopulatedPlace", 46.204391, 6.143158, 46.177000, 6.110000, 46.232000, 6.176000,
+   "", "Geneva", "", "Switzerland", "Geneva, Switzerland", "Geneva", "", 78, 6},
   {"Eiffel Tower, France", "Monument", 48.858370, 2.294481, 48.857000, 2.292200, 48.859800, 2.296800,
    "Champ de Mars, 5 Avenue Anatole France", "IdF", "Paris", "France",
    "Champ de Mars, 5 Avenue Anatole France, 75007 Paris, France", "Paris", "75007", 60, 12},
@@ -131,6 +133,8 @@ const std::vector<Place> kPlaces = {
    "", "", "", "", "Mediterranean Sea", "", "", 70, 2},
   {"Caribbean Sea", "Sea", 15.000000, -75.000000, 9.000000, -88.000000, 22.000000, -60.000000,
    "", "", "", "", "Caribbean Sea", "", "", 60, 3},
+  {"Lake Geneva", "Lake", 46.450000, 6.550000, 46.200000, 6.140000, 46.540000, 6.940000,
+   "", "", "", "Switzerland", "Lake Geneva", "", "", 66, 8},
   {"Sahara", "Desert", 23.416203, 25.662830, 15.000000, -17.000000, 32.000000, 38.000000,
    "", "", "", "", "Sahara", "", "", 60, 2},
 };

@@ -94,20 +94,24 @@ enum RoadColour : std::uint8_t {
   kLand = 1,
   kVegetation = 2,
   kIce = 3,
-  kGraticule = 4,
+  kBuiltUp = 4,
   kPlaceDot = 5,
   kText = 6,
   kHalo = 7,
+  kRoad = 8,
+  kRoadCasing = 9,
 };
-constexpr std::array<Rgb, 8> kRoadPalette = {{
+constexpr std::array<Rgb, 10> kRoadPalette = {{
     {171, 205, 239},  // water
     {242, 239, 233},  // land
     {208, 230, 190},  // vegetation
     {252, 252, 252},  // ice
-    {190, 190, 200},  // graticule
+    {226, 222, 216},  // built-up area
     {200, 40, 40},    // place dot
     {40, 40, 40},     // text
     {255, 255, 255},  // text halo
+    {250, 196, 100},  // main road
+    {214, 150, 70},   // its casing
 }};
 
 double TileLongitude(double globalX, double mapSize) { return globalX / mapSize * 360.0 - 180.0; }
@@ -212,6 +216,16 @@ struct Town {
   double ru, rv;  // half extent of its built-up area
 };
 
+// How much a map position lies in a town's built-up area, 0 to 1, with a ragged edge.
+double Urban(const Town& town, double u, double v) {
+  const double du = (u - town.u) / town.ru;
+  const double dv = (v - town.v) / town.rv;
+  if (du * du + dv * dv > 4.0) return 0.0;
+  const double d =
+      std::sqrt(du * du + dv * dv) + 0.8 * Octave(u, v, 15, 51) + 0.4 * Octave(u, v, 17, 52);
+  return std::clamp((1.0 - d) * 3.0, 0.0, 1.0);
+}
+
 std::uint8_t Clamp8(double value) {
   return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
 }
@@ -244,11 +258,105 @@ class Canvas {
  public:
   virtual ~Canvas() = default;
   virtual void Graticule(int x, int y) = 0;
+  // A main road's pixel: its casing (the darker edge) or its core.
+  virtual void Road(int x, int y, bool casing) = 0;
   virtual void Dot(int x, int y, bool rim) = 0;
   virtual void Text(int x, int y, bool halo) = 0;
 };
 
-// Draws the graticule and the places that show at this level onto a tile.
+// The main roads: one between each two towns less than 1200 km apart, a polyline in map
+// coordinates (u, v in [0, 1)) that wanders deterministically about the straight line.
+struct RoadLine {
+  std::vector<std::pair<double, double>> points;
+};
+
+double DistanceKm(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = std::numbers::pi / 180.0;
+  const double a = std::sin((lat2 - lat1) * kRad / 2) * std::sin((lat2 - lat1) * kRad / 2) +
+                   std::cos(lat1 * kRad) * std::cos(lat2 * kRad) *
+                       std::sin((lon2 - lon1) * kRad / 2) * std::sin((lon2 - lon1) * kRad / 2);
+  return 6371.0 * 2.0 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
+}
+
+const std::vector<RoadLine>& MainRoads() {
+  static const std::vector<RoadLine> roads = [] {
+    std::vector<RoadLine> out;
+    const auto& places = Gazetteer();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const Place& a = places[i];
+      if (std::string_view(a.entityType) != "PopulatedPlace") continue;
+      for (std::size_t j = i + 1; j < places.size(); ++j) {
+        const Place& b = places[j];
+        if (std::string_view(b.entityType) != "PopulatedPlace") continue;
+        if (DistanceKm(a.latitude, a.longitude, b.latitude, b.longitude) > 1200.0) continue;
+        // Midpoint displacement, six times: 64 segments, each bend a fifth of its segment.
+        std::vector<std::pair<double, double>> points = {
+            {MercatorX(a.longitude, 1.0), MercatorY(a.latitude, 1.0)},
+            {MercatorX(b.longitude, 1.0), MercatorY(b.latitude, 1.0)}};
+        for (int round = 0; round < 6; ++round) {
+          std::vector<std::pair<double, double>> finer;
+          for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+            const auto [u0, v0] = points[k];
+            const auto [u1, v1] = points[k + 1];
+            const double shift = 0.2 * (Hash01(static_cast<int>(i * 64 + j),
+                                               static_cast<int>(round * 4096 + k), 71) -
+                                        0.5);
+            finer.push_back(points[k]);
+            finer.push_back({(u0 + u1) / 2 - (v1 - v0) * shift, (v0 + v1) / 2 + (u1 - u0) * shift});
+          }
+          finer.push_back(points.back());
+          points = std::move(finer);
+        }
+        out.push_back({std::move(points)});
+      }
+    }
+    return out;
+  }();
+  return roads;
+}
+
+// Draws the main roads from level 5 on, wider as the map grows: casing first, then the cores.
+void DrawRoads(Canvas& canvas, const TileAddress& address) {
+  if (address.level < 5) return;
+  const double mapSize = std::ldexp(kTileSize, address.level);
+  const double originX = static_cast<double>(address.x) * kTileSize;
+  const double originY = static_cast<double>(address.y) * kTileSize;
+  const double core = address.level < 8 ? 0.5 : address.level < 12 ? 1.0 : 2.0;
+  const double casing = address.level < 8 ? 0.0 : 1.0;
+  const double reach = core + casing + 1.0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 0 && casing == 0.0) continue;
+    const double limit = pass == 0 ? core + casing : core;
+    for (const RoadLine& road : MainRoads()) {
+      for (std::size_t k = 0; k + 1 < road.points.size(); ++k) {
+        const double x0 = road.points[k].first * mapSize - originX;
+        const double y0 = road.points[k].second * mapSize - originY;
+        const double x1 = road.points[k + 1].first * mapSize - originX;
+        const double y1 = road.points[k + 1].second * mapSize - originY;
+        const int left = static_cast<int>(std::floor(std::min(x0, x1) - reach));
+        const int right = static_cast<int>(std::ceil(std::max(x0, x1) + reach));
+        const int top = static_cast<int>(std::floor(std::min(y0, y1) - reach));
+        const int bottom = static_cast<int>(std::ceil(std::max(y0, y1) + reach));
+        if (right < 0 || bottom < 0 || left >= kTileSize || top >= kTileSize) continue;
+        const double dx = x1 - x0;
+        const double dy = y1 - y0;
+        const double length2 = dx * dx + dy * dy;
+        for (int y = std::max(top, 0); y <= std::min(bottom, kTileSize - 1); ++y) {
+          for (int x = std::max(left, 0); x <= std::min(right, kTileSize - 1); ++x) {
+            const double px = x + 0.5 - x0;
+            const double py = y + 0.5 - y0;
+            const double t = length2 > 0 ? std::clamp((px * dx + py * dy) / length2, 0.0, 1.0) : 0;
+            const double ex = px - t * dx;
+            const double ey = py - t * dy;
+            if (ex * ex + ey * ey <= limit * limit) canvas.Road(x, y, pass == 0);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Draws the graticule, the main roads and the places that show at this level onto a tile.
 void DrawOverlay(Canvas& canvas, const TileAddress& address, const std::vector<double>& lons,
                  const std::vector<double>& lats) {
   const double step = GraticuleStep(address.level);
@@ -262,6 +370,8 @@ void DrawOverlay(Canvas& canvas, const TileAddress& address, const std::vector<d
       }
     }
   }
+
+  DrawRoads(canvas, address);
 
   const double mapSize = std::ldexp(kTileSize, address.level);
   const double originX = static_cast<double>(address.x) * kTileSize;
@@ -315,6 +425,9 @@ class RgbCanvas final : public Canvas {
  public:
   explicit RgbCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
   void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
+  void Road(int x, int y, bool casing) override {
+    Blend(x, y, casing ? Rgb{90, 70, 30} : Rgb{255, 205, 90}, casing ? 180 : 240);
+  }
   void Dot(int x, int y, bool rim) override {
     Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
   }
@@ -339,6 +452,9 @@ class RgbaCanvas final : public Canvas {
  public:
   explicit RgbaCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
   void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
+  void Road(int x, int y, bool casing) override {
+    Blend(x, y, casing ? Rgb{90, 70, 30} : Rgb{255, 205, 90}, casing ? 180 : 240);
+  }
   void Dot(int x, int y, bool rim) override {
     Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
   }
@@ -368,7 +484,9 @@ class RgbaCanvas final : public Canvas {
 class IndexCanvas final : public Canvas {
  public:
   explicit IndexCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
-  void Graticule(int x, int y) override { At(x, y) = kGraticule; }
+  // A road map has no graticule: its lines read as seams between the tiles of a mosaic.
+  void Graticule(int, int) override {}
+  void Road(int x, int y, bool casing) override { At(x, y) = casing ? kRoadCasing : kRoad; }
   void Dot(int x, int y, bool rim) override { At(x, y) = rim ? kHalo : kPlaceDot; }
   void Text(int x, int y, bool halo) override { At(x, y) = halo ? kHalo : kText; }
 
@@ -498,7 +616,8 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
   const int octaveV = 15 + district / 3;
   const double cellPixels = std::ldexp(1.0, pixelOctave - std::max(octaveU, octaveV));
   if (!dry && cellPixels >= 1.0) {
-    const double weight = std::clamp((cellPixels - 1.0) / 6.0, 0.0, 1.0) * 0.8;
+    // In view from level 11, whole from level 13, whatever the district.
+    const double weight = std::clamp((pixelOctave - 18) / 3.0, 0.0, 1.0) * 0.8;
     const double fu = u * std::ldexp(1.0, octaveU) + 0.29 + 0.6 * Octave(u, v, 14, 31);
     const double fv = v * std::ldexp(1.0, octaveV) + 0.53 + 0.6 * Octave(u, v, 14, 32);
     const int cu = static_cast<int>(std::floor(fu));
@@ -520,11 +639,7 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
   // Towns: a grey built-up area with blocks (octave 18, about 150 m), streets between them
   // and buildings within (octave 20).
   for (const Town& town : towns) {
-    const double du = (u - town.u) / town.ru;
-    const double dv = (v - town.v) / town.rv;
-    const double d =
-        std::sqrt(du * du + dv * dv) + 0.8 * Octave(u, v, 15, 51) + 0.4 * Octave(u, v, 17, 52);
-    const double urban = std::clamp((1.0 - d) * 3.0, 0.0, 1.0);
+    const double urban = Urban(town, u, v);
     if (urban <= 0.0) continue;
     constexpr int kBlockOctave = 18;
     const double blockPixels = std::ldexp(1.0, pixelOctave - kBlockOctave);
@@ -535,7 +650,7 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
     const int iv = static_cast<int>(std::floor(bv));
     double grey = 125.0 + 40.0 * Hash01(iu, iv, 61);
     double tr = 3, tg = 0, tb = -3;  // warm roofs
-    if (blockPixels >= 1.5) {
+    if (blockPixels >= 4.0) {
       const double fu = bu - iu;
       const double fv = bv - iv;
       const bool street = std::min(fu, fv) < 0.12;
@@ -840,8 +955,7 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
   }
 
   const int pixelOctave = address.level + 8;
-  const std::vector<Town> towns =
-      style == TileStyle::Road ? std::vector<Town>() : TownsNear(address, smooth_);
+  const std::vector<Town> towns = TownsNear(address, smooth_);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3);
   std::vector<std::uint8_t> index(static_cast<std::size_t>(kTileSize) * kTileSize);
   for (int y = 0; y < kTileSize; ++y) {
@@ -853,8 +967,14 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
       Rgb c = BaseColour(source, smooth_, u, v, lon, lat, pixelOctave);
       const std::size_t at = static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x);
       if (style == TileStyle::Road) {
-        // The road map is flat colour: the classes of the picture, without texture.
+        // The road map is flat colour: the classes of the picture, without texture, and the
+        // towns' built-up areas.
         index[at] = Classify(c);
+        if (index[at] != kWater && index[at] != kIce && pixelOctave > 16 &&
+            std::any_of(towns.begin(), towns.end(),
+                        [u, v](const Town& town) { return Urban(town, u, v) > 0.5; })) {
+          index[at] = kBuiltUp;
+        }
         continue;
       }
       AddDetail(c, smooth_, u, v, pixelOctave, towns);

@@ -2,6 +2,7 @@
 // retried where that can help, decoded, and handed to the caller's sink on the calling thread.
 #include <aerotile/Mosaic.h>
 #include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <norv/web/HTTPManager.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "RESTRequest/RestTransport.h"
 #include "mosaic/MosaicInternal.h"
 #include "mosaic/TileCompositing.h"
 
@@ -40,6 +42,7 @@ struct Finished {
   unsigned int y = 0;
   Outcome outcome = Outcome::Missing;
   std::unique_ptr<unsigned char[]> rgba;  // null unless fetched
+  std::string encoded;                    // a tile MosaicOptions::takeEncoded took, undecoded
 };
 
 struct TileOrder {
@@ -71,7 +74,7 @@ class Fetcher {
         order_(layout.tiles),
         total_(layout.tiles.TileCount()),
         jobs_(static_cast<unsigned int>(
-            std::min<std::uint64_t>(std::clamp(options.jobs, 1u, 64u), total_))),
+            std::min<std::uint64_t>(std::clamp(options.jobs, 1u, kMaxMosaicJobs), total_))),
         ahead_(std::uint64_t{jobs_} * 2 + 2) {}
 
   ~Fetcher() { StopAndJoin(); }
@@ -241,7 +244,7 @@ class Fetcher {
           tile.rgba = std::make_unique<unsigned char[]>(kTileBytes);
         }
         tile.outcome = Fetch(tile, manager, decoding, bytes);
-        if (tile.outcome != Outcome::Fetched) {
+        if (tile.outcome != Outcome::Fetched || !tile.encoded.empty()) {
           const std::lock_guard<std::mutex> lock(mutex_);
           pool_.push_back(std::move(tile.rgba));
         }
@@ -271,13 +274,79 @@ class Fetcher {
     lastFailure_ = text;
   }
 
+  // Throttling is the service's word about the key, not about one tile (see RetryPolicy).
+  static bool IsThrottling(const ServiceError& e) {
+    return e.Kind() == ServiceErrorKind::Throttled && e.Status() != 503;
+  }
+
+  // Waits while the shared throttle wait lasts; false when the mosaic stops meanwhile.
+  bool AfterThrottleWait() {
+    Clock::time_point end;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      end = throttleEnd_;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= end) {
+      return true;
+    }
+    return Pause(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+  }
+
+  // A tile whose request, sent at `sent`, was throttled: true to try it again after the shared
+  // wait, which the first such tile starts; false when the mosaic fails as a whole.
+  bool ThrottledAt(const ServiceError& e, Clock::time_point sent) {
+    const RetryPolicy& policy = options_.retry;
+    std::chrono::milliseconds wait(0);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (throttleWaited_ && sent < throttleEnd_) {
+        return true;  // sent before the wait ended: the same throttling
+      }
+      if (throttleWaited_ || policy.retries == 0) {
+        ServiceAnswer answer = e.Answer();
+        answer.reason = throttleWaited_ ? "still throttled after waiting " +
+                                              std::to_string((throttleWaitMs_ + 999) / 1000) + " s"
+                                        : "retries are off";
+        if (!failure_) {
+          failure_ = std::make_exception_ptr(TileError(e.Kind(), std::move(answer)));
+        }
+        stop_ = true;
+        return false;
+      }
+      const double retryAfter = e.Answer().retryAfterSeconds;
+      const std::uint64_t longestBackoff = std::uint64_t{policy.backoffMs}
+                                           << std::min(policy.retries, 20u);
+      const double asked =
+          retryAfter >= 0.0 ? retryAfter * 1000.0 : static_cast<double>(longestBackoff);
+      wait = std::chrono::milliseconds(
+          static_cast<std::uint64_t>(std::min(asked, static_cast<double>(policy.maxWaitMs))));
+      throttleWaited_ = true;
+      throttleWaitMs_ = static_cast<std::uint64_t>(wait.count());
+      throttleEnd_ = Clock::now() + wait;
+    }
+    room_.notify_all();
+    NoteThrottleWait(e.Status(), static_cast<double>(wait.count()) / 1000.0);
+    return true;
+  }
+
   Outcome Fetch(Finished& tile, norv::web::HTTPManager& manager, mosaic::TileDecoding& decoding,
                 std::stringstream& bytes) {
     const RetryPolicy& policy = options_.retry;
     std::chrono::milliseconds wait(0);
     unsigned int timeouts = 0;
-    for (unsigned int attempt = 0; attempt <= policy.retries; ++attempt) {
-      if (attempt > 0 && !Pause(wait)) {
+    // A try again after the shared throttle wait is no retry of the tile's own.
+    bool afterThrottle = false;
+    // Whether the last bytes came from the client's cache, and whether they were fetched anew.
+    bool fromCache = false;
+    bool refresh = false;
+    for (unsigned int attempt = 0; attempt <= policy.retries;
+         afterThrottle ? void() : void(++attempt)) {
+      if (attempt > 0 && !afterThrottle && !Pause(wait)) {
+        return Outcome::Missing;
+      }
+      afterThrottle = false;
+      if (!AfterThrottleWait()) {
         return Outcome::Missing;
       }
       const unsigned int shift = std::min(attempt, 20u);
@@ -285,11 +354,17 @@ class Fetcher {
           std::min<std::uint64_t>(std::uint64_t{policy.backoffMs} << shift, policy.maxWaitMs));
       bytes.str(std::string());
       bytes.clear();
+      const Clock::time_point sent = Clock::now();
       std::string overlay;
+      fromCache = false;
       try {
         if (layers_ == 1) {
-          options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
-                                        manager);
+          TileDownloadOptions download;
+          download.refresh = refresh;
+          fromCache = options_.client
+                          ->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
+                                         manager, download)
+                          .fromCache;
         } else {
           options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y, bytes,
                                              manager);
@@ -301,6 +376,13 @@ class Fetcher {
           return Outcome::NoImagery;
         }
         NoteFailure(e.Describe());
+        if (IsThrottling(e)) {
+          if (!ThrottledAt(e, sent)) {
+            return Outcome::Missing;
+          }
+          afterThrottle = true;
+          continue;
+        }
         if (!IsWorthRetrying(e.Kind())) {
           return Outcome::Missing;
         }
@@ -319,15 +401,39 @@ class Fetcher {
         NoteFailure("the tile download failed");
         continue;
       }
+      // A tile of one layer may be taken as it came; a composed one is decoded.
+      if (layers_ == 1 && options_.takeEncoded && WhollyInside(tile)) {
+        std::string taken = bytes.str();
+        if (options_.takeEncoded(reinterpret_cast<const unsigned char*>(taken.data()),
+                                 taken.size())) {
+          tile.encoded = std::move(taken);
+          return Outcome::Fetched;
+        }
+      }
       if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
                        : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
+      }
+      // Bytes from the cache that do not decode: fetched anew once, which replaces them there.
+      if (fromCache && !refresh) {
+        refresh = true;
+        afterThrottle = true;  // (this try does not count as an attempt)
+        continue;
       }
       // A damaged tile stays damaged: not retried.
       NoteFailure("a tile could not be decoded as a whole 256 x 256 image");
       return Outcome::Missing;
     }
     return Outcome::Missing;
+  }
+
+  bool WhollyInside(const Finished& tile) const {
+    const PixelWindow& window = layout_.window;
+    const std::uint64_t left = std::uint64_t{tile.x} * kTileSize;
+    const std::uint64_t top = std::uint64_t{tile.y} * kTileSize;
+    return left >= window.left && top >= window.top &&
+           left + kTileSize <= std::uint64_t{window.left} + window.width &&
+           top + kTileSize <= std::uint64_t{window.top} + window.height;
   }
 
   // The overlay drawn over the tile's imagery (Azure Maps' AerialWithLabels); empty where it
@@ -365,7 +471,10 @@ class Fetcher {
     piece.top = static_cast<std::uint32_t>(y0 - window.top);
     piece.width = static_cast<std::uint32_t>(x1 - x0);
     piece.height = static_cast<std::uint32_t>(y1 - y0);
-    if (tile.outcome == Outcome::Fetched) {
+    if (!tile.encoded.empty()) {
+      piece.encoded = reinterpret_cast<const unsigned char*>(tile.encoded.data());
+      piece.encodedSize = tile.encoded.size();
+    } else if (tile.outcome == Outcome::Fetched) {
       piece.stride = std::size_t{kTileSize} * 4;
       piece.rgba = tile.rgba.get() +
                    static_cast<std::size_t>((y0 - tileTop) * kTileSize + (x0 - tileLeft)) * 4;
@@ -391,12 +500,35 @@ class Fetcher {
   std::uint64_t consumed_ = 0;
   unsigned int running_ = 0;
   bool stop_ = false;
+  // The one shared wait of a throttled mosaic: whether it was taken, how long, and its end.
+  bool throttleWaited_ = false;
+  std::uint64_t throttleWaitMs_ = 0;
+  Clock::time_point throttleEnd_{};
   std::exception_ptr failure_;
   std::string lastFailure_;
   std::vector<std::thread> workers_;
 };
 
 }  // namespace
+
+namespace mosaic {
+
+boost::shared_ptr<TileClient> CreateClient(const MosaicOptions& options) {
+  struct Scope {
+    const std::atomic<bool>* previous;
+    ~Scope() { SetCancelFlag(previous); }
+  } scope{SetCancelFlag(options.cancel != nullptr ? options.cancel : CancelFlag())};
+  try {
+    return TileClient::Create();
+  } catch (const RestError&) {
+    if (Raised(CancelFlag())) {
+      throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
+    }
+    throw;
+  }
+}
+
+}  // namespace mosaic
 
 MosaicCounts FetchMosaic(const MosaicLayout& layout, const MosaicOptions& options,
                          const MosaicSink& sink) {

@@ -1,6 +1,10 @@
 // What the mosaic's sources share and the tests reach.
 #pragma once
 
+#include <aerotile/Mosaic.h>
+#include <aerotile/TileClient.h>
+
+#include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,5 +27,10 @@ class TileDecoding {
   struct Scratch;
   std::unique_ptr<Scratch> scratch_;
 };
+
+// The client a mosaic makes when the host gave none: TileClient::Create with the mosaic's
+// cancel flag as the thread's (so its throttle waits end on it too); a cancel raised meanwhile
+// throws MosaicError Cancelled.
+boost::shared_ptr<TileClient> CreateClient(const MosaicOptions& options);
 
 }  // namespace kelvane::aerotile::mosaic

@@ -3,12 +3,18 @@
 #include <aerotile/ImageryMetadataResponse.h>
 #include <aerotile/ImageryType.h>
 #include <aerotile/Mosaic.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <string>
+
+#include "mosaic/MosaicInternal.h"
 
 namespace kelvane::aerotile {
 
@@ -140,6 +146,9 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   const auto place = [&](unsigned int level) {
     layout.level = level;
     layout.window = byTiles ? WindowOfTiles(tiles) : WindowOfBox(request.box, level);
+    if (request.wholeTiles) {
+      layout.window = WindowOfTiles(TilesOfWindow(layout.window, level));
+    }
     layout.tiles = byTiles ? tiles : TilesOfWindow(layout.window, level);
     layout.tileCount = layout.tiles.TileCount();
     if (layout.tileCount > options.maxTiles) {
@@ -183,7 +192,9 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   layout.extent = {origin.x, origin.y - resolution * layout.window.height,
                    origin.x + resolution * layout.window.width, origin.y};
   const ImageryMetadataResponse& metadata = client.Metadata(request.style);
-  layout.copyright = ktxt::narrow(metadata.copyright);
+  // Texts for people (and the file's metadata), so the key goes, should the service repeat it.
+  const std::wstring key = ApplicationKey();
+  layout.copyright = ktxt::narrow(RedactKey(metadata.copyright, key));
   // The providers whose coverage meets what the image shows.
   const LatLon northWest = PixelToLatLon(layout.window.left, layout.window.top, layout.level);
   const LatLon southEast =
@@ -192,7 +203,7 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
   const GeoBox shown{northWest.longitude, southEast.latitude, southEast.longitude,
                      northWest.latitude};
   for (const std::wstring& attribution : client.Attributions(request.style, shown, layout.level)) {
-    layout.attributions.push_back(ktxt::narrow(attribution));
+    layout.attributions.push_back(ktxt::narrow(RedactKey(attribution, key)));
   }
   return layout;
 }
@@ -200,13 +211,34 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
 MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& options) {
   MosaicOptions withClient = options;
   if (!withClient.client) {
-    withClient.client = TileClient::Create();
+    withClient.client = mosaic::CreateClient(options);
   }
+  // Every tile decoded: the result holds pixels only.
+  withClient.takeEncoded = nullptr;
   MosaicResult result;
   result.layout = PlanMosaic(request, withClient);
   const std::uint32_t width = result.layout.window.width;
+  // The size in 64 bits, whatever size_t is, and refused before any download when it cannot
+  // be held: beyond what a vector may hold, or beyond 2^47 bytes, the address space that
+  // 64-bit systems give a process (a larger request would only fail in the allocator, or
+  // abort a sanitized build).
+  const std::uint64_t bytes = std::uint64_t{width} * result.layout.window.height * 4;
+  const auto cannotHold = [&] {
+    return MosaicError(MosaicErrorKind::BadRequest,
+                       "an image of " + std::to_string(width) + " x " +
+                           std::to_string(result.layout.window.height) + " pixels (" +
+                           std::to_string(bytes) +
+                           " bytes) cannot be held in memory; write it to a file instead");
+  };
+  if (bytes > result.pixels.max_size() || bytes > PTRDIFF_MAX || bytes > (std::uint64_t{1} << 47)) {
+    throw cannotHold();
+  }
   const std::size_t stride = std::size_t{width} * 4;
-  result.pixels.resize(stride * result.layout.window.height);
+  try {
+    result.pixels.resize(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    throw cannotHold();
+  }
   unsigned char* const image = result.pixels.data();
   result.counts = FetchMosaic(result.layout, withClient, [&](const MosaicPiece& piece) {
     for (std::uint32_t row = 0; row < piece.height; ++row) {

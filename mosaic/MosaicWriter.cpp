@@ -10,16 +10,25 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
+#include <libdeflate.h>
 #include <ogr_spatialref.h>
+#include <tiffio.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "mosaic/MosaicInternal.h"
 
 namespace kelvane::aerotile {
 
@@ -93,26 +102,324 @@ bool WriteWorldFile(const std::string& path, const std::array<double, 6>& t) {
   return std::fclose(file) == 0 && written > 0;
 }
 
-int CPL_STDCALL CancelProgress(double, const char*, void* flag) {
-  const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
-  return cancel != nullptr && cancel->load() ? FALSE : TRUE;
+std::uint32_t BigEndian16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 8 | p[1];
+}
+
+// Whether `bytes` are a whole baseline JPEG of 256 x 256 pixels in YCbCr with 2 x 2
+// subsampled chroma: what a block of a YCbCr JPEG GeoTIFF holds. Its markers are read up to the
+// scan; the entropy-coded data is taken as it came (it ends with EOI).
+bool IsTiffJpegTile(const unsigned char* bytes, std::size_t size) {
+  if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[size - 2] != 0xFF ||
+      bytes[size - 1] != 0xD9) {
+    return false;
+  }
+  bool frame = false;
+  std::size_t at = 2;
+  while (at + 4 <= size) {
+    if (bytes[at] != 0xFF) {
+      return false;
+    }
+    const unsigned char marker = bytes[at + 1];
+    if (marker == 0xFF) {
+      ++at;  // fill byte
+      continue;
+    }
+    const std::size_t length = BigEndian16(bytes + at + 2);
+    if (length < 2 || at + 2 + length > size) {
+      return false;
+    }
+    const unsigned char* body = bytes + at + 4;
+    if (marker == 0xC0) {
+      // Precision 8, 256 x 256, three components: Y 2 x 2, Cb and Cr 1 x 1.
+      if (length != 17 || body[0] != 8 || BigEndian16(body + 1) != 256 ||
+          BigEndian16(body + 3) != 256 || body[5] != 3 || body[7] != 0x22 || body[10] != 0x11 ||
+          body[13] != 0x11) {
+        return false;
+      }
+      frame = true;
+    } else if (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+               marker != 0xCC) {
+      return false;  // another frame type: extended, progressive, lossless, arithmetic
+    } else if (marker == 0xEE && length >= 14 && std::equal(body, body + 5, "Adobe") &&
+               body[11] != 1) {
+      return false;  // components stored as RGB (or CMYK), not YCbCr
+    } else if (marker == 0xDA) {
+      return frame;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
+// Compresses whole blocks on threads of its own, for blocks the writer stores itself: GDAL's
+// own compression pool keeps only two to three cores busy when blocks come as fast as a
+// mosaic's tiles. A block is its pixels interleaved (RGB or RGBA), the whole 256 x 256 also
+// at the image's edges, as a zlib stream (TIFF's DEFLATE) or a zstd frame (TIFF's ZSTD).
+class BlockCompressor {
+ public:
+  struct Done {
+    std::uint32_t index = 0;
+    std::vector<unsigned char> bytes;  // empty when compression failed
+  };
+
+  // With one thread, blocks are compressed on the calling thread, as they are submitted.
+  BlockCompressor(MosaicCompression compression, int level, int bands, unsigned int threads)
+      : compression_(compression), level_(level), bands_(bands) {
+    if (threads <= 1) {
+      inline_ = std::make_unique<Context>(*this);
+      return;
+    }
+    for (unsigned int t = 0; t < threads; ++t) {
+      workers_.emplace_back([this] { Work(); });
+    }
+  }
+  ~BlockCompressor() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& worker : workers_) {
+      worker.join();
+    }
+  }
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+
+  std::size_t Threads() const { return workers_.size(); }
+
+  void Submit(std::uint32_t index, std::unique_ptr<unsigned char[]> rgba) {
+    if (inline_) {
+      Job job{index, std::move(rgba)};
+      done_.push_back(Compress(job, *inline_));
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({index, std::move(rgba)});
+      ++inFlight_;
+    }
+    ready_.notify_one();
+  }
+
+  // Moves the finished blocks into `out`, first waiting until at most `most` are in flight.
+  void Collect(std::vector<Done>& out, std::size_t most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return inFlight_ <= most; });
+    while (!done_.empty()) {
+      out.push_back(std::move(done_.front()));
+      done_.pop_front();
+    }
+  }
+
+ private:
+  struct Job {
+    std::uint32_t index;
+    std::unique_ptr<unsigned char[]> rgba;
+  };
+
+  // One thread's compressor, and its buffer of interleaved pixels.
+  struct Context {
+    explicit Context(const BlockCompressor& owner)
+        : pixels(kBlockPixels * static_cast<std::size_t>(owner.bands_)) {
+      if (owner.compression_ == MosaicCompression::Deflate) {
+        deflate = libdeflate_alloc_compressor(owner.level_);
+      } else {
+        zstd = ZSTD_createCCtx();
+      }
+    }
+    ~Context() {
+      libdeflate_free_compressor(deflate);
+      ZSTD_freeCCtx(zstd);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    std::vector<unsigned char> pixels;
+    libdeflate_compressor* deflate = nullptr;
+    ZSTD_CCtx* zstd = nullptr;
+  };
+
+  Done Compress(Job& job, Context& context) const {
+    Done done;
+    done.index = job.index;
+    const unsigned char* in = job.rgba.get();
+    std::vector<unsigned char>& pixels = context.pixels;
+    if (bands_ == 4) {
+      std::copy(in, in + kBlockPixels * 4, pixels.data());
+    } else {
+      unsigned char* out = pixels.data();
+      for (std::size_t i = 0; i < kBlockPixels; ++i, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+      }
+    }
+    job.rgba.reset();
+    if (context.deflate != nullptr) {
+      done.bytes.resize(libdeflate_zlib_compress_bound(context.deflate, pixels.size()));
+      done.bytes.resize(libdeflate_zlib_compress(context.deflate, pixels.data(), pixels.size(),
+                                                 done.bytes.data(), done.bytes.size()));
+    } else if (context.zstd != nullptr) {
+      done.bytes.resize(ZSTD_compressBound(pixels.size()));
+      const std::size_t size = ZSTD_compressCCtx(context.zstd, done.bytes.data(), done.bytes.size(),
+                                                 pixels.data(), pixels.size(), level_);
+      done.bytes.resize(ZSTD_isError(size) ? 0 : size);
+    }
+    return done;
+  }
+
+  void Work() {
+    Context context(*this);
+    while (true) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+          break;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Done done = Compress(job, context);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(std::move(done));
+        --inFlight_;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  const MosaicCompression compression_;
+  const int level_;
+  const int bands_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  std::deque<Job> jobs_;
+  std::deque<Done> done_;
+  std::size_t inFlight_ = 0;
+  bool stop_ = false;
+  std::unique_ptr<Context> inline_;
+  std::vector<std::thread> workers_;
+};
+
+// A phase after the tiles, reported to MosaicWriteOptions::phaseProgress and stopped by its
+// cancel flag, as GDAL's progress callback.
+struct Phase {
+  const MosaicWriteOptions* options = nullptr;
+  const char* name = "";
+  int percent = -1;
+};
+
+int CPL_STDCALL PhaseProgress(double done, const char*, void* data);
+
+// The phase's start, reported before GDAL's first call.
+void StartPhase(Phase& phase) { PhaseProgress(0.0, nullptr, &phase); }
+
+int CPL_STDCALL PhaseProgress(double done, const char*, void* data) {
+  auto* phase = static_cast<Phase*>(data);
+  const MosaicWriteOptions& options = *phase->options;
+  const int percent = static_cast<int>(std::clamp(done, 0.0, 1.0) * 100.0);
+  if (options.phaseProgress && percent != phase->percent) {
+    phase->percent = percent;
+    options.phaseProgress(phase->name, percent / 100.0);
+  }
+  return options.cancel != nullptr && options.cancel->load() ? FALSE : TRUE;
 }
 
 }  // namespace
 
+const MosaicFormatInfo* FindMosaicFormat(MosaicFormat format) {
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    if (info.format == format) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const MosaicFormatInfo* FindMosaicFormat(std::string_view name) {
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    if (info.name == name) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const MosaicCompressionInfo* FindMosaicCompression(MosaicCompression compression) {
+  for (const MosaicCompressionInfo& info : kMosaicCompressions) {
+    if (info.compression == compression) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const MosaicCompressionInfo* FindMosaicCompression(std::string_view name) {
+  for (const MosaicCompressionInfo& info : kMosaicCompressions) {
+    if (info.name == name) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
 MosaicFormat ResolveMosaicFormat(const std::string& path, const MosaicWriteOptions& options) {
-  if (options.format != MosaicFormat::Auto) {
-    return options.format;
-  }
   const std::string extension = LowerExtension(path);
-  if (extension == ".tif" || extension == ".tiff") {
-    return MosaicFormat::GeoTiff;
+  // The format that the extension names, if any.
+  const MosaicFormatInfo* named = nullptr;
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    if (!extension.empty() &&
+        (info.extensions[0] == extension || info.extensions[1] == extension)) {
+      named = &info;
+      break;
+    }
   }
-  if (extension == ".png") {
-    return MosaicFormat::Png;
+  const MosaicFormatInfo* chosen = FindMosaicFormat(options.format);
+  if (chosen == nullptr) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "unknown output format " + std::to_string(static_cast<int>(options.format)));
   }
-  throw MosaicError(MosaicErrorKind::BadRequest,
-                    "the output '" + path + "' must end in .tif, .tiff or .png");
+  if (chosen->format == MosaicFormat::Auto) {
+    if (named == nullptr) {
+      throw MosaicError(MosaicErrorKind::BadRequest,
+                        "the output '" + path + "' must end in .tif, .tiff or .png");
+    }
+    chosen = named;
+  } else if (named != nullptr && named->extensions[0] != chosen->extensions[0]) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "the output '" + path + "' is named as " + std::string(named->name) +
+                          " but the format is " + std::string(chosen->name) + "; name it " +
+                          std::string(chosen->extensions[0]) + " or choose --format " +
+                          std::string(named->name));
+  }
+  const MosaicCompressionInfo* compression = FindMosaicCompression(options.compression);
+  if (compression == nullptr) {
+    throw MosaicError(
+        MosaicErrorKind::BadRequest,
+        "unknown compression " + std::to_string(static_cast<int>(options.compression)));
+  }
+  if (!chosen->compressed && options.compression != MosaicCompression::Deflate) {
+    throw MosaicError(MosaicErrorKind::BadRequest,
+                      "a " + std::string(chosen->name) + " is always deflated; it cannot take " +
+                          std::string(compression->name) + " compression");
+  }
+  const bool jpeg = options.compression == MosaicCompression::Jpeg;
+  const int level = jpeg ? options.jpegQuality : options.level;
+  const int maxLevel = chosen->compressed ? compression->maxLevel : 9;
+  if ((level != 0 || jpeg) && (level < compression->minLevel || level > maxLevel)) {
+    throw MosaicError(
+        MosaicErrorKind::BadRequest,
+        std::string(jpeg ? "the JPEG quality " : "the level ") + std::to_string(level) +
+            " is outside " + std::to_string(compression->minLevel) + " to " +
+            std::to_string(maxLevel) + " for " +
+            (chosen->compressed ? std::string(compression->name) : std::string(chosen->name)));
+  }
+  return chosen->format;
 }
 
 struct MosaicWriter::State {
@@ -126,20 +433,29 @@ struct MosaicWriter::State {
   MosaicFormat format = MosaicFormat::GeoTiff;
   int bands = 3;
   std::string target;
+  // The output; for a COG or PNG with the GeoTIFF written block by block before the copy as
+  // a scratch file of it, at `stagingPath`.
   std::unique_ptr<OutputFile> output;
-  // The GeoTIFF written block by block before a COG or PNG copy.
-  std::unique_ptr<OutputFile> staging;
+  std::string stagingPath;
   DatasetPtr dataset;
   std::uint32_t blocksX = 0;
   std::uint32_t blocksY = 0;
   std::unordered_map<std::uint64_t, Block> pending;
   std::unique_ptr<unsigned char[]> plane;
+  // The file's libtiff handle, for blocks stored as the service sent them (keepTileJpeg).
+  TIFF* tiff = nullptr;
+  // Fixed when the writer is made, read by the download threads.
+  bool storesTiles = false;
+  // The writer's own compression of whole blocks (DEFLATE, ZSTD), stored through `tiff`.
+  std::unique_ptr<BlockCompressor> compressor;
+  std::vector<BlockCompressor::Done> compressed;
   bool finished = false;
 
   [[noreturn]] void Fail(const std::string& reason) {
     finished = true;
+    compressor.reset();
+    tiff = nullptr;
     dataset.reset();
-    staging.reset();
     output.reset();
     throw MosaicError(MosaicErrorKind::WriteFailed, "cannot write '" + target + "': " + reason);
   }
@@ -148,6 +464,45 @@ struct MosaicWriter::State {
     const std::size_t width = std::min(kBlock, layout.window.width - bx * kBlock);
     const std::size_t height = std::min(kBlock, layout.window.height - by * kBlock);
     return width * height;
+  }
+
+  void WriteRawBlock(std::uint32_t bx, std::uint32_t by, const unsigned char* bytes,
+                     std::size_t size) {
+    GdalErrors errors;
+    const tmsize_t written =
+        TIFFWriteRawTile(tiff, TIFFComputeTile(tiff, bx * kBlock, by * kBlock, 0, 0),
+                         const_cast<unsigned char*>(bytes), static_cast<tmsize_t>(size));
+    if (written != static_cast<tmsize_t>(size) || errors.Failed()) {
+      Fail(errors.Reason("a tile could not be stored"));
+    }
+  }
+
+  // Stores what the compressor finished, first letting at most `most` blocks stay in flight.
+  void StoreCompressed(std::size_t most) {
+    compressor->Collect(compressed, most);
+    for (BlockCompressor::Done& done : compressed) {
+      if (done.bytes.empty()) {
+        Fail("a block could not be compressed");
+      }
+      GdalErrors errors;
+      if (TIFFWriteRawTile(tiff, done.index, done.bytes.data(),
+                           static_cast<tmsize_t>(done.bytes.size())) !=
+              static_cast<tmsize_t>(done.bytes.size()) ||
+          errors.Failed()) {
+        Fail(errors.Reason("a block could not be written"));
+      }
+    }
+    compressed.clear();
+  }
+
+  // Writes a finished block, taking its pixels.
+  void FinishBlock(std::uint32_t bx, std::uint32_t by, std::unique_ptr<unsigned char[]>& rgba) {
+    if (!compressor) {
+      WriteBlock(bx, by, rgba.get());
+      return;
+    }
+    compressor->Submit(by * blocksX + bx, std::move(rgba));
+    StoreCompressed(compressor->Threads() * 2);
   }
 
   void WriteBlock(std::uint32_t bx, std::uint32_t by, const unsigned char* rgba) {
@@ -191,16 +546,23 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (gtiff == nullptr) {
     s.Fail("GDAL lacks its GTiff driver");
   }
-  s.output = std::make_unique<OutputFile>(path);
+  try {
+    s.output = std::make_unique<OutputFile>(path);
+  } catch (const std::runtime_error& e) {
+    s.finished = true;
+    throw MosaicError(MosaicErrorKind::WriteFailed, e.what());
+  }
   std::string written = s.output->Path();
   const bool direct = s.format == MosaicFormat::GeoTiff;
   if (!direct) {
-    s.staging = std::make_unique<OutputFile>(path + ".staging.tif");
-    written = s.staging->Path();
-    // The COG driver's scratch files for the overviews, beside the file it writes: never
-    // committed, so removed with the staging file, also by RemovePendingOutputs.
+    // Scratch files beside the output's own temporary file (so also in the temporary folder
+    // for a device or FIFO): never committed, removed with it, also by RemovePendingOutputs,
+    // and named after it, so a later run removes them too when this process is killed. The
+    // COG driver puts its overview scratch files beside the file it writes.
+    s.stagingPath = s.output->AddScratch(".staging.tif");
+    written = s.stagingPath;
     for (const char* scratch : {".ovr.tmp", ".msk.ovr.tmp"}) {
-      s.staging->AddCompanion(written + scratch, s.output->Path() + scratch);
+      s.output->AddScratch(scratch);
     }
   }
   // What GDAL may put beside the image (statistics, metadata a format cannot hold).
@@ -216,24 +578,31 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     create.SetNameValue("ALPHA", "YES");
   }
   const MosaicCompression compression = direct ? options.compression : MosaicCompression::Deflate;
+  const MosaicCompressionInfo& info = *FindMosaicCompression(compression);
+  create.SetNameValue("COMPRESS", std::string(info.gdalName).c_str());
   if (compression == MosaicCompression::Jpeg) {
-    create.SetNameValue("COMPRESS", "JPEG");
-    create.SetNameValue("JPEG_QUALITY",
-                        std::to_string(std::clamp(options.jpegQuality, 1, 100)).c_str());
+    create.SetNameValue("JPEG_QUALITY", std::to_string(options.jpegQuality).c_str());
     create.SetNameValue("PHOTOMETRIC", s.bands == 3 ? "YCBCR" : "RGB");
   } else {
     create.SetNameValue("PHOTOMETRIC", "RGB");
+    // A staging copy is read back once: speed before size.
+    const int level = !direct ? 1 : options.level != 0 ? options.level : info.defaultLevel;
     if (compression == MosaicCompression::Deflate) {
-      create.SetNameValue("COMPRESS", "DEFLATE");
-      if (!direct) {
-        // Read back once: speed before size.
-        create.SetNameValue("ZLEVEL", "1");
-      }
+      create.SetNameValue("ZLEVEL", std::to_string(level).c_str());
+    } else if (compression == MosaicCompression::Zstd) {
+      create.SetNameValue("ZSTD_LEVEL", std::to_string(level).c_str());
     }
   }
 
-  const std::string threads = std::to_string(std::clamp(options.compressionThreads, 1u, 64u));
-  if (compression != MosaicCompression::None && options.compressionThreads > 1) {
+  // DEFLATE and ZSTD blocks are compressed by the writer's own threads and stored through
+  // GDAL's libtiff handle, when that is the libtiff this library calls; JPEG by GDAL's.
+  const char* gdalTiff = gtiff->GetMetadataItem("LIBTIFF");
+  const bool sameTiff = gdalTiff != nullptr && std::string(gdalTiff) == TIFFGetVersion();
+  const bool ownCompression = sameTiff && (compression == MosaicCompression::Deflate ||
+                                           compression == MosaicCompression::Zstd);
+  const unsigned int threadCount = std::clamp(options.compressionThreads, 1u, 64u);
+  const std::string threads = std::to_string(threadCount);
+  if (!ownCompression && compression != MosaicCompression::None && threadCount > 1) {
     create.SetNameValue("NUM_THREADS", threads.c_str());
   }
 
@@ -265,6 +634,29 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (errors.Failed()) {
     s.Fail(errors.Reason("GDAL cannot describe it"));
   }
+  const bool aligned = layout.window.left % kBlock == 0 && layout.window.top % kBlock == 0;
+  const bool storesTiles = options.keepTileJpeg && direct &&
+                           compression == MosaicCompression::Jpeg && s.bands == 3 && aligned;
+  // GDAL's libtiff must be the one this library calls: the handle is GDAL's own.
+  if (sameTiff && (storesTiles || ownCompression)) {
+    // The header and directory first, as GDAL writes them before its first block.
+    s.dataset->FlushCache();
+    s.tiff = static_cast<TIFF*>(s.dataset->GetInternalHandle("TIFF_HANDLE"));
+    if (errors.Failed()) {
+      s.Fail(errors.Reason("GDAL cannot describe it"));
+    }
+    if (s.tiff != nullptr && storesTiles) {
+      s.storesTiles = true;
+    } else if (s.tiff != nullptr) {
+      const MosaicCompressionInfo& own = *FindMosaicCompression(compression);
+      const int level = !direct ? 1 : options.level != 0 ? options.level : own.defaultLevel;
+      s.compressor = std::make_unique<BlockCompressor>(compression, level, s.bands, threadCount);
+    }
+  }
+}
+
+bool MosaicWriter::TakesTileBytes(const unsigned char* bytes, std::size_t size) const {
+  return state_->storesTiles && IsTiffJpegTile(bytes, size);
 }
 
 MosaicWriter::~MosaicWriter() = default;
@@ -279,6 +671,15 @@ void MosaicWriter::Put(const MosaicPiece& piece) {
       piece.top >= window.height || piece.width > window.width - piece.left ||
       piece.height > window.height - piece.top) {
     throw std::invalid_argument("kelvane::aerotile::MosaicWriter::Put: a piece outside the image");
+  }
+  if (piece.encoded != nullptr) {
+    if (s.tiff == nullptr || piece.left % kBlock != 0 || piece.top % kBlock != 0 ||
+        piece.width != kBlock || piece.height != kBlock) {
+      throw std::invalid_argument(
+          "kelvane::aerotile::MosaicWriter::Put: encoded bytes that are not a block of the file");
+    }
+    s.WriteRawBlock(piece.left / kBlock, piece.top / kBlock, piece.encoded, piece.encodedSize);
+    return;
   }
   const std::uint32_t right = piece.left + piece.width;
   const std::uint32_t bottom = piece.top + piece.height;
@@ -307,7 +708,7 @@ void MosaicWriter::Put(const MosaicPiece& piece) {
       }
       block.filled += std::size_t{x1 - x0} * (y1 - y0);
       if (block.filled >= s.BlockArea(bx, by)) {
-        s.WriteBlock(bx, by, block.rgba.get());
+        s.FinishBlock(bx, by, block.rgba);
         s.pending.erase(key);
       }
     }
@@ -327,27 +728,43 @@ std::vector<std::string> MosaicWriter::Commit() {
     for (std::uint32_t bx = 0; bx < s.blocksX; ++bx) {
       const auto found = s.pending.find(std::uint64_t{by} * s.blocksX + bx);
       if (found != s.pending.end()) {
-        s.WriteBlock(bx, by, found->second.rgba.get());
+        s.FinishBlock(bx, by, found->second.rgba);
         s.pending.erase(found);
       }
     }
   }
+  if (s.compressor) {
+    s.StoreCompressed(0);
+    s.compressor.reset();
+  }
   {
     GdalErrors errors;
     // A failed write of the last blocks (a full disk) shows only as an error of the close.
+    s.tiff = nullptr;
     s.dataset.reset();
     if (errors.Failed()) {
       s.Fail(errors.Reason("the file could not be completed"));
     }
   }
   std::vector<std::string> files{s.target};
-  if (s.staging) {
+  if (s.format != MosaicFormat::GeoTiff) {
+    // GDAL's block cache for the overviews and the copy, which read each block several times:
+    // TileClient sets it to 0 for the process (tiles are decoded once). 22 s instead of 4 s for
+    // the overviews of 16384 x 16384 pixels without it. Given back after the copy.
+    struct CacheScope {
+      GIntBig before = GDALGetCacheMax64();
+      CacheScope() { GDALSetCacheMax64(std::max<GIntBig>(before, GIntBig{128} << 20)); }
+      ~CacheScope() { GDALSetCacheMax64(before); }
+      CacheScope(const CacheScope&) = delete;
+      CacheScope& operator=(const CacheScope&) = delete;
+    } cache;
     const bool png = s.format == MosaicFormat::Png;
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(png ? "PNG" : "COG");
     if (driver == nullptr) {
       s.Fail(std::string("GDAL lacks its ") + (png ? "PNG" : "COG") + " driver");
     }
-    if (png) {
+    // A device or FIFO gets the image alone: there is no folder beside it for companions.
+    if (png && !s.output->WritesThrough()) {
       const std::string world = s.output->AddCompanion(WorldFileOf(s.target));
       if (!WriteWorldFile(world, s.layout.geoTransform)) {
         s.Fail("its world file cannot be written");
@@ -355,45 +772,88 @@ std::vector<std::string> MosaicWriter::Commit() {
       files.push_back(WorldFileOf(s.target));
       files.push_back(s.target + ".aux.xml");
     }
+    if (!png) {
+      // The overviews, built into the staging file first: the COG driver then copies them
+      // (OVERVIEWS=FORCE_USE_EXISTING) instead of computing them on its own job queue, which
+      // GDAL 3.6 was seen to deadlock under load with NUM_THREADS (its workers all waiting on
+      // one mutex). Built on this thread, each pixel the AVERAGE of the four under it (the COG
+      // driver's own CUBIC took 22 s for 16384 x 16384 pixels, AVERAGE 4 s).
+      GdalErrors errors;
+      DatasetPtr staged(GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+      if (!staged) {
+        s.Fail(errors.Reason("its staging copy cannot be read"));
+      }
+      std::vector<int> factors;
+      for (std::uint64_t factor = 2;
+           (std::max(s.layout.window.width, s.layout.window.height) + factor / 2 - 1) /
+               (factor / 2) >
+           kBlock;
+           factor *= 2) {
+        factors.push_back(static_cast<int>(factor));
+      }
+      if (!factors.empty()) {
+        Phase phase{&s.options, "overviews"};
+        StartPhase(phase);
+        CPLSetThreadLocalConfigOption("ZLEVEL_OVERVIEW", "1");
+        const CPLErr built =
+            staged->BuildOverviews("CUBIC", static_cast<int>(factors.size()), factors.data(), 0,
+                                   nullptr, &PhaseProgress, &phase, nullptr);
+        CPLSetThreadLocalConfigOption("ZLEVEL_OVERVIEW", nullptr);
+        if (built != CE_None || errors.Failed()) {
+          if (s.options.cancel != nullptr && s.options.cancel->load()) {
+            staged.reset();
+            s.finished = true;
+            s.output.reset();
+            throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
+          }
+          s.Fail(errors.Reason("its overviews could not be built"));
+        }
+      }
+      staged.reset();
+      if (errors.Failed()) {
+        s.Fail(errors.Reason("its overviews could not be built"));
+      }
+    }
     CPLStringList copy;
     if (png) {
       copy.SetNameValue("WRITE_METADATA_AS_TEXT", "YES");
     } else {
       copy.SetNameValue("BLOCKSIZE", "256");
-      // No NUM_THREADS here: with it, GDAL 3.6's COG driver computes the overviews on a job
-      // queue that was seen to deadlock (its workers all waiting on one mutex) under load, so
-      // the copy compresses on this thread.
+      copy.SetNameValue("OVERVIEWS", "FORCE_USE_EXISTING");
+      const std::string threads = std::to_string(std::clamp(s.options.compressionThreads, 1u, 64u));
+      if (s.options.compressionThreads > 1 && s.options.compression != MosaicCompression::None) {
+        copy.SetNameValue("NUM_THREADS", threads.c_str());
+      }
       copy.SetNameValue("BIGTIFF", "IF_SAFER");
-      switch (s.options.compression) {
-        case MosaicCompression::Jpeg:
-          copy.SetNameValue("COMPRESS", "JPEG");
-          copy.SetNameValue("QUALITY",
-                            std::to_string(std::clamp(s.options.jpegQuality, 1, 100)).c_str());
-          break;
-        case MosaicCompression::Deflate:
-          copy.SetNameValue("COMPRESS", "DEFLATE");
-          break;
-        case MosaicCompression::None:
-          copy.SetNameValue("COMPRESS", "NONE");
-          break;
+      const MosaicCompressionInfo& info = *FindMosaicCompression(s.options.compression);
+      copy.SetNameValue("COMPRESS", std::string(info.gdalName).c_str());
+      if (s.options.compression == MosaicCompression::Jpeg) {
+        copy.SetNameValue("QUALITY", std::to_string(s.options.jpegQuality).c_str());
+      } else if (s.options.compression != MosaicCompression::None) {
+        copy.SetNameValue(
+            "LEVEL",
+            std::to_string(s.options.level != 0 ? s.options.level : info.defaultLevel).c_str());
       }
     }
+    if (png) {
+      copy.SetNameValue("ZLEVEL",
+                        std::to_string(s.options.level != 0 ? s.options.level : 6).c_str());
+    }
     GdalErrors errors;
-    DatasetPtr source(
-        GDALDataset::Open(s.staging->Path().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    DatasetPtr source(GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!source) {
       s.Fail(errors.Reason("its staging copy cannot be read"));
     }
+    Phase phase{&s.options, png ? "png" : "cog"};
+    StartPhase(phase);
     DatasetPtr copied(driver->CreateCopy(s.output->Path().c_str(), source.get(), FALSE, copy.List(),
-                                         &CancelProgress,
-                                         const_cast<std::atomic<bool>*>(s.options.cancel)));
+                                         &PhaseProgress, &phase));
     if (copied) {
       copied.reset();
     }
     source.reset();
     if (s.options.cancel != nullptr && s.options.cancel->load()) {
       s.finished = true;
-      s.staging.reset();
       s.output.reset();
       throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
     }
@@ -401,7 +861,6 @@ std::vector<std::string> MosaicWriter::Commit() {
                                std::u8string(s.output->Path().begin(), s.output->Path().end())))) {
       s.Fail(errors.Reason("GDAL could not copy it"));
     }
-    s.staging.reset();
   }
   try {
     s.output->Commit();
@@ -419,7 +878,7 @@ MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& opt
   ResolveMosaicFormat(path, writeOptions);
   MosaicOptions withClient = options;
   if (!withClient.client) {
-    withClient.client = TileClient::Create();
+    withClient.client = mosaic::CreateClient(options);
   }
   MosaicWritten written;
   written.layout = PlanMosaic(request, withClient);
@@ -429,6 +888,9 @@ MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& opt
     write.cancel = options.cancel;
   }
   MosaicWriter writer(path, written.layout, write);
+  withClient.takeEncoded = [&writer](const unsigned char* bytes, std::size_t size) {
+    return writer.TakesTileBytes(bytes, size);
+  };
   written.counts = FetchMosaic(written.layout, withClient,
                                [&writer](const MosaicPiece& piece) { writer.Put(piece); });
   written.files = writer.Commit();

@@ -4,6 +4,9 @@
 #   scripts/test.sh --sanitize  the same under AddressSanitizer + UndefinedBehaviorSanitizer,
 #                               in build/sanitize
 #   scripts/test.sh --thread    the same under ThreadSanitizer, in build/thread
+#   scripts/test.sh --fuzz      the fuzz targets built with clang and libFuzzer under ASan +
+#                               UBSan, in build/fuzz, each replaying its corpus and its
+#                               regression inputs once (no fuzzing: that is a long run of its own)
 #   scripts/test.sh --release   the same as an optimised Release build, in build/release-test
 #                               (GCC warns of more in optimised code; warnings are errors here
 #                               too)
@@ -75,6 +78,34 @@ case "${1:-}" in
     ctest_args=(-E '^JpegDifferentialTest[.]')
     format=no
     ;;
+  --fuzz)
+    jobs=${AEROTILE_JOBS:-$(nproc)}
+    # Only the library and the fuzz targets: the tests, tools and benchmarks are built by the
+    # other legs. Warnings are errors in the GCC legs; clang's own extra warnings are shown
+    # here but do not stop the leg.
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DAEROTILE_WERROR=OFF -DAEROTILE_FUZZ=ON \
+      -DAEROTILE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAEROTILE_BUILD_TESTS=OFF \
+      -DAEROTILE_BUILD_TOOLS=OFF -DAEROTILE_BUILD_BENCH=OFF >/dev/null
+    cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+    for source in fuzz/*Fuzz.cpp; do
+      name=$(basename "$source" .cpp)
+      inputs=(fuzz/corpus/"$name")
+      [ -d fuzz/regressions/"$name" ] && inputs+=(fuzz/regressions/"$name")
+      # -runs=0 runs every input of the folders once and fuzzes nothing.
+      log=build/fuzz/"$name".replay.log
+      if ! build/fuzz/fuzz/"$name" -runs=0 "${inputs[@]}" >"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        echo "fuzz: $name fails on an input of ${inputs[*]}" >&2
+        exit 1
+      fi
+      echo "fuzz: $name: $(grep -c . <(find "${inputs[@]}" -type f)) inputs replayed"
+    done
+    echo "fuzz: every target replayed its corpus and regressions"
+    exit
+    ;;
   --release)
     build=build/release-test
     # The benchmarks are compile-checked by the normal build.
@@ -83,7 +114,7 @@ case "${1:-}" in
     ;;
   "") ;;
   *)
-    echo "usage: scripts/test.sh [--sanitize | --thread | --release | --format]" >&2
+    echo "usage: scripts/test.sh [--sanitize | --thread | --release | --fuzz | --format]" >&2
     exit 2
     ;;
 esac

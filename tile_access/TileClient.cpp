@@ -97,13 +97,37 @@ double UnixNow() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Service texts could repeat the request, key and all; a key is never shown.
-void Scrub(std::wstring& text, const std::wstring& key) {
-  if (key.size() < 8) return;
-  for (auto at = text.find(key); at != std::wstring::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), L"(key)");
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
   }
+  if (bytes % (std::uint64_t{1} << 10) == 0) {
+    return std::to_string(bytes >> 10) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
 }
+
+// Holds the tile cap on a manager, perhaps the host's, for one download, and gives the
+// manager back its own cap afterwards.
+class BodyLimitScope {
+ public:
+  BodyLimitScope(HTTPManager& manager, std::uint64_t cap)
+      : manager_(manager), previous_(manager.BodyLimit()) {
+    if (cap != 0) {
+      manager_.SetBodyLimit(previous_ == 0 ? cap : std::min(previous_, cap));
+    }
+  }
+  ~BodyLimitScope() { manager_.SetBodyLimit(previous_); }
+  BodyLimitScope(const BodyLimitScope&) = delete;
+  BodyLimitScope& operator=(const BodyLimitScope&) = delete;
+
+ private:
+  HTTPManager& manager_;
+  std::uint64_t previous_;
+};
+
+// Service texts could repeat the request, key and all; a key is never shown.
+void Scrub(std::wstring& text, const std::wstring& key) { text = RedactKey(text, key); }
 
 TileError FailureOf(const HTTPManager& manager, const std::wstring& key = {}) {
   const HTTPError error = manager.LastError();
@@ -122,11 +146,20 @@ TileError FailureOf(const HTTPManager& manager, const std::wstring& key = {}) {
       return TileError(KindOfHttpStatus(status), std::move(answer));
     }
     case HTTPError::TooLarge:
+      return TileError(ServiceErrorKind::UnreadableAnswer,
+                       Saying(status, manager.BodyLimit() != 0 ? "the tile is larger than " +
+                                                                     SizeText(manager.BodyLimit())
+                                                               : std::string(ToString(error))));
+    case HTTPError::NotHttp:
+    case HTTPError::HeadersTooLarge:
       return TileError(ServiceErrorKind::UnreadableAnswer, Saying(status, ToString(error)));
     case HTTPError::Write:
       return TileError(ServiceErrorKind::CannotStore, Saying(status, ToString(error)));
-    default:
-      return TileError(ServiceErrorKind::CannotConnect, Saying(status, ToString(error)));
+    default: {
+      ServiceAnswer answer = Saying(status, "");
+      DescribeHttpFailure(manager, answer);
+      return TileError(ServiceErrorKind::CannotConnect, std::move(answer));
+    }
   }
 }
 
@@ -242,11 +275,14 @@ TileAnswer TileClientImpl::FetchLayer(Bing_Imagery_Type style, std::size_t layer
     url = TileUrl(Style(style).imageUrl, level, x, y);
   }
   const std::wstring& scrubbed = key;
+  // Checked while the body arrives, so no server makes a tile cost more than this.
+  const BodyLimitScope limit(manager, options.maxBytes);
   if (const boost::shared_ptr<TileCache> tiles = boost::atomic_load(&cache);
       tiles && !options.keepNoImagery) {
     return FetchThroughCache(
         *tiles, style, Style(style), url, manager,
-        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body);
+        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body,
+        options.refresh);
   }
   SetURL(manager, url);
   std::stringstream received;
@@ -318,20 +354,9 @@ void StoreFileWhole(const std::wstring& path, std::string_view bytes) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, "no file name given"));
   }
   const std::string target = ktxt::narrow(path);
-  OutputFile output(target);
-  errno = 0;
-  std::ofstream file(ToPath(ktxt::twiden(output.Path())), std::ios::binary | std::ios::trunc);
-  if (file) {
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-  }
-  if (!file) {
-    const int why = errno;
-    throw TileError(ServiceErrorKind::CannotStore,
-                    Saying(0, "cannot write '" + target +
-                                  "': " + (why != 0 ? std::strerror(why) : "write failed")));
-  }
   try {
+    OutputFile output(target);
+    output.Write(bytes);
     output.Commit();
   } catch (const std::runtime_error& e) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, e.what()));
@@ -390,7 +415,8 @@ TileClient::TileClient(const TileClientOptions& options)
     }
     if (first) std::rethrow_exception(first);
   }
-  GDALAllRegister();
+  // GDAL's drivers are registered by those who decode (DecodeTile registers exactly the ones
+  // it opens), never all of them by a client.
   GDALSetCacheMax(0);
 }
 

@@ -12,6 +12,11 @@
 
 namespace kelvane::aerotile {
 
+// The default limit on the pixels (width x height) of a decoded image, for the library, the
+// tool's --max-pixels and Python's max_pixels alike: the limit image libraries set against
+// decompression bombs (Pillow's 2 x 89478485), a 13377 x 13377 image, about 512 MiB as RGB.
+inline constexpr std::uint64_t kDefaultPixelLimit = 178956970;
+
 struct JpegImage {
   int width = 0;
   int height = 0;
@@ -30,7 +35,7 @@ struct JpegImage {
 // like), or "larger than 2 GiB", "no image". Never throws for bad data.
 AEROTILE_API bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& image,
                                   std::string& reason,
-                                  std::uint64_t pixelLimit = std::uint64_t{1} << 28);
+                                  std::uint64_t pixelLimit = kDefaultPixelLimit);
 
 // Where DecodeJpegRgb writes an image of `width` x `height` pixels: the address of height rows
 // of width x 3 bytes (red, green, blue interleaved, rows without gaps), or null to refuse it.
@@ -52,6 +57,6 @@ using JpegRgbTarget = std::function<unsigned char*(int width, int height)>;
 // goes through.
 AEROTILE_API bool DecodeJpegRgb(const unsigned char* data, std::size_t size,
                                 const JpegRgbTarget& target, std::string& reason,
-                                std::uint64_t pixelLimit = std::uint64_t{1} << 28);
+                                std::uint64_t pixelLimit = kDefaultPixelLimit);
 
 }  // namespace kelvane::aerotile

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,9 @@ struct MosaicRequest {
   unsigned int level = 0;
   std::uint32_t maxSize = 0;
   Bing_Imagery_Type style = Aerial;
+  // For a box: the window widened to the whole tiles under it, so that the image's 256 x 256
+  // blocks are the service's tiles (the level is still chosen by the box's own size).
+  bool wholeTiles = false;
 };
 
 // How failed tile downloads are tried again. Only failures that another attempt can mend are
@@ -81,6 +85,17 @@ struct MosaicRequest {
 // (ServiceFailure, and a download that failed without saying why). A tile the service does not
 // have (NotFound), a refused key (KeyRefused), a bad request (BadRequest), a level outside the
 // style (OutOfRange) and a tile without imagery (NoImagery) are final at once.
+//
+// Throttling (a tile answered Throttled, other than 503, which is the service being unavailable
+// and is retried tile by tile) is the service's word about the whole key, so the mosaic meets it
+// as a whole: the first throttled tile makes every download wait once, for the Retry-After the
+// service asked (or the longest backoff of the policy), cut to maxWaitMs, announced in the
+// message log at level 1 ("throttled by the service, waiting 4 s"). Tiles whose requests were
+// sent before that wait ended are tried again after it, without using up their retries. A tile
+// throttled again after the wait ends the mosaic with that TileError (Throttled, "still
+// throttled after waiting 4 s"), also with allowMissing; with retries 0 the first one does. So
+// a throttled mosaic takes at most one wait of maxWaitMs and about two requests per job,
+// however many tiles it has. A raised cancel flag ends the wait at once.
 struct RetryPolicy {
   // Further attempts after the first.
   unsigned int retries = 3;
@@ -88,6 +103,10 @@ struct RetryPolicy {
   unsigned int backoffMs = 100;
   // No wait is longer than this, also not when the service asks for more (Retry-After).
   unsigned int maxWaitMs = 10000;
+
+  // The same times as durations (the units of new API; the fields stay in milliseconds).
+  std::chrono::milliseconds Backoff() const { return std::chrono::milliseconds(backoffMs); }
+  std::chrono::milliseconds MaxWait() const { return std::chrono::milliseconds(maxWaitMs); }
 };
 
 // Whether RetryPolicy retries a failure of `kind`.
@@ -102,8 +121,14 @@ struct MosaicProgress {
   std::uint64_t noImagery = 0;
 };
 
+// The most parallel downloads of a mosaic. Each holds at most about four copies of one tile
+// on its way (TileDownloadOptions::maxBytes, 4 MiB), so whatever a server sends, a mosaic's
+// downloads hold at most some 512 MiB at once, and some 1 MiB each with real tiles.
+inline constexpr unsigned int kMaxMosaicJobs = 32;
+
 struct MosaicOptions {
-  // Parallel downloads, 1 to 64, each on a thread and HTTP connection of its own.
+  // Parallel downloads, 1 to kMaxMosaicJobs (more are taken as that many), each on a thread
+  // and HTTP connection of its own.
   unsigned int jobs = 8;
   RetryPolicy retry;
   // Missing tiles leave their pixels transparent (alpha 0) instead of failing the mosaic.
@@ -124,6 +149,11 @@ struct MosaicOptions {
   // within a fraction of a second (or when the downloads in flight end) and throws
   // MosaicError with kind Cancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, it is offered the bytes of every downloaded tile that lies whole inside the
+  // window, on the download threads (so it must be safe to call from several at once). A tile
+  // it takes (true) is not decoded: it comes to the sink as those bytes (MosaicPiece::encoded).
+  // MosaicWriter::TakesTileBytes is one.
+  std::function<bool(const unsigned char* bytes, std::size_t size)> takeEncoded;
   // The client to download through; when null, BuildMosaic and WriteMosaic create one.
   boost::shared_ptr<TileClient> client;
 };
@@ -167,7 +197,8 @@ struct MosaicResult {
 
 // A finished rectangle of the image, handed to a MosaicSink: `height` rows of `width` RGBA
 // pixels at column `left`, row `top` of the image, rows `stride` bytes apart. `rgba` is null
-// for the pixels of a missing tile, which are transparent.
+// for the pixels of a missing tile, which are transparent, and for a whole tile that
+// MosaicOptions::takeEncoded took, whose downloaded bytes are `encoded` (`encodedSize` bytes).
 struct MosaicPiece {
   std::uint32_t left = 0;
   std::uint32_t top = 0;
@@ -175,6 +206,8 @@ struct MosaicPiece {
   std::uint32_t height = 0;
   const unsigned char* rgba = nullptr;
   std::size_t stride = 0;
+  const unsigned char* encoded = nullptr;
+  std::size_t encodedSize = 0;
 };
 using MosaicSink = std::function<void(const MosaicPiece&)>;
 
@@ -187,7 +220,8 @@ enum class MosaicErrorKind {
 };
 
 // A mosaic that was refused or failed. Failures of the service's metadata requests pass out as
-// the library's RestError instead; failures of single tiles are counted, not thrown.
+// the library's RestError instead; failures of single tiles are counted, not thrown, except a
+// service that goes on throttling the mosaic, whose TileError ends it (see RetryPolicy).
 class AEROTILE_API MosaicError : public std::runtime_error {
  public:
   MosaicError(MosaicErrorKind kind, const std::string& message, MosaicCounts counts = {});
@@ -219,7 +253,9 @@ AEROTILE_API MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicO
 AEROTILE_API MosaicCounts FetchMosaic(const MosaicLayout& layout, const MosaicOptions& options,
                                       const MosaicSink& sink);
 
-// PlanMosaic and FetchMosaic into memory (creating a client when options.client is null).
+// PlanMosaic and FetchMosaic into memory (creating a client when options.client is null). An
+// image whose bytes (width x height x 4, counted in 64 bits) cannot be held is refused with
+// MosaicError (BadRequest) before any tile is downloaded.
 AEROTILE_API MosaicResult BuildMosaic(const MosaicRequest& request, const MosaicOptions& options);
 
 }  // namespace kelvane::aerotile

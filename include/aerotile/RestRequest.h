@@ -4,6 +4,10 @@
 //   RestRootUrl() + "v1/" + API path [+ "/" + resourcePath] + "?" + parameters joined by
 //   separator + separator + "key=" + applicationKey
 //
+// The key is percent-encoded as a query value (every octet of its UTF-8 text but A-Z, a-z,
+// 0-9 and "-._~"), so a key as the service issues it (letters, digits, '_') stands as it is,
+// and no character of a key can add a parameter or break the URL.
+//
 // Numbers are written as a default wide stream writes them: doubles with 6 significant digits
 // (47.6062095 as 47.6062, -122.0 as -122, 0.00005 as 5e-05), ints in plain decimal.
 #pragma once

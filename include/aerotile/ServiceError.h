@@ -37,6 +37,15 @@ enum class ServiceErrorKind {
 // are written as \xNN or \u{NNNN} instead of reaching the screen raw.
 AEROTILE_API std::string EscapeControlCharacters(const std::wstring& text);
 
+// `text` with every occurrence of the application key `key` replaced by "(key)": compared
+// without regard to ASCII case, in its percent-encoded form as well (as it stands in a URL).
+// A key of 8 characters or more goes wherever it stands; a shorter one wherever it stands on
+// its own, not inside a longer run of letters, digits and '_' ("key=ab1&", "Key AB1."), so a
+// short key does not eat its letters out of every word. Any text that came from a server may
+// repeat the request, key and all, so every such text passes through this before a person
+// sees it. An empty key changes nothing.
+AEROTILE_API std::wstring RedactKey(const std::wstring& text, const std::wstring& key);
+
 // A short English name of `kind`, e.g. "key refused".
 AEROTILE_API const char* ToString(ServiceErrorKind kind);
 
@@ -58,6 +67,10 @@ struct AEROTILE_API ServiceAnswer {
   // "the server did not answer in time", "the answer is not JSON", "gave up after 3
   // retries"); empty when there is nothing to add. Never a URL.
   std::string reason;
+  // CannotConnect because of TLS trust: the server's certificate was refused (untrusted issuer,
+  // another name, expired), or the CA bundle setting names a file that cannot be read; the
+  // reason says which. A person can mend it with the CA bundle setting (SetCaBundle).
+  bool certificateProblem = false;
 };
 
 class AEROTILE_API ServiceError : public std::runtime_error {
@@ -74,7 +87,8 @@ class AEROTILE_API ServiceError : public std::runtime_error {
   // One line for a person, in UTF-8, naming the cause and quoting the service's own words,
   // with control characters escaped, e.g.
   //   "the service refused the application key (401 InvalidCredentials: Access was denied. ...)"
-  // Never holds the key or a URL.
+  // Never holds the key or a URL: the service's words pass through RedactKey with the
+  // ApplicationKey() setting once more here, whatever key the request carried.
   std::string Describe() const;
 
  private:

@@ -8,6 +8,8 @@
 
 #include <aerotile/Export.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,15 +74,41 @@ AEROTILE_API void SetCaBundle(const std::wstring& path);
 // `firstWaitSeconds`; a Retry-After the service sends replaces the wait. Every wait is cut to
 // `maxWaitSeconds`, and no retry is made whose wait would take the waiting of the request past
 // `maxTotalWaitSeconds`. Then the request fails as throttled (RestError, ServiceError.h).
+//
+// The waits sleep on the caller's thread. Worst case with the defaults: a request blocks
+// 20 s in waits beside its own HTTP time, and TileClient::Create, which makes three requests
+// one after the other, 60 s. Each wait is announced in the message log at level 1 ("throttled
+// by the service, waiting 4 s", or "the service is unavailable (503), waiting 4 s"), and ends
+// early when the calling thread's cancel flag is raised (SetCancelFlag), failing the request
+// at once; a host with a UI can also fail at once with SetThrottleRetries({0, ...}).
 struct AEROTILE_API ThrottleRetry {
   // Retries after the first attempt; 0 fails at once.
   int maxRetries = 3;
   double firstWaitSeconds = 1.0;
   double maxWaitSeconds = 10.0;
   double maxTotalWaitSeconds = 20.0;
+
+  // The same times as durations (the units of new API; the fields stay in seconds).
+  std::chrono::milliseconds FirstWait() const;
+  std::chrono::milliseconds MaxWait() const;
+  std::chrono::milliseconds MaxTotalWait() const;
+  // A policy from durations; negative ones read as 0.
+  static ThrottleRetry Of(int maxRetries, std::chrono::milliseconds firstWait,
+                          std::chrono::milliseconds maxWait,
+                          std::chrono::milliseconds maxTotalWait);
 };
 // Negative numbers read as 0.
 AEROTILE_API ThrottleRetry ThrottleRetries();
 AEROTILE_API void SetThrottleRetries(const ThrottleRetry& retries);
+
+// The calling thread's cancel flag: while it is set, every wait of the library on this thread
+// (the throttle retries of REST requests, also those of TileClient::Create) looks at it at
+// least every 50 ms and, once it is raised, ends at once: the request fails with RestError
+// Throttled, whose reason says the wait was cancelled. The flag belongs to the host, which may
+// raise it from any thread or a signal handler; nullptr (the default) sets none. Returns the
+// previous flag of the thread. The mosaic's own cancel flag (MosaicOptions::cancel) serves
+// the same way for the client a mosaic creates.
+AEROTILE_API const std::atomic<bool>* SetCancelFlag(const std::atomic<bool>* flag);
+AEROTILE_API const std::atomic<bool>* CancelFlag();
 
 }  // namespace kelvane::aerotile

@@ -11,6 +11,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct TileClientImpl;
 class TileClientInspector;
 class TileCache;
 
+// The largest tile DownloadTile takes by default. A 256 x 256 tile of any format the service
+// uses is far smaller (a few to some 100 KiB); the HTTP layer's general cap is for any
+// download.
+inline constexpr std::uint64_t kMaxTileBytes = std::uint64_t{4} << 20;
+
 // How DownloadTile treats what the service sends.
 struct TileDownloadOptions {
   // Where the service has no imagery it still answers 200: with a placeholder picture and the
@@ -33,6 +39,14 @@ struct TileDownloadOptions {
   // placeholder is stored like a tile (an empty body as zero bytes) and the answer says
   // noImagery.
   bool keepNoImagery = false;
+  // A tile with a longer body fails with TileError UnreadableAnswer ("the tile is larger than
+  // 4 MiB"), counted as it arrives, so nothing larger is ever held or stored; the HTTP layer's
+  // own cap still holds when it is lower. 0 leaves only the HTTP layer's cap.
+  std::uint64_t maxBytes = kMaxTileBytes;
+  // Downloads the tile anew even when the client's TileCache holds it fresh, and keeps the
+  // answer there in place of the held bytes: for a host that found the cached bytes do not
+  // decode (a mosaic does this once for such a tile).
+  bool refresh = false;
 };
 
 // What the service said about a tile it delivered.
@@ -109,20 +123,22 @@ struct AEROTILE_API TileClientOptions {
 //                   template that is no http(s) URL); Answer().reason says which
 //   KeyRefused      401 or 403;  Throttled  429 or 503 (with Retry-After where it came)
 //   BadRequest      400;  NotFound  404;  ServiceFailure  any other error status
-//   UnreadableAnswer  the body exceeded the HTTP layer's size limit
+//   UnreadableAnswer  the body exceeded TileDownloadOptions::maxBytes (4 MiB by default) or the
+//                   HTTP layer's size limit, or the answer is no HTTP
 //   CannotStore     the stream or file cannot take the tile; Answer().reason says why
 // Nothing is stored on failure: the stream overloads append nothing, the path overload leaves
 // no file (and an existing file untouched).
 class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient>,
                                 private boost::noncopyable {
  public:
-  // Runs the metadata exchanges, then registers GDAL's drivers and sets GDAL's block cache limit
-  // to 0. Each request asks for the style's imagery providers ("include=ImageryProviders") and,
+  // Runs the metadata exchanges, then sets GDAL's block cache limit to 0; GDAL's drivers are
+  // registered by DecodeTile, not here. Each request asks for the style's imagery providers
+  // ("include=ImageryProviders") and,
   // while TilesOverHttps() is set (the default), for https templates ("uriScheme=https"); an
   // http template the service sends anyway is used as sent. All or nothing: an exception of a
-  // metadata request (a RestError, "SendRestRequest") ends creation at once and passes out
-  // unchanged. A style whose answer listed no subdomain keeps "{subdomain}" in its template
-  // unresolved, so that its tile downloads fail cleanly instead of going to a wrong host.
+  // metadata request (a RestError, "SendRestRequest") ends creation and passes out unchanged. A
+  // style whose answer listed no subdomain keeps "{subdomain}" in its template unresolved, so that
+  // its tile downloads fail cleanly instead of going to a wrong host.
   //
   // The three metadata requests run at the same time, so creation takes as long as the slowest
   // of them (with its throttle retries, ThrottleRetries()), not their sum. When several fail,

@@ -179,12 +179,12 @@ void BindDecode(py::module_& module) {
   py::array_t<std::uint8_t> ready(py::ssize_t{0});
   static_cast<void>(ready);
   module.def("decode_jpeg", &DecodeJpeg, py::arg("data"), py::kw_only(),
-             py::arg("max_pixels") = py::int_(1LL << 27),
+             py::arg("max_pixels") = py::int_(kelvane::aerotile::kDefaultPixelLimit),
              R"(Decodes a baseline colour JPEG with the library's own decoder (DecodeJPEG).
 
 data: bytes, bytearray, memoryview or any buffer of the JPEG's bytes.
-max_pixels: larger images are refused before any memory is taken for them (default 2**27,
-    e.g. 11585 x 11585); None for no limit.
+max_pixels: larger images are refused before any memory is taken for them (default
+    178956970, the tool's and the library's, e.g. 13377 x 13377); None for no limit.
 Returns a uint8 array of shape (height, width, 3), red, green, blue. Raises DecodeError for
 anything else (not a JPEG, progressive or another frame type, damaged data, a grey image).)");
   module.def("decode_tile", &DecodeTile, py::arg("data"),

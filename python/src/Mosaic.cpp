@@ -100,8 +100,10 @@ struct Run {
   Run(unsigned int jobs, unsigned int retries, unsigned int backoffMs, unsigned int maxWaitMs,
       bool allowMissing, unsigned long long maxTiles, const py::object& client, py::object callback)
       : progress(std::move(callback)) {
-    if (jobs < 1 || jobs > 64) {
-      throw std::invalid_argument("jobs must be 1 to 64 parallel downloads");
+    if (jobs < 1 || jobs > kelvane::aerotile::kMaxMosaicJobs) {
+      throw std::invalid_argument("jobs must be 1 to " +
+                                  std::to_string(kelvane::aerotile::kMaxMosaicJobs) +
+                                  " parallel downloads");
     }
     options.jobs = jobs;
     options.retry.retries = retries;
@@ -178,35 +180,36 @@ py::object LayoutRecord(const at::MosaicLayout& layout) {
       py::arg("attribution") = Attribution(layout));
 }
 
+// The names of a table's entries, for messages: "a, b and c".
+template <typename Table>
+std::string NamesOf(const Table& table) {
+  std::string names;
+  const std::size_t count = std::size(table);
+  for (std::size_t i = 0; i < count; ++i) {
+    names += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + std::string(table[i].name);
+  }
+  return names;
+}
+
+// The tool's names, from the library's tables; the checks of levels and of formats against
+// extensions are the library's (ResolveMosaicFormat).
 at::MosaicWriteOptions WriteOptionsOf(const std::optional<std::string>& format,
-                                      const std::string& compression, int jpegQuality) {
+                                      const std::string& compression, int level, int jpegQuality) {
   at::MosaicWriteOptions options;
-  if (!format || *format == "auto") {
-    options.format = at::MosaicFormat::Auto;
-  } else if (*format == "gtiff" || *format == "geotiff") {
-    options.format = at::MosaicFormat::GeoTiff;
-  } else if (*format == "cog") {
-    options.format = at::MosaicFormat::Cog;
-  } else if (*format == "png") {
-    options.format = at::MosaicFormat::Png;
-  } else {
-    throw std::invalid_argument("unknown format '" + *format +
-                                "'; the formats are geotiff, cog and png (or None: by the "
-                                "file's extension, .tif, .tiff or .png)");
+  const at::MosaicFormatInfo* formatInfo = at::FindMosaicFormat(format ? *format : "auto");
+  if (formatInfo == nullptr) {
+    throw std::invalid_argument("unknown format '" + *format + "'; the formats are " +
+                                NamesOf(at::kMosaicFormats) +
+                                " (or None: by the file's extension, .tif, .tiff or .png)");
   }
-  if (compression == "deflate") {
-    options.compression = at::MosaicCompression::Deflate;
-  } else if (compression == "jpeg") {
-    options.compression = at::MosaicCompression::Jpeg;
-  } else if (compression == "none") {
-    options.compression = at::MosaicCompression::None;
-  } else {
-    throw std::invalid_argument("unknown compression '" + compression +
-                                "'; the compressions are deflate, jpeg and none");
+  options.format = formatInfo->format;
+  const at::MosaicCompressionInfo* compressionInfo = at::FindMosaicCompression(compression);
+  if (compressionInfo == nullptr) {
+    throw std::invalid_argument("unknown compression '" + compression + "'; the compressions are " +
+                                NamesOf(at::kMosaicCompressions));
   }
-  if (jpegQuality < 1 || jpegQuality > 100) {
-    throw std::invalid_argument("jpeg_quality must be 1 to 100");
-  }
+  options.compression = compressionInfo->compression;
+  options.level = level;
   options.jpegQuality = jpegQuality;
   return options;
 }
@@ -265,9 +268,10 @@ attribution: the copyright and the imagery providers' attributions, which the se
       .def(
           "write",
           [](const Mosaic& mosaic, const std::filesystem::path& path,
-             const std::optional<std::string>& format, const std::string& compression,
+             const std::optional<std::string>& format, const std::string& compression, int level,
              int jpegQuality) {
-            const at::MosaicWriteOptions options = WriteOptionsOf(format, compression, jpegQuality);
+            const at::MosaicWriteOptions options =
+                WriteOptionsOf(format, compression, level, jpegQuality);
             std::vector<std::string> files;
             {
               py::gil_scoped_release release;
@@ -276,12 +280,17 @@ attribution: the copyright and the imagery providers' attributions, which the se
             return files;
           },
           py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
-          py::arg("compression") = "deflate", py::arg("jpeg_quality") = 85,
+          py::arg("compression") = "deflate", py::arg("compression_level") = 0,
+          py::arg("jpeg_quality") = 85,
           R"(Writes the mosaic as a georeferenced image, whole or not at all.
 
-format: None (by the extension: .tif/.tiff a tiled GeoTIFF, .png a PNG with a .pgw world
-    file and an .aux.xml holding the projection), "geotiff", "cog" or "png".
-compression: "deflate" (lossless, the default), "jpeg" or "none", for the GeoTIFFs.
+format: None or "auto" (by the extension: .tif/.tiff a tiled GeoTIFF, .png a PNG with a .pgw
+    world file and an .aux.xml holding the projection), "gtiff", "cog" or "png". A file
+    whose extension names another format is refused (InvalidMosaic).
+compression: "deflate" (lossless, the default), "zstd" (lossless, faster), "jpeg" or "none",
+    for the GeoTIFFs; a PNG takes only "deflate".
+compression_level: DEFLATE 1 to 12 (a PNG 1 to 9), ZSTD 1 to 22; 0 the default (6 and 9).
+jpeg_quality: 1 to 100.
 Returns the files written, the image first. An alpha band is added when tiles are missing.)")
       .def("__repr__", [](const Mosaic& m) {
         const auto& layout = m.Result().layout;
@@ -329,9 +338,10 @@ Returns a Mosaic. Ctrl-C cancels it (KeyboardInterrupt).)");
          unsigned int retries, unsigned int backoffMs, unsigned int maxWaitMs, bool allowMissing,
          unsigned long long maxTiles, const py::object& client, const py::object& progress,
          const std::optional<std::string>& format, const std::string& compression,
-         int jpegQuality) {
+         int compressionLevel, int jpegQuality) {
         const at::MosaicRequest request = RequestOf(bbox, tiles, level, maxSize, style);
-        const at::MosaicWriteOptions write = WriteOptionsOf(format, compression, jpegQuality);
+        const at::MosaicWriteOptions write =
+            WriteOptionsOf(format, compression, compressionLevel, jpegQuality);
         Run run(jobs, retries, backoffMs, maxWaitMs, allowMissing, maxTiles, client, progress);
         const at::MosaicWritten written =
             run.Call([&] { return at::WriteMosaic(request, run.options, path.string(), write); });
@@ -347,7 +357,7 @@ Returns a Mosaic. Ctrl-C cancels it (KeyboardInterrupt).)");
       py::arg("max_wait_ms") = 10000, py::arg("allow_missing") = false, py::arg("max_tiles") = 4096,
       py::arg("client") = py::none(), py::arg("progress") = py::none(),
       py::arg("format") = py::none(), py::arg("compression") = "deflate",
-      py::arg("jpeg_quality") = 85,
+      py::arg("compression_level") = 0, py::arg("jpeg_quality") = 85,
       R"(The mosaic of a box streamed into a file as its tiles arrive, in bounded memory, for
 boxes too large to hold: the arguments of mosaic() and of Mosaic.write(). The file is whole
 or absent. Returns a MosaicWritten (files, layout and the tile counts).)");

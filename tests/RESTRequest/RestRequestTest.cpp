@@ -177,6 +177,23 @@ TEST_F(RestRequestTest, HostChangesAndAppendedParametersAppear) {
   EXPECT_EQ(request.BuildURL(), request.BuildURL());
 }
 
+TEST_F(RestRequestTest, KeyIsPercentEncodedAsAQueryValue) {
+  const struct {
+    const wchar_t* key;
+    const wchar_t* written;
+  } cases[] = {
+      {L"a&b=c", L"a%26b%3Dc"},
+      {L"two words", L"two%20words"},
+      {L"x#y?z/+", L"x%23y%3Fz%2F%2B"},
+      {L"K\u00e9y", L"K%C3%A9y"},
+      {L"Letters_and_digits_09-.~", L"Letters_and_digits_09-.~"},
+  };
+  for (const auto& c : cases) {
+    SetApplicationKey(c.key);
+    EXPECT_EQ(AfterRoot(RestRequest()), std::wstring(L"v1/Imagery/Map?&key=") + c.written);
+  }
+}
+
 TEST_F(RestRequestTest, KeyIsCopiedAtConstructionRootReadAtBuild) {
   const ImageryMetadataRequest request(Aerial);
   SetApplicationKey(L"later");

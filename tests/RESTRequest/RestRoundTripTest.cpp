@@ -35,7 +35,8 @@ class RestRoundTrip : public aerotile::test::EmulatorSuite {
     UseEmulator(L"test-key");
     ResetConnectionWarning();
     previousSink_ = kerr_SetMessageSink([this](int level, const std::wstring& text) {
-      messages_.push_back({level, text});
+      // Notices of waits (level 1) apart from the warnings.
+      (level == 1 ? notices_ : messages_).push_back({level, text});
     });
     previousSleep_ = SetRetrySleep([this](double seconds) { waits_.push_back(seconds); });
   }
@@ -47,6 +48,7 @@ class RestRoundTrip : public aerotile::test::EmulatorSuite {
   }
 
   std::vector<LoggedMessage> messages_;
+  std::vector<LoggedMessage> notices_;
   std::vector<double> waits_;
   kerr_MessageSink previousSink_;
   RetrySleep previousSleep_;
@@ -160,7 +162,9 @@ TEST_F(RestRoundTrip, ErrorStatusesAreTypedAndWarnedAboutByCause) {
     EXPECT_NE(message.text, kConnectionWarning);
   }
   EXPECT_NE(messages_[0].text.find(L"refused the application key"), std::wstring::npos);
-  EXPECT_NE(messages_[2].text.find(L"throttling"), std::wstring::npos);
+  // A 503 is the service being unavailable, not throttling.
+  EXPECT_NE(messages_[2].text.find(L"unavailable"), std::wstring::npos);
+  EXPECT_EQ(messages_[2].text.find(L"throttling"), std::wstring::npos);
 }
 
 TEST_F(RestRoundTrip, WrongKeyAndUnreachableServiceFail) {

@@ -11,13 +11,18 @@
 #include <ktxt/Text.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RESTRequest/RestTransport.h"
 #include "support/Gzip.h"
+#include "support/RawAnswer.h"
 #include "support/ScriptedServer.h"
 
 namespace {
@@ -56,7 +61,8 @@ class RestTransport : public ::testing::Test {
     ResetConnectionWarning();
     ktim_SetClock([this] { return now_; });
     previousSink_ = kerr_SetMessageSink([this](int level, const std::wstring& text) {
-      messages_.push_back({level, text});
+      // Notices of waits (level 1) apart from the warnings.
+      (level == 1 ? notices_ : messages_).push_back({level, text});
     });
     previousSleep_ = SetRetrySleep([this](double seconds) { waits_.push_back(seconds); });
     savedRetries_ = ThrottleRetries();
@@ -90,6 +96,7 @@ class RestTransport : public ::testing::Test {
   ScriptedServer server_;
   double now_ = 1000.0;
   std::vector<Logged> messages_;
+  std::vector<Logged> notices_;
   std::vector<double> waits_;
   kerr_MessageSink previousSink_;
   RetrySleep previousSleep_;
@@ -223,6 +230,48 @@ TEST_F(RestTransport, ThrottledRequestSucceedsOnARetry) {
   EXPECT_EQ(waits_, (std::vector<double>{3.0, 2.0, 4.0}));
   EXPECT_EQ(server_.Paths().size(), 4u);
   EXPECT_TRUE(messages_.empty());
+  // Each wait is announced; a 503 is unavailability, not throttling.
+  std::vector<std::wstring> notices;
+  for (const auto& notice : notices_) notices.push_back(notice.text);
+  EXPECT_EQ(notices, (std::vector<std::wstring>{L"throttled by the service, waiting 3 s",
+                                                L"throttled by the service, waiting 2 s",
+                                                L"the service is unavailable (503), waiting 4 s"}));
+}
+
+// A raised cancel flag of the thread ends a throttle wait at once and fails the request.
+TEST_F(RestTransport, ACancelFlagEndsTheWaitsOfTheThread) {
+  SetRetrySleep({});  // real sleeping
+  server_.Answer(kLocations, Json(429, "{}", {{"Retry-After", "10"}}));
+  std::atomic<bool> cancel{false};
+  const std::atomic<bool>* previous = SetCancelFlag(&cancel);
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_EQ(CancelFlag(), &cancel);
+  std::thread raiser([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const RestError e = LocateFails();
+  raiser.join();
+  SetCancelFlag(previous);
+  EXPECT_EQ(e.Kind(), ServiceErrorKind::Throttled);
+  EXPECT_EQ(e.Answer().reason, "the wait for the service was cancelled");
+  EXPECT_EQ(server_.Paths().size(), 1u) << "no retry after the cancel";
+  // Another thread's flag does not reach this thread's waits.
+  std::atomic<bool> other{true};
+  std::thread([&other] { SetCancelFlag(&other); }).join();
+  EXPECT_EQ(CancelFlag(), nullptr);
+}
+
+TEST(ThrottleRetryUnits, DurationsAndSecondsAgree) {
+  using std::chrono::milliseconds;
+  const ThrottleRetry policy =
+      ThrottleRetry::Of(2, milliseconds(1500), milliseconds(8000), milliseconds(-5));
+  EXPECT_EQ(policy.maxRetries, 2);
+  EXPECT_DOUBLE_EQ(policy.firstWaitSeconds, 1.5);
+  EXPECT_DOUBLE_EQ(policy.maxWaitSeconds, 8.0);
+  EXPECT_DOUBLE_EQ(policy.maxTotalWaitSeconds, 0.0);
+  EXPECT_EQ(policy.FirstWait(), milliseconds(1500));
+  EXPECT_EQ(ThrottleRetry{}.MaxTotalWait(), milliseconds(20000));
 }
 
 TEST_F(RestTransport, RetriesAndWaitsAreBoundedByTheSettings) {
@@ -407,6 +456,116 @@ TEST_F(RestTransport, NeitherTheKeyNorRawControlCharactersComeOut) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(ktxt::narrow(messages_[0].text).find(kKeyNarrow), std::string::npos);
   EXPECT_EQ(messages_[0].text.find(L'\x1b'), std::wstring::npos);
+}
+
+// Keys of any length and any characters, echoed by the service in any case or as they stand
+// in the URL, never reach the error, its description or the message log.
+TEST_F(RestTransport, KeysOfAnyLengthAndCaseAreDroppedFromTheServicesWords) {
+  const struct {
+    std::wstring key;
+    std::string echo;  // how the service repeats it
+  } cases[] = {
+      {L"ab1", "AB1"},
+      {L"Xy", "xY"},
+      {kKey, "TRANSPORT_TEST_KEY_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGH"},
+      {L"a&b c", "A%26B%20C"},
+      {L"a&b c", "a&b c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echo);
+    SetApplicationKey(c.key);
+    messages_.clear();
+    ResetConnectionWarning();
+    const std::string body = R"({"authenticationResultCode":"Code )" + c.echo +
+                             R"(","statusDescription":"key=)" + c.echo +
+                             R"(","errorDetails":["Bad key )" + c.echo + R"( here"]})";
+    server_.Answer(kLocations, Json(401, body));
+    const RestError e = LocateFails();
+    const auto lower = [](std::string text) {
+      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    const std::string echo = lower(c.echo);
+    const std::string line = e.Describe();
+    EXPECT_EQ(lower(line).find(echo), std::string::npos) << line;
+    EXPECT_NE(line.find("(key)"), std::string::npos) << line;
+    EXPECT_EQ(lower(ktxt::narrow(e.Answer().authenticationResultCode)).find(echo),
+              std::string::npos);
+    EXPECT_EQ(lower(ktxt::narrow(e.Answer().statusDescription)).find(echo), std::string::npos);
+    EXPECT_EQ(lower(ktxt::narrow(e.Answer().errorDetails.at(0))).find(echo), std::string::npos);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(lower(ktxt::narrow(messages_[0].text)).find(echo), std::string::npos);
+  }
+}
+
+TEST(RedactKey, EveryFormOfTheKeyGoesAndNothingElse) {
+  EXPECT_EQ(RedactKey(L"k=AbC&x=abcd ABC.", L"abc"), L"k=(key)&x=abcd (key).");
+  EXPECT_EQ(RedactKey(L"xTransport_Key_Long1y", L"transport_key_long1"), L"x(key)y");
+  EXPECT_EQ(RedactKey(L"key=a%26b%20c and a&b c", L"a&b c"), L"key=(key) and (key)");
+  EXPECT_EQ(RedactKey(L"nothing to hide", L""), L"nothing to hide");
+  EXPECT_EQ(RedactKey(L"nothing to hide", L"zz"), L"nothing to hide");
+  EXPECT_EQ(RedactKey(L"", L"abc"), L"");
+}
+
+// The key is a query value like any other: '&', '=', '#' or a space in it add no parameter and
+// still make a URL, and the service receives the key exactly.
+TEST_F(RestTransport, KeysWithSpecialCharactersArriveAsOneParameter) {
+  server_.Answer(kLocations, Fixture("locations-query.json"));
+  for (const std::wstring key : {L"a&b=c", L"two words", L"x#y?z", L"plain_Key_09"}) {
+    SCOPED_TRACE(ktxt::narrow(key));
+    SetApplicationKey(key);
+    LocationQueryRequest request(L"Seattle");
+    EXPECT_NO_THROW((void)request.SendRequestToServer());
+    const auto queries = server_.Queries();
+    ASSERT_FALSE(queries.empty());
+    const httplib::Params& query = queries.back();
+    EXPECT_EQ(query.count("key"), 1u);
+    EXPECT_EQ(query.find("key")->second, ktxt::narrow(key));
+    EXPECT_EQ(query.size(), 2u) << "q and key only";
+  }
+}
+
+// Answers that are no whole HTTP answer are named for what they are, never for a cause they
+// are not (a redirect, a body too large, a body that is not JSON).
+TEST_F(RestTransport, BrokenAnswersAreNamedForWhatTheyAre) {
+  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 300; ++i) {
+    manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  manyHeaders += "Content-Length: 2\r\n\r\n{}";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {"no status line", "hello\r\n", "the server's answer is not HTTP", "redirected"},
+      {"headers over 256 KiB", manyHeaders, "the answer's headers are larger than 256 KiB",
+       "8 MiB"},
+      {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       "the connection closed before the answer's headers ended", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aerotile::test::RawAnswer raw(c.bytes);
+    SetRestRootUrl(ktxt::twiden(raw.Root()));
+    const std::string line = LocateFails().Describe();
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_EQ(line.find(c.never), std::string::npos) << line;
+    EXPECT_EQ(line.find("200"), std::string::npos) << line;
+  }
+}
+
+// "ValidCredentials" is in every answer to a good key: it says nothing of a failure.
+TEST_F(RestTransport, TheAuthenticationCodeIsShownOnlyWhenItIsAboutTheKey) {
+  const std::string body = R"({"authenticationResultCode":"ValidCredentials",)"
+                           R"("statusDescription":"Internal Server Error",)"
+                           R"("errorDetails":["An internal error occurred."]})";
+  server_.Answer(kLocations, Json(500, body));
+  const std::string failure = LocateFails().Describe();
+  EXPECT_EQ(failure, "the service failed to answer (500: An internal error occurred.)");
+  server_.Answer(kLocations, Json(401, Fixture("error-401.json")));
+  EXPECT_NE(LocateFails().Describe().find("401 InvalidCredentials"), std::string::npos);
 }
 
 TEST(EscapeControlCharacters, OnlyControlCharactersAreEscaped) {

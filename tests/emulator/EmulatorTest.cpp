@@ -26,6 +26,7 @@ namespace {
 using aerotile::emulator::Emulator;
 using aerotile::emulator::Faults;
 using aerotile::emulator::Options;
+using aerotile::emulator::TileAddress;
 using aerotile::test::CurlAnswer;
 using aerotile::test::CurlGet;
 using aerotile::test::Decode;
@@ -498,6 +499,48 @@ TEST(EmulatorDetail, AerialTilesCompressLikePhotographsAndMeetWithoutSeams) {
     inside += std::abs(int(west.pixels[row + 254]) - int(west.pixels[row + 255]));
   }
   EXPECT_LT(across, inside * 2.0 + 256.0);
+}
+
+// A road map has no lines of its own that run straight across tiles (as a graticule would):
+// in a mosaic they read as seams.
+TEST_F(EmulatorTest, RoadTilesDrawNoLinesAcrossTheMap) {
+  for (const auto& [latitude, longitude] : {std::pair{47.0, 2.9}, std::pair{23.0, 10.0}}) {
+    for (int level = 5; level <= 12; ++level) {
+      const TileAddress a = aerotile::emulator::TileAt(latitude, longitude, level);
+      const std::string quadkey = aerotile::emulator::Quadkey(a);
+      SCOPED_TRACE(quadkey);
+      const Raster road = Decode(emulator_->TileBytes(2, quadkey));
+      ASSERT_EQ(road.bands, 1);
+      auto at = [&road](int x, int y) {
+        return road.pixels[static_cast<std::size_t>(y) * 256 + static_cast<std::size_t>(x)];
+      };
+      // A line: a column (or row) most of whose pixels differ from both neighbours.
+      for (int i = 1; i + 1 < 256; ++i) {
+        int column = 0;
+        int row = 0;
+        for (int j = 0; j < 256; ++j) {
+          column += at(i, j) != at(i - 1, j) && at(i, j) != at(i + 1, j);
+          row += at(j, i) != at(j, i - 1) && at(j, i) != at(j, i + 1);
+        }
+        EXPECT_LT(column, 128) << "column " << i;
+        EXPECT_LT(row, 128) << "row " << i;
+      }
+    }
+  }
+}
+
+// Every place of the gazetteer is what a query of its own name finds first, on both services;
+// the README's examples use some of them.
+TEST_F(EmulatorTest, EveryPlaceIsFoundByItsName) {
+  for (const auto& place : aerotile::emulator::GazetteerPlaces()) {
+    SCOPED_TRACE(place.name);
+    const std::string text = Replace(Replace(place.name, " ", "%20"), ",", "%2C");
+    const json bing = GetJson("/REST/v1/Locations?q=" + text + "&maxResults=1&key=k");
+    ASSERT_EQ(bing["resourceSets"][0]["resources"].size(), 1u);
+    EXPECT_EQ(bing["resourceSets"][0]["resources"][0]["name"], place.name);
+  }
+  const json geneva = GetJson("/REST/v1/Locations?q=Lake%20Geneva&key=k");
+  EXPECT_EQ(geneva["resourceSets"][0]["resources"][0]["entityType"], "Lake");
 }
 
 TEST_F(EmulatorTest, CachedTilesAreIdenticalBytes) {
@@ -1035,6 +1078,23 @@ TEST(EmulatorLifecycle, BindFailureThrowsAndRootNamesThePort) {
   Emulator second(options);
   EXPECT_THROW(second.Start(), std::runtime_error);
   EXPECT_THROW(first.Start(), std::logic_error);
+}
+
+TEST(EmulatorLifecycle, BindFailureGivesTheSystemsReason) {
+  Emulator first;
+  first.Start();
+  Options options;
+  options.port = first.Port();
+  Emulator second(options);
+  try {
+    second.Start();
+    ADD_FAILURE() << "a taken port was bound";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(
+        std::string(e.what()).find(":" + std::to_string(first.Port()) + ": Address already in use"),
+        std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(EmulatorLifecycle, ProceduralPictureWhenImageryIsMissing) {

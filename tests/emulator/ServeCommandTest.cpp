@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -279,6 +281,68 @@ TEST(ServeCommand, TakenPortFailsWithStatusOne) {
   ASSERT_TRUE(child.Started());
   EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 1);
   EXPECT_NE(child.ReadAllErr().find(std::to_string(taken.Port())), std::string::npos);
+}
+
+TEST(ServeCommand, TakenPortGivesTheSystemsReason) {
+  aerotile::emulator::Emulator taken;
+  taken.Start();
+  Child child({"serve", "--port", std::to_string(taken.Port()), "--until-stdin-eof"});
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 1);
+  const std::string err = child.ReadAllErr();
+  EXPECT_NE(err.find("127.0.0.1:" + std::to_string(taken.Port()) + ": Address already in use"),
+            std::string::npos)
+      << err;
+}
+
+TEST(ServeCommand, AnImageryFileThatCannotBeUsedFailsNamingIt) {
+  struct Case {
+    const char* path;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"/nonexistent/earth.jpg", "No such file or directory"},
+                        Case{"/etc/hostname", "not an image"}}) {
+    SCOPED_TRACE(c.path);
+    Child child({"serve", "--imagery", c.path, "--until-stdin-eof"});
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 1);
+    const std::string err = child.ReadAllErr();
+    EXPECT_NE(err.find(c.path), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+}
+
+TEST(ServeCommand, ListsItsPlaces) {
+  Child child({"serve", "--list-places"});
+  ASSERT_TRUE(child.Started());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    auto line = child.ReadLine(std::chrono::seconds(20));
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(lines.size(), aerotile::emulator::GazetteerPlaces().size());
+  // The README lists the same places in the same order.
+  std::ifstream readme(std::string(AEROTILE_TEST_DATA) + "/../../README.md");
+  ASSERT_TRUE(readme);
+  std::string line;
+  while (std::getline(readme, line) && line.find("<!-- places:") == std::string::npos) {
+  }
+  ASSERT_TRUE(std::getline(readme, line)) << "the README's list of places";
+  std::string listed;
+  for (const std::string& entry : lines) {
+    listed += (listed.empty() ? "" : "; ") + entry.substr(0, entry.find('\t'));
+  }
+  EXPECT_EQ(line, listed + ".");
+  // The places the README's examples use.
+  for (const char* wanted :
+       {"Lake Geneva\tLake\t46.450000,6.550000",
+        "Paris, France\tPopulatedPlace\t48.856697,2.351462", "Italy\tCountryRegion\t"}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [wanted](const std::string& l) {
+      return l.rfind(wanted, 0) == 0;
+    })) << wanted;
+  }
 }
 
 #endif

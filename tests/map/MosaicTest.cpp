@@ -11,9 +11,11 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
+#include <kerr/MessageLog.h>
 #include <kpxm/KpxmPixelRectStack.h>
 #include <ktxt/Text.h>
 #include <ogr_srs_api.h>
+#include <tiffio.h>
 
 #include <array>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -65,6 +68,8 @@ struct Raster {
 
 Raster ReadRaster(const std::string& path, const char* copyrightItem) {
   Raster raster;
+  // A tile client no longer registers every GDAL driver; reading the files is this test's own.
+  GDALAllRegister();
   GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
   if (dataset == nullptr) {
     ADD_FAILURE() << "GDAL cannot open " << path;
@@ -393,18 +398,24 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     MosaicCompression compression;
     std::string expectedCompression;
     bool lossless;
+    int level = 0;
   } cases[] = {
       {"deflate.tif", MosaicFormat::Auto, MosaicCompression::Deflate, "DEFLATE", true},
+      {"deflate12.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 12},
+      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true},
       {"plain.TIFF", MosaicFormat::Auto, MosaicCompression::None, "", true},
       {"jpeg.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, "YCbCr JPEG", false},
       {"cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, "DEFLATE", true},
+      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3},
       {"stream.png", MosaicFormat::Auto, MosaicCompression::Deflate, "", true},
+      {"fast.png", MosaicFormat::Png, MosaicCompression::Deflate, "", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     MosaicWriteOptions write;
     write.format = c.format;
     write.compression = c.compression;
+    write.level = c.level;
     const MosaicWritten written =
         WriteMosaic(Request(box, level, Aerial), Options(), File(c.file), write);
     EXPECT_EQ(written.counts.fetchedTiles, 24u);
@@ -442,6 +453,43 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
   for (const std::string& name : FilesIn(folder_)) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
+}
+
+TEST_F(MosaicTest, ACogReportsEveryPhaseAfterTheTilesAndHasItsOverviews) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 61200.0, 40900.0, level);
+  MosaicWriteOptions write;
+  write.format = MosaicFormat::Cog;
+  std::vector<std::pair<std::string, double>> reports;
+  write.phaseProgress = [&reports](std::string_view phase, double done) {
+    reports.emplace_back(std::string(phase), done);
+  };
+  WriteMosaic(Request(box, level, Aerial), Options(), File("cog.tif"), write);
+  // Each phase from 0 to 1, in order: the overviews, then the copy.
+  std::vector<std::string> phases;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (phases.empty() || phases.back() != reports[i].first) {
+      phases.push_back(reports[i].first);
+      EXPECT_EQ(reports[i].second, 0.0) << reports[i].first;
+    } else {
+      EXPECT_GT(reports[i].second, reports[i - 1].second) << reports[i].first;
+    }
+    if (i + 1 == reports.size() || reports[i + 1].first != reports[i].first) {
+      EXPECT_EQ(reports[i].second, 1.0) << reports[i].first;
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"overviews", "cog"}));
+  // 1100 x 850 pixels: overviews of 550, 275 and 138 pixels, down to one block.
+  GDALDatasetH dataset = GDALOpen(File("cog.tif").c_str(), GA_ReadOnly);
+  ASSERT_NE(dataset, nullptr);
+  GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+  ASSERT_EQ(GDALGetOverviewCount(band), 3);
+  EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 0)), 550);
+  EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 1)), 275);
+  EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 2)), 138);
+  const char* layout = GDALGetMetadataItem(dataset, "LAYOUT", "IMAGE_STRUCTURE");
+  EXPECT_STREQ(layout, "COG");
+  GDALClose(dataset);
 }
 
 TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
@@ -622,6 +670,275 @@ TEST_F(MosaicTest, OutputsThatCannotBeWrittenAreReported) {
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"taken.tif"});
 }
 
+TEST(MosaicFormatTest, TheTablesNameEveryValueOnce) {
+  for (const MosaicFormat format :
+       {MosaicFormat::Auto, MosaicFormat::GeoTiff, MosaicFormat::Cog, MosaicFormat::Png}) {
+    const MosaicFormatInfo* info = FindMosaicFormat(format);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(FindMosaicFormat(info->name), info);
+  }
+  for (const MosaicCompression compression : {MosaicCompression::Deflate, MosaicCompression::Zstd,
+                                              MosaicCompression::Jpeg, MosaicCompression::None}) {
+    const MosaicCompressionInfo* info = FindMosaicCompression(compression);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(FindMosaicCompression(info->name), info);
+    EXPECT_TRUE(info->minLevel == 0 ||
+                (info->minLevel <= info->defaultLevel && info->defaultLevel <= info->maxLevel));
+  }
+  EXPECT_EQ(FindMosaicFormat("geotiff"), nullptr);
+  EXPECT_EQ(FindMosaicCompression("lzma"), nullptr);
+}
+
+TEST_F(MosaicTest, AFileNamedAsAnotherFormatOrCompressionIsRefusedBeforeAnyTile) {
+  const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30100.0, 20100.0, 8);
+  const struct {
+    std::string file;
+    MosaicFormat format;
+    MosaicCompression compression;
+    int level;
+    int quality;
+    std::string message;
+  } cases[] = {
+      {"m.tif", MosaicFormat::Png, MosaicCompression::Deflate, 0, 85,
+       "named as gtiff but the format is png; name it .png"},
+      {"x.png", MosaicFormat::Cog, MosaicCompression::Deflate, 0, 85,
+       "named as png but the format is cog"},
+      {"x.PNG", MosaicFormat::GeoTiff, MosaicCompression::Deflate, 0, 85, "named as png"},
+      {"x.png", MosaicFormat::Auto, MosaicCompression::Jpeg, 0, 85,
+       "a png is always deflated; it cannot take jpeg"},
+      {"x.png", MosaicFormat::Png, MosaicCompression::None, 0, 85, "cannot take none"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Deflate, 13, 85,
+       "level 13 is outside 1 to 12"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Zstd, 23, 85, "level 23 is outside 1 to 22"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Deflate, -1, 85, "level -1 is outside"},
+      {"x.png", MosaicFormat::Auto, MosaicCompression::Deflate, 10, 85,
+       "level 10 is outside 1 to 9 for png"},
+      {"x.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, 0, 0, "JPEG quality 0 is outside"},
+      {"x.tif", MosaicFormat::Cog, MosaicCompression::Jpeg, 0, 101, "JPEG quality 101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    emulator_->ClearRequests();
+    MosaicWriteOptions write;
+    write.format = c.format;
+    write.compression = c.compression;
+    write.level = c.level;
+    write.jpegQuality = c.quality;
+    try {
+      WriteMosaic(Request(box, 8, Aerial), Options(), File(c.file), write);
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::BadRequest);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(TileRequests(), 0u);
+  }
+  // A name that no format claims is taken as the format given.
+  MosaicWriteOptions cog;
+  cog.format = MosaicFormat::Cog;
+  WriteMosaic(Request(box, 8, Aerial), Options(), File("x.cog"), cog);
+  EXPECT_EQ(ReadRaster(File("x.cog"), "TIFFTAG_COPYRIGHT").layout, "COG");
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"x.cog"});
+
+  // The tool refuses the same as usage errors, with the library's reason.
+  const std::string bbox = BboxOption(box);
+  const struct {
+    std::string options;
+    std::string message;
+  } tool[] = {
+      {"--format png -o m.tif", "named as gtiff but the format is png"},
+      {"--format cog -o x.png", "named as png but the format is cog"},
+      {"--compress jpeg -o x.png", "cannot take jpeg"},
+      {"--compress zstd --compress-level 30 -o x.tif", "level 30 is outside 1 to 22"},
+      {"--format geotiff -o x.tif", "geotiff not in"},
+  };
+  for (const auto& c : tool) {
+    SCOPED_TRACE(c.options);
+    const auto run = RunTool(ServiceArguments() + "mosaic " + bbox + " --level 8 -q " + c.options);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"x.cog"});
+}
+
+TEST_F(MosaicTest, AnImageThatCannotBeHeldIsRefusedBeforeAnyTile) {
+  // The whole world at level 21: 2^29 x 2^29 pixels, 2^60 bytes.
+  MosaicRequest request;
+  request.tiles = {21, 0, 0, (1u << 21) - 1, (1u << 21) - 1};
+  MosaicOptions options = Options();
+  options.maxTiles = UINT64_MAX;
+  try {
+    BuildMosaic(request, options);
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::BadRequest);
+    EXPECT_NE(std::string(e.what()).find("536870912 x 536870912 pixels (1152921504606846976 "
+                                         "bytes) cannot be held"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(TileRequests(), 0u);
+}
+
+// The three bands of a JPEG decoded by GDAL's JPEG driver.
+std::array<std::vector<unsigned char>, 3> DecodeJpegWithGdal(const std::string& bytes) {
+  static std::atomic<int> counter{0};
+  const std::string name = "/vsimem/mosaic-jpeg-" + std::to_string(++counter) + ".jpg";
+  VSIFCloseL(VSIFileFromMemBuffer(name.c_str(),
+                                  reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
+                                  bytes.size(), FALSE));
+  std::array<std::vector<unsigned char>, 3> rgb;
+  GDALDatasetH dataset = GDALOpenEx(name.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr);
+  EXPECT_NE(dataset, nullptr);
+  for (int b = 0; dataset != nullptr && b < 3; ++b) {
+    rgb[b].resize(kTileSize * kTileSize);
+    EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, b + 1), GF_Read, 0, 0, 256, 256,
+                           rgb[b].data(), 256, 256, GDT_Byte, 0, 0),
+              CE_None);
+  }
+  if (dataset != nullptr) {
+    GDALClose(dataset);
+  }
+  VSIUnlink(name.c_str());
+  return rgb;
+}
+
+// The stored bytes of block `index` of a tiled TIFF.
+std::string RawBlock(const std::string& path, std::uint32_t index) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return {};
+  }
+  std::uint64_t* counts = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_TILEBYTECOUNTS, &counts) != 1 || counts == nullptr ||
+      index >= TIFFNumberOfTiles(tiff)) {
+    ADD_FAILURE() << "no block " << index << " in " << path;
+    TIFFClose(tiff);
+    return {};
+  }
+  std::string bytes(static_cast<std::size_t>(counts[index]), '\0');
+  const tmsize_t read =
+      TIFFReadRawTile(tiff, index, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+  TIFFClose(tiff);
+  bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+  return bytes;
+}
+
+TEST_F(MosaicTest, WholeJpegTilesBecomeTheFilesBlocksAsTheyCame) {
+  // A box inside 3 x 2 tiles of level 11, widened to those tiles.
+  const unsigned int level = 11;
+  const GeoBox box =
+      BoxOfPixels(1040.0 * 256 + 30, 700.0 * 256 + 40, 1043.0 * 256 - 20, 702.0 * 256 - 10, level);
+  MosaicRequest request = Request(box, level, Aerial);
+  request.wholeTiles = true;
+  MosaicWriteOptions write;
+  write.compression = MosaicCompression::Jpeg;
+  write.jpegQuality = 40;
+  write.keepTileJpeg = true;
+  const MosaicWritten written = WriteMosaic(request, Options(), File("tiles.tif"), write);
+  const MosaicLayout& layout = written.layout;
+  ASSERT_EQ(layout.window.left, 1040u * 256);
+  ASSERT_EQ(layout.window.top, 700u * 256);
+  ASSERT_EQ(layout.window.width, 3u * 256);
+  ASSERT_EQ(layout.window.height, 2u * 256);
+  const Raster raster = ReadRaster(File("tiles.tif"), "TIFFTAG_COPYRIGHT");
+  EXPECT_EQ(raster.compression, "YCbCr JPEG");
+  EXPECT_EQ(raster.transform, layout.geoTransform);
+  for (unsigned int ty = 0; ty < 2; ++ty) {
+    for (unsigned int tx = 0; tx < 3; ++tx) {
+      SCOPED_TRACE(std::to_string(tx) + "," + std::to_string(ty));
+      std::stringstream tile;
+      client_->DownloadTile(Aerial, level, 1040 + tx, 700 + ty, tile);
+      // The block holds the service's bytes (not re-encoded at quality 40) ...
+      EXPECT_EQ(RawBlock(File("tiles.tif"), ty * 3 + tx), tile.str());
+      // ... and reads back as exactly the tile's pixels.
+      const auto expected = DecodeJpegWithGdal(tile.str());
+      long long differences = 0;
+      for (std::size_t b = 0; b < 3; ++b) {
+        for (std::size_t y = 0; y < 256; ++y) {
+          for (std::size_t x = 0; x < 256; ++x) {
+            differences +=
+                raster.bands[b][(ty * 256 + y) * 768 + tx * 256 + x] != expected[b][y * 256 + x];
+          }
+        }
+      }
+      EXPECT_EQ(differences, 0);
+    }
+  }
+}
+
+TEST_F(MosaicTest, TilesThatCannotBeStoredAsTheyCameAreEncodedInTheSameFile) {
+  std::stringstream download;
+  client_->DownloadTile(Aerial, 11, 1040, 700, download);
+  const std::string tile = download.str();
+  const auto bytes = [](const std::string& text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+  };
+  const std::size_t frame = tile.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  std::string chroma444 = tile;
+  chroma444[frame + 11] = 0x11;  // Y 1 x 1
+  std::string progressive = tile;
+  progressive[frame + 1] = static_cast<char>(0xC2);
+  std::string smaller = tile;
+  smaller[frame + 6] = 0x00;  // 128 pixels high
+  smaller[frame + 7] = static_cast<char>(0x80);
+  std::stringstream road;
+  client_->DownloadTile(Road, 11, 1040, 700, road);
+
+  MosaicLayout layout;
+  layout.level = 11;
+  layout.window = {1040 * 256, 700 * 256, 512, 256};
+  layout.geoTransform = {0, 1, 0, 0, 0, -1};
+  MosaicWriteOptions write;
+  write.compression = MosaicCompression::Jpeg;
+  write.keepTileJpeg = true;
+  MosaicWriter writer(File("mixed.tif"), layout, write);
+  EXPECT_TRUE(writer.TakesTileBytes(bytes(tile), tile.size()));
+  for (const std::string& other :
+       {chroma444, progressive, smaller, tile.substr(0, 600), road.str(), std::string()}) {
+    EXPECT_FALSE(writer.TakesTileBytes(bytes(other), other.size()));
+  }
+  // The left block as the service sent it, the right one from pixels (those of the same tile).
+  MosaicPiece stored;
+  stored.width = stored.height = 256;
+  stored.encoded = bytes(tile);
+  stored.encodedSize = tile.size();
+  writer.Put(stored);
+  const auto decoded = DecodeJpegWithGdal(tile);
+  std::vector<unsigned char> rgba(256 * 256 * 4, 255);
+  for (std::size_t i = 0; i < 256 * 256; ++i) {
+    for (std::size_t b = 0; b < 3; ++b) {
+      rgba[i * 4 + b] = decoded[b][i];
+    }
+  }
+  MosaicPiece pixels;
+  pixels.left = 256;
+  pixels.width = pixels.height = 256;
+  pixels.rgba = rgba.data();
+  pixels.stride = 256 * 4;
+  writer.Put(pixels);
+  writer.Commit();
+
+  EXPECT_EQ(RawBlock(File("mixed.tif"), 0), tile);
+  EXPECT_NE(RawBlock(File("mixed.tif"), 1), tile);
+  const Raster raster = ReadRaster(File("mixed.tif"), "TIFFTAG_COPYRIGHT");
+  long long storedDifferences = 0;
+  long long encodedError = 0;
+  for (std::size_t b = 0; b < 3; ++b) {
+    for (std::size_t y = 0; y < 256; ++y) {
+      for (std::size_t x = 0; x < 256; ++x) {
+        const int want = decoded[b][y * 256 + x];
+        storedDifferences += raster.bands[b][y * 512 + x] != want;
+        encodedError += std::abs(raster.bands[b][y * 512 + 256 + x] - want);
+      }
+    }
+  }
+  EXPECT_EQ(storedDifferences, 0);
+  EXPECT_LT(static_cast<double>(encodedError) / (3.0 * 256 * 256), 4.0);
+}
+
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
   const unsigned int level = 8;
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, level);
@@ -732,7 +1049,8 @@ TEST_F(MosaicTest, OnlyFailuresThatMayPassAreTriedAgain) {
   const struct {
     int status;
     std::size_t requests;
-  } cases[] = {{404, 6}, {400, 6}, {403, 6}, {500, 12}, {503, 12}, {429, 12}};
+  } cases[] = {{404, 6}, {400, 6}, {403, 6}, {500, 12}, {503, 12}};
+  // (429, throttling, is met by the mosaic as a whole: see the throttling tests.)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     emulator_->ClearRequests();
@@ -753,6 +1071,100 @@ TEST_F(MosaicTest, OnlyFailuresThatMayPassAreTriedAgain) {
     }
     EXPECT_EQ(TileRequests(), c.requests);
   }
+}
+
+// Throttling is shared by the mosaic: one wait (the Retry-After, cut to the policy's cap),
+// then the mosaic goes on, or fails as a whole with the throttle error, after about two
+// requests per job whatever the number of tiles.
+TEST_F(MosaicTest, AThrottledMosaicWaitsOnceThenFailsAsAWhole) {
+  // 16 x 8 tiles at level 9.
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 64096.0, 42048.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.tooManyRequests = true;
+  faults.retryAfterSeconds = 3600;
+  emulator_->SetFaults(faults);
+  std::vector<std::wstring> notices;
+  std::mutex noticesMutex;
+  const kerr_MessageSink previous = kerr_SetMessageSink([&](int level, const std::wstring& text) {
+    const std::lock_guard<std::mutex> lock(noticesMutex);
+    if (level == 1) notices.push_back(text);
+  });
+  MosaicOptions options = Options();
+  options.jobs = 8;
+  options.retry.retries = 3;
+  options.retry.maxWaitMs = 300;  // the hour asked for is cut to this
+  options.allowMissing = true;
+  const MosaicLayout layout = PlanMosaic(Request(box, level, Aerial), options);
+  ASSERT_GE(layout.tileCount, 128u);
+  try {
+    BuildMosaic(Request(box, level, Aerial), options);
+    ADD_FAILURE() << "no exception";
+  } catch (const TileError& e) {
+    EXPECT_EQ(e.Kind(), ServiceErrorKind::Throttled);
+    EXPECT_EQ(e.Status(), 429);
+    EXPECT_EQ(e.Answer().reason, "still throttled after waiting 1 s") << e.Describe();
+  }
+  kerr_SetMessageSink(previous);
+  // The first round of the jobs, and one more after the single wait; tile by tile it was
+  // every tile 4 times.
+  EXPECT_GE(TileRequests(), 2u);
+  EXPECT_LE(TileRequests(), 2u * options.jobs);
+  EXPECT_EQ(notices, (std::vector<std::wstring>{L"throttled by the service, waiting 1 s"}));
+}
+
+TEST_F(MosaicTest, AMosaicThrottledForAWhileGoesOnAfterOneWait) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62048.0, 41024.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.tooManyRequests = true;
+  faults.retryAfterSeconds = 1;
+  faults.times = 1;  // one throttled answer, then tiles again
+  emulator_->SetFaults(faults);
+  MosaicOptions options = Options();
+  options.jobs = 8;
+  options.retry.retries = 1;  // not spent by the tries again after the shared wait
+  options.retry.maxWaitMs = 200;
+  const std::uint64_t tiles = PlanMosaic(Request(box, level, Aerial), options).tileCount;
+  MosaicResult result;
+  try {
+    result = BuildMosaic(Request(box, level, Aerial), options);
+  } catch (const ServiceError& e) {
+    FAIL() << e.Describe();
+  }
+  EXPECT_EQ(result.counts.fetchedTiles, tiles);
+  EXPECT_EQ(result.counts.missingTiles, 0u);
+  EXPECT_EQ(TileRequests(), tiles + 1u);
+}
+
+// A cancel during the shared wait ends the mosaic at once, not after the wait.
+TEST_F(MosaicTest, CancellingDuringTheThrottleWaitEndsTheMosaic) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62048.0, 41024.0, level);
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.tooManyRequests = true;
+  faults.retryAfterSeconds = 3600;
+  emulator_->SetFaults(faults);
+  std::atomic<bool> cancel{false};
+  MosaicOptions options = Options();
+  // Longer than the test may run: only a wait that the cancel ends lets it pass.
+  options.retry.maxWaitMs = 4000000;
+  options.cancel = &cancel;
+  std::thread raiser([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  try {
+    BuildMosaic(Request(box, level, Aerial), options);
+    ADD_FAILURE() << "no exception";
+  } catch (const MosaicError& e) {
+    EXPECT_EQ(e.Kind(), MosaicErrorKind::Cancelled);
+  }
+  raiser.join();
+  EXPECT_LE(TileRequests(), 8u) << "nothing was sent after the wait began";
 }
 
 TEST_F(MosaicTest, TilesWithoutImageryAreMissingOrTransparent) {
@@ -1014,6 +1426,45 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
     EXPECT_TRUE(FilesIn(folder_).empty()) << FilesIn(folder_).front();
     emulator_->ClearRequests();
   }
+  fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
+}
+
+// SIGKILL cannot be caught: the temporary files stay (the output's, the PNG's staging
+// GeoTIFF). The next mosaic of the same output removes them, and the output is whole.
+TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 100;
+  emulator_->SetFaults(faults);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  const std::vector<std::string> arguments{
+      "--root", emulator_->Root(), "--key", "k",  "mosaic", BboxOption(box), "--level",
+      "9",      "--jobs",          "1",     "-q", "-o",     "killed.png"};
+  const pid_t pid = SpawnTool(arguments, folder_);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
+  const std::vector<std::string> left = FilesIn(folder_);
+  ASSERT_GE(left.size(), 2u);
+  for (const std::string& name : left) {
+    EXPECT_EQ(name.rfind(".killed.png.", 0), 0u) << name;
+  }
+  // Another output's run leaves them; the next run of this output removes them.
+  emulator_->SetFaults({});
+  std::vector<std::string> again = arguments;
+  again.back() = "other.tif";
+  ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_).size(), left.size() + 1);
+  again.back() = "killed.png";
+  ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_), (std::vector<std::string>{"killed.pgw", "killed.png",
+                                                        "killed.png.aux.xml", "other.tif"}));
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
 #endif

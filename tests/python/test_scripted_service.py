@@ -47,6 +47,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, PLACEHOLDER, "image/jpeg", [("X-VE-Tile-Info", "no-tile")])
             else:
                 self.answer(200, TILE, "image/jpeg")
+        elif self.path.startswith("/REST/v1/Locations"):
+            # A service that repeats the key it was sent, in upper case.
+            key = self.path.split("key=")[-1].split("&")[0].upper()
+            body = {"authenticationResultCode": "InvalidCredentials " + key,
+                    "statusDescription": "Unauthorized",
+                    "errorDetails": [f"Access was denied for key={key}."]}
+            self.answer(401, json.dumps(body).encode(), "application/json")
         else:
             self.answer(404, b"", "text/plain")
 
@@ -97,3 +104,12 @@ def test_an_answer_that_is_not_json_raises_unreadable_answer(scripted, restore_s
         aerotile.imagery_metadata("road", lat=1.0, lon=2.0, zoom=3)
     assert caught.value.status == 200 and caught.value.reason
     assert aerotile.imagery_metadata("road").zoom_max == 19
+
+
+def test_no_exception_repeats_the_key_in_any_case(scripted, restore_settings):
+    aerotile.configure(root=scripted, key="ab1")
+    with pytest.raises(aerotile.KeyRefused) as caught:
+        aerotile.locate("Rome")
+    text = " ".join(str(part) for part in (caught.value, caught.value.args, vars(caught.value)))
+    assert "ab1" not in text.lower(), text
+    assert "(key)" in str(caught.value)

@@ -233,6 +233,50 @@ TEST_F(TileDownload, AStreamOrFileThatCannotTakeTheTileFailsAsCannotStore) {
   EXPECT_TRUE(std::filesystem::is_directory(taken / "inside"));
 }
 
+// A tile has a cap of its own, far below the HTTP layer's: a larger answer fails as
+// UnreadableAnswer and stores nothing, through every overload; the host's manager keeps its own
+// cap afterwards; a host may choose another cap.
+TEST_F(TileDownload, ATileLargerThanTheTileCapIsRefused) {
+  const auto client = LocalTiles();
+  const std::string fits(kMaxTileBytes, 'x');
+  Serve(0, 0, Reply(200, fits));
+  Serve(1, 0, Reply(200, fits + "y"));
+  norv::web::HTTPManager manager;
+  manager.SetBodyLimit(123456789);
+  std::stringstream whole;
+  client->DownloadTile(Aerial, 1, 0, 0, whole, manager);
+  EXPECT_EQ(whole.str().size(), kMaxTileBytes);
+  const auto path = folder_ / "big.jpg";
+  for (int overload = 0; overload < 3; ++overload) {
+    SCOPED_TRACE(overload);
+    std::stringstream out("before");
+    try {
+      if (overload == 0) {
+        client->DownloadTile(Aerial, 1, 1, 0, out, manager);
+      } else if (overload == 1) {
+        client->DownloadTile(Aerial, 1, 1, 0, out);
+      } else {
+        client->DownloadTile(Aerial, 1, 1, 0, path.wstring());
+      }
+      ADD_FAILURE() << "no TileError";
+    } catch (const TileError& e) {
+      EXPECT_EQ(e.Kind(), ServiceErrorKind::UnreadableAnswer);
+      EXPECT_EQ(e.Answer().reason, "the tile is larger than 4 MiB");
+    }
+    EXPECT_EQ(out.str(), "before");
+  }
+  EXPECT_EQ(FilesInFolder(), 0u);
+  EXPECT_EQ(manager.BodyLimit(), 123456789u) << "the host's own cap is given back";
+  TileDownloadOptions larger;
+  larger.maxBytes = kMaxTileBytes * 2;
+  std::stringstream allowed;
+  EXPECT_EQ(client->DownloadTile(Aerial, 1, 1, 0, allowed, larger).bytes, kMaxTileBytes + 1);
+  TileDownloadOptions smaller;
+  smaller.maxBytes = 1000;
+  std::stringstream refused;
+  EXPECT_THROW(client->DownloadTile(Aerial, 1, 0, 0, refused, smaller), TileError);
+}
+
 TEST(StoreFileWhole, ReplacesTheFileOrLeavesItUntouched) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("aerotile-store-file-whole-" + std::to_string(getpid()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,13 @@ TEST(CliUrl, UsageErrorsExitWithTwo) {
   const ToolRun help = RunTool("url staticmap --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--bbox"), std::string::npos);
+}
+
+TEST(CliUrl, ARootThatIsNoUrlIsAUsageError) {
+  const ToolRun run = RunTool("--root not-a-url --key k metadata aerial");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--root must be an http or https URL"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("network"), std::string::npos) << run.err;
 }
 
 TEST(CliUrl, HelpListsTheStylesOfTheTable) {
@@ -390,6 +398,7 @@ TEST_F(CliScripted, ThrottlingSaysSoAfterTheRetries) {
       {"429", {429, "{}", "application/json", {{"Retry-After", "0"}}}},
       {"503", {503, "", "application/json", {{"Retry-After", "0"}}}},
   };
+  // A 503 is the service being unavailable, not throttling.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
@@ -398,7 +407,9 @@ TEST_F(CliScripted, ThrottlingSaysSoAfterTheRetries) {
         RunTool("--root " + Quote(server.Root()) + " --key secret-key-123 locate Italy");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_NE(run.err.find("throttling"), std::string::npos) << run.err;
+    const bool unavailable = std::string(c.name) == "503";
+    EXPECT_EQ(run.err.find("throttling") == std::string::npos, unavailable) << run.err;
+    EXPECT_EQ(run.err.find("unavailable") != std::string::npos, unavailable) << run.err;
     EXPECT_NE(run.err.find("after 3 retries"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret-key-123"), std::string::npos) << run.err;
     EXPECT_EQ(server.Paths().size(), 4u);
@@ -501,6 +512,51 @@ TEST_F(CliScripted, MetadataShowsTheProvidersAndCopyright) {
   EXPECT_NE(table.out.find("imageryProviders    28"), std::string::npos) << table.out;
 }
 
+// A server that sends a tile of 5 MiB: `tile` fails naming the cap and writes no file.
+TEST_F(CliScripted, ATileOverTheTileCapIsNotWritten) {
+  for (const char* set : {"Aerial", "AerialWithLabels", "Road"}) {
+    server_.Answer(std::string("/REST/v1/Imagery/Metadata/") + set,
+                   R"({"resourceSets":[{"estimatedTotal":1,"resources":[{"imageUrl":")" +
+                       server_.Base() +
+                       R"(/t/{quadkey}.jpeg","imageUrlSubdomains":["t0"],"zoomMin":1,)"
+                       R"("zoomMax":19}]}]})");
+  }
+  server_.Answer(
+      "/t/3.jpeg",
+      ScriptedServer::Reply{200, "\xFF\xD8\xFF" + std::string(5 << 20, '\0'), "image/jpeg", {}});
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-cli-big-tile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const ToolRun run = RunTool(Service("k") + "tile aerial 1 1 1 -o big.jpg", folder);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the tile is larger than 4 MiB"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+}
+
+// A service that repeats the key (in any case) in the template, the copyright and a
+// provider's attribution: no output of `metadata` shows it.
+TEST_F(CliScripted, MetadataNeverPrintsTheKeyTheServiceRepeats) {
+  const std::string key = "Sk3";
+  const std::string body =
+      R"({"authenticationResultCode":"ValidCredentials","copyright":"(c) for SK3 only",)"
+      R"("resourceSets":[{"estimatedTotal":1,"resources":[{"imageHeight":256,"imageWidth":256,)"
+      R"("imageUrl":"http://t.localhost/a{quadkey}.jpeg?key=sk3&x=Sk3",)"
+      R"("imageUrlSubdomains":["sK3"],"imageryProviders":[{"attribution":"by sk3",)"
+      R"("coverageAreas":[{"bbox":[-90,-180,90,180],"zoomMin":1,"zoomMax":21}]}],)"
+      R"("zoomMax":21,"zoomMin":1}]}],"statusCode":200,"statusDescription":"OK"})";
+  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", body);
+  for (const char* command : {"metadata aerial", "metadata aerial --json"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool(Service(key) + command);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string lower = run.out + run.err;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("sk3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(key)"), std::string::npos) << run.out;
+  }
+}
+
 // An https server with a certificate made for the test by the openssl program.
 class CliTls : public ::testing::Test {
  protected:
@@ -546,6 +602,23 @@ TEST_F(CliTls, CacertTrustsAServerTheSystemDoesNot) {
   const ToolRun refused = RunTool(base + "metadata road");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("cannot reach the service"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("not signed by a trusted issuer"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--cacert"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("check the network"), std::string::npos) << refused.err;
+  // Trusted, but made out to 127.0.0.1, not to localhost.
+  const std::string byName = "https://localhost:" + std::to_string(port_) + "/REST/";
+  const ToolRun otherName =
+      RunTool("--cacert " + Quote(cert_) + " --root " + Quote(byName) + " --key k metadata road");
+  EXPECT_EQ(otherName.status, 1);
+  EXPECT_NE(otherName.err.find("made out to another name"), std::string::npos) << otherName.err;
+  EXPECT_NE(otherName.err.find("--cacert"), std::string::npos) << otherName.err;
+  // A CA file that holds no certificate.
+  const std::string notPem = (folder_ / "not.pem").string();
+  std::ofstream(notPem) << "no certificate here\n";
+  const ToolRun unreadable = RunTool("--cacert " + Quote(notPem) + " " + base + "metadata road");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("CA bundle file cannot be read"), std::string::npos)
+      << unreadable.err;
   const ToolRun trusted = RunTool("--cacert " + Quote(cert_) + " " + base + "metadata road --json");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
   EXPECT_EQ(nlohmann::json::parse(trusted.out).at("imageryProviders").size(), 6u);

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CacheOption.h"
 #include "GlobalOptions.h"
@@ -28,11 +29,15 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     std::string output;
     std::string format = "auto";
     std::string compress = "deflate";
-    int quality = 85;
+    int compressLevel = 0;
+    int quality =
+        kelvane::aerotile::FindMosaicCompression(kelvane::aerotile::MosaicCompression::Jpeg)
+            ->defaultLevel;
     unsigned int jobs = 8;
     std::uint64_t maxTiles = 4096;
     unsigned int retries = 3;
     bool allowMissing = false;
+    bool wholeTiles = false;
     bool quiet = false;
     CacheOption cache;
   };
@@ -53,22 +58,43 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
   level->excludes(maxSize);
   command->add_option("--style", options->style, StyleHelp())->capture_default_str();
   command->add_option("-o,--output", options->output, "OUT.tif (GeoTIFF) or OUT.png")->required();
-  command
-      ->add_option("--format", options->format,
-                   "auto (by the extension), gtiff (tiled GeoTIFF), cog (Cloud Optimized "
-                   "GeoTIFF) or png (with world file and .aux.xml)")
-      ->check(CLI::IsMember({"auto", "gtiff", "cog", "png"}))
+  // Names and help from the library's tables of formats and compressions.
+  std::vector<std::string> formatNames;
+  std::string formatHelp = "Output format:";
+  for (const MosaicFormatInfo& info : kMosaicFormats) {
+    formatNames.emplace_back(info.name);
+    formatHelp += std::string(formatNames.size() > 1 ? "," : "") + " " + std::string(info.name) +
+                  " (" + std::string(info.description) + ")";
+  }
+  formatHelp += "; a file named as another format is refused";
+  std::vector<std::string> compressionNames;
+  std::string compressionHelp = "GeoTIFF/COG compression:";
+  std::string levelHelp = "The compression's level (0: its default):";
+  for (const MosaicCompressionInfo& info : kMosaicCompressions) {
+    compressionNames.emplace_back(info.name);
+    compressionHelp += std::string(compressionNames.size() > 1 ? "," : "") + " " +
+                       std::string(info.name) + " (" + std::string(info.description) + ")";
+    if (info.minLevel != 0 && info.compression != MosaicCompression::Jpeg) {
+      levelHelp += " " + std::string(info.name) + " " + std::to_string(info.minLevel) + " to " +
+                   std::to_string(info.maxLevel) + ", default " +
+                   std::to_string(info.defaultLevel) + ";";
+    }
+  }
+  compressionHelp += "; a PNG is always deflated";
+  levelHelp += " png 1 to 9";
+  command->add_option("--format", options->format, formatHelp)
+      ->check(CLI::IsMember(formatNames))
       ->capture_default_str();
-  command
-      ->add_option("--compress", options->compress,
-                   "GeoTIFF/COG compression: deflate (lossless), jpeg or none")
-      ->check(CLI::IsMember({"deflate", "jpeg", "none"}))
+  command->add_option("--compress", options->compress, compressionHelp)
+      ->check(CLI::IsMember(compressionNames))
       ->capture_default_str();
+  command->add_option("--compress-level", options->compressLevel, levelHelp)->capture_default_str();
+  const MosaicCompressionInfo& jpeg = *FindMosaicCompression(MosaicCompression::Jpeg);
   command->add_option("--quality", options->quality, "JPEG quality for --compress jpeg")
-      ->check(CLI::Range(1, 100))
+      ->check(CLI::Range(jpeg.minLevel, jpeg.maxLevel))
       ->capture_default_str();
   command->add_option("--jobs", options->jobs, "Parallel downloads")
-      ->check(CLI::Range(1u, 64u))
+      ->check(CLI::Range(1u, kelvane::aerotile::kMaxMosaicJobs))
       ->capture_default_str();
   command->add_option("--max-tiles", options->maxTiles, "Refuse mosaics of more tiles")
       ->capture_default_str();
@@ -81,6 +107,10 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
   command->add_flag("--allow-missing", options->allowMissing,
                     "Write the image even when tiles are missing or have no imagery, leaving "
                     "them transparent (an alpha band)");
+  command->add_flag("--whole-tiles", options->wholeTiles,
+                    "Widen the box to the whole tiles under it; with --compress jpeg each "
+                    "service JPEG tile becomes a block of the GeoTIFF as it came (no decode, no "
+                    "re-encode, the service's pixels and quality)");
   command->add_flag("-q,--quiet", options->quiet, "No progress");
   AddCacheOption(*command, options->cache);
 
@@ -102,17 +132,11 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     }
     MosaicWriteOptions write;
     write.compressionThreads = kToolCompressionThreads;
-    const std::map<std::string, MosaicFormat> formats = {{"auto", MosaicFormat::Auto},
-                                                         {"gtiff", MosaicFormat::GeoTiff},
-                                                         {"cog", MosaicFormat::Cog},
-                                                         {"png", MosaicFormat::Png}};
-    const std::map<std::string, MosaicCompression> compressions = {
-        {"deflate", MosaicCompression::Deflate},
-        {"jpeg", MosaicCompression::Jpeg},
-        {"none", MosaicCompression::None}};
-    write.format = formats.at(options->format);
-    write.compression = compressions.at(options->compress);
+    write.format = FindMosaicFormat(options->format)->format;
+    write.compression = FindMosaicCompression(options->compress)->compression;
+    write.level = options->compressLevel;
     write.jpegQuality = options->quality;
+    write.keepTileJpeg = options->wholeTiles;
     try {
       ResolveMosaicFormat(options->output, write);
     } catch (const MosaicError& e) {
@@ -129,6 +153,7 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     }
     request.level = level->count() > 0 ? options->level : 0;
     request.maxSize = options->maxSize;
+    request.wholeTiles = options->wholeTiles;
     MosaicOptions mosaic;
     mosaic.jobs = options->jobs;
     mosaic.maxTiles = options->maxTiles;
@@ -140,6 +165,8 @@ void AddMosaicCommand(CLI::App& app, GlobalOptions& global) {
     }
     mosaic.progress =
         ProgressPrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
+    write.phaseProgress =
+        PhasePrinter(std::cerr, options->quiet ? ProgressMode::Quiet : ProgressMode::Auto);
     const MosaicWritten written = RunMosaic(request, mosaic, options->output, write);
     PrintMosaic(written,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),

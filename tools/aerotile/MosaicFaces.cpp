@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "GlobalOptions.h"
-#include "OutputFile.h"
+#include "Interrupts.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -158,6 +158,45 @@ std::function<void(const MosaicProgress&)> ProgressPrinter(std::ostream& out, Pr
   return [drawing](const MosaicProgress& progress) { drawing->Update(progress); };
 }
 
+std::function<void(std::string_view, double)> PhasePrinter(std::ostream& out, ProgressMode mode) {
+  if (mode == ProgressMode::Auto) {
+    const bool terminal = &out == &std::cerr && AEROTILE_ISATTY(AEROTILE_FILENO(stderr)) != 0;
+    mode = terminal ? ProgressMode::Bar : ProgressMode::Lines;
+  }
+  if (mode == ProgressMode::Quiet) {
+    return {};
+  }
+  struct State {
+    std::string phase;
+    int shown = -1;
+  };
+  auto state = std::make_shared<State>();
+  return [&out, mode, state](std::string_view phase, double done) {
+    const int percent = static_cast<int>(done * 100.0 + 0.5);
+    if (phase != state->phase) {
+      if (mode == ProgressMode::Bar && !state->phase.empty() && state->shown < 100) {
+        out << '\n';
+      }
+      state->phase = std::string(phase);
+      state->shown = -1;
+    }
+    const std::string name = phase == "overviews"
+                                 ? "overviews"
+                                 : "writing the " + std::string(phase == "cog" ? "COG" : "PNG");
+    if (mode == ProgressMode::Lines) {
+      if (percent / 10 > state->shown / 10 || (state->shown < 0 && percent == 0)) {
+        state->shown = percent;
+        out << "mosaic: " << name << " " << percent << "%" << std::endl;
+      }
+      return;
+    }
+    if (percent != state->shown) {
+      state->shown = percent;
+      out << "\r" << name << ": " << percent << "%" << (percent == 100 ? "\n" : "") << std::flush;
+    }
+  };
+}
+
 std::string TileCount(std::uint64_t count) {
   return std::to_string(count) + (count == 1 ? " tile" : " tiles");
 }
@@ -217,10 +256,12 @@ void PrintMosaic(const MosaicWritten& mosaic, double seconds, std::ostream& out)
     out << ' ' << file;
   }
   out << '\n';
-  out << "Imagery: " << (layout.copyright.empty() ? "(no copyright text)" : layout.copyright)
+  out << "Imagery: "
+      << (layout.copyright.empty() ? "(no copyright text)"
+                                   : Printable(ktxt::twiden(layout.copyright)))
       << '\n';
   for (const std::string& attribution : layout.attributions) {
-    out << "Attribution: " << attribution << '\n';
+    out << "Attribution: " << Printable(ktxt::twiden(attribution)) << '\n';
   }
 }
 

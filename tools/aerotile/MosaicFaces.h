@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace aerotile::cli {
@@ -33,6 +34,10 @@ enum class ProgressMode {
 // A MosaicOptions::progress callback that draws on `out`.
 std::function<void(const kelvane::aerotile::MosaicProgress&)> ProgressPrinter(std::ostream& out,
                                                                               ProgressMode mode);
+
+// A MosaicWriteOptions::phaseProgress callback that draws on `out`: the phases after the tiles
+// (a COG's overviews, the copy into a COG or PNG), by percent.
+std::function<void(std::string_view, double)> PhasePrinter(std::ostream& out, ProgressMode mode);
 
 // The tool's compression threads for GeoTIFF and COG mosaics (MosaicWriteOptions, whose
 // default of 1 suits a library in a host): the tool is a process of its own, and compression is

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,19 @@ struct ServeOptions {
   std::vector<std::string> noImagery;
   bool untilStdinEof = false;
   bool verbose = false;
+  bool listPlaces = false;
+  bool imageryGiven = false;  // --imagery on the command line: it must be readable
 };
+
+// Why the Earth picture cannot be used, naming the file; empty when it can be opened.
+std::string UnreadableImagery(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return "cannot read the Earth picture " + path + ": " + std::strerror(errno);
+  }
+  std::fclose(file);
+  return {};
+}
 
 // "SOUTH,WEST,NORTH,EAST[@LEVEL]"
 aerotile::emulator::NoImageryArea ParseArea(const std::string& text) {
@@ -126,8 +139,27 @@ void WaitForEnd(bool untilStdinEof) {
 #endif
 }
 
+void ListPlaces() {
+  for (const aerotile::emulator::PlaceEntry& place : aerotile::emulator::GazetteerPlaces()) {
+    char point[64];
+    std::snprintf(point, sizeof(point), "%.6f,%.6f", place.latitude, place.longitude);
+    std::cout << place.name << '\t' << place.entityType << '\t' << point << '\n';
+  }
+  std::cout << std::flush;
+}
+
 void RunServe(ServeOptions& options) {
   using aerotile::emulator::Faults;
+  if (options.listPlaces) {
+    ListPlaces();
+    return;
+  }
+  // The built-in default falls back to the procedural picture; a file the user named must
+  // be the one used.
+  if (options.imageryGiven) {
+    const std::string problem = UnreadableImagery(options.emulator.imagery);
+    if (!problem.empty()) throw aerotile::cli::RuntimeFailure(problem);
+  }
   if (!options.emulator.certificateFile.empty()) options.emulator.tls = true;
   options.emulator.faults.scope = options.scope == "rest"    ? Faults::Scope::Rest
                                   : options.scope == "tiles" ? Faults::Scope::Tiles
@@ -147,6 +179,10 @@ void RunServe(ServeOptions& options) {
   gStopSignal = 0;
   InstallSignalHandlers();
   aerotile::emulator::Emulator emulator(options.emulator);
+  if (options.imageryGiven && !emulator.UsesImagery()) {
+    throw aerotile::cli::RuntimeFailure("cannot use the Earth picture " + options.emulator.imagery +
+                                        ": not an image with three bands that GDAL can read");
+  }
   emulator.Start();  // a port that cannot be bound throws: exit status 1 with its message
   std::cout << emulator.Root() << '\n';
   if (options.emulator.tls) {
@@ -205,9 +241,14 @@ void AddServeCommand(CLI::App& app) {
                     "The only key accepted (default: any non-empty key but BAD and DENIED)");
   serve
       ->add_option("--imagery", e.imagery,
-                   "Equirectangular Earth image for the aerial tiles (procedural picture when "
-                   "it cannot be read)")
-      ->capture_default_str();
+                   "Equirectangular Earth image for the aerial tiles (without this option the "
+                   "default, or the procedural picture when that cannot be read; a file named "
+                   "here that cannot be read is an error)")
+      ->capture_default_str()
+      ->each([options](const std::string&) { options->imageryGiven = true; });
+  serve->add_flag("--list-places", options->listPlaces,
+                  "Print the places the emulator knows (name, type, latitude,longitude; one a "
+                  "line) and exit");
   serve->add_flag("--smooth", e.smooth,
                   "Aerial tiles as the Earth picture alone, without the detail that makes them "
                   "look and compress like photographs");

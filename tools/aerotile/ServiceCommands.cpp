@@ -1,6 +1,8 @@
 // aerotile metadata / locate: send a request to the service and show the response record.
 #include <aerotile/LocationResponse.h>
 #include <aerotile/RestRequest.h>
+#include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
@@ -20,7 +22,10 @@ namespace {
 using namespace kelvane::aerotile;
 using nlohmann::ordered_json;
 
-std::string Narrow(const std::wstring& text) { return ktxt::narrow(text); }
+// Every text of an answer may repeat the key, so none is shown without going through this.
+std::string Narrow(const std::wstring& text) {
+  return ktxt::narrow(RedactKey(text, ApplicationKey()));
+}
 
 // JSON output escapes C0 controls itself; DEL and the C1 controls are valid JSON but would
 // still reach a terminal raw, so they are escaped too.

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +135,9 @@ const CLI::Validator& ZoomCheck() {
 }
 
 std::string Printable(const std::wstring& text) {
-  return kelvane::aerotile::EscapeControlCharacters(text);
+  // Whatever came from a server may repeat the key.
+  return kelvane::aerotile::EscapeControlCharacters(
+      kelvane::aerotile::RedactKey(text, kelvane::aerotile::ApplicationKey()));
 }
 
 }  // namespace aerotile::cli
@@ -195,10 +198,13 @@ std::string Redacted(std::string text, const std::vector<std::string>& secrets) 
 }
 
 // What the user can do about a failure of the service.
-std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
+std::string Hint(const kelvane::aerotile::ServiceError& error) {
   using kelvane::aerotile::ServiceErrorKind;
-  switch (kind) {
+  switch (error.Kind()) {
     case ServiceErrorKind::CannotConnect:
+      if (error.Answer().certificateProblem) {
+        return "; give the certificates to trust with --cacert FILE (PEM)";
+      }
       return "; check the network connection and --root";
     case ServiceErrorKind::KeyRefused:
       return "; check the key given with --key or AEROTILE_KEY";
@@ -216,7 +222,13 @@ std::string Hint(kelvane::aerotile::ServiceErrorKind kind) {
 int main(int argc, char** argv) {
   using namespace aerotile::cli;
   // The one line of failure says what the library's warnings would; they are not repeated.
-  kerr_SetMessageSink([](int, const std::wstring&) {});
+  // Its notices (level 1: "throttled by the service, waiting 4 s") tell why nothing moves.
+  kerr_SetMessageSink([](int level, const std::wstring& text) {
+    if (level == 1) {
+      std::fflush(stdout);
+      std::cerr << "aerotile: " << Printable(text) << '\n';
+    }
+  });
 
   CLI::App app{
       "aerotile: Bing Maps or Azure Maps imagery, locations and tiles from the command line"};
@@ -238,7 +250,21 @@ int main(int argc, char** argv) {
   app.add_option("--root", global.root,
                  "Root URL of the chosen service: Bing's REST root, Azure's base URL (default: "
                  "the public one)")
-      ->envname("AEROTILE_ROOT");
+      ->envname("AEROTILE_ROOT")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const std::string lower = [&text] {
+              std::string out = text.substr(0, 8);
+              for (char& c : out)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              return out;
+            }();
+            const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+            return web ? std::string()
+                       : "--root must be an http or https URL, such as "
+                         "https://dev.virtualearth.net/REST/";
+          },
+          "URL"));
   app.add_option("--key", global.key, "Application key")->envname("AEROTILE_KEY");
   app.add_option("--cacert", global.caBundle,
                  "PEM file of certificates to trust instead of the system's (a company CA, an "
@@ -294,7 +320,7 @@ int main(int argc, char** argv) {
     std::cerr << Redacted(err.str(), secrets);
     return 2;
   } catch (const kelvane::aerotile::ServiceError& e) {
-    return fail(e.Describe() + Hint(e.Kind()));
+    return fail(e.Describe() + Hint(e));
   } catch (const RuntimeFailure& e) {
     return fail(Printable(ktxt::twiden(e.what())));
   } catch (const std::bad_alloc&) {

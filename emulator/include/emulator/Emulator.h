@@ -43,7 +43,8 @@
 // fills "imageryProviders" with the providers and coverage areas the service named in 2015;
 // without it the member is null.
 //
-// Locations come from a built-in gazetteer of 57 real places (cities, landmarks, a
+// Locations come from a built-in gazetteer of 59 real places (GazetteerPlaces(), `serve
+// --list-places`: cities, landmarks, a
 // few countries, seas and a desert). A query matches when every word of it is the start of a
 // word of the place's name or address; exact and name matches rank first, then the more
 // important places. A point gives the places whose box contains it, the smallest box first,
@@ -56,8 +57,10 @@
 // position only, so tiles meet without seams: multi-octave texture, fields, towns with streets
 // and blocks, ragged coasts, a swell on the sea; a JPEG tile over land is then about 10 to 15 KB
 // at quality 85, as the service's are. Options::smooth leaves the picture alone. The labelled
-// style adds a graticule and the gazetteer's places (dots and names); the road style is a
-// paletted land/water map with the same graticule and places. Rendered tiles are kept in a
+// style adds a graticule, main roads between towns less than 1200 km apart (from level 5) and
+// the gazetteer's places (dots and names); the road style is a flat paletted map of water,
+// land, vegetation, ice and (unless smooth) built-up areas, with the same roads and places but
+// no graticule, whose lines would read as seams in a mosaic. Rendered tiles are kept in a
 // bounded in-memory cache, so a tile's bytes never change during the emulator's life.
 // A quadkey with a character other than 0 to 3, empty or longer than 21 digits gets 404.
 //
@@ -96,8 +99,8 @@
 // 2023-06-01, 2025-01-01, 2026-01-01. Tilesets (kAzureTilesets): microsoft.imagery, zoom 1 to
 // 19, JPEG, the Aerial tile of the same address byte for byte, with
 // "Data-Capture-Date-Range: 8/1/2004-8/31/2004"; microsoft.base.road, 0 to 22, the Road PNG;
-// microsoft.base.hybrid.road, 0 to 22, an RGBA PNG transparent but for the graticule, the
-// places and their labels of AerialWithLabels (drawn over the imagery it gives that picture).
+// microsoft.base.hybrid.road, 0 to 22, an RGBA PNG transparent but for the graticule, roads,
+// places and labels of AerialWithLabels (drawn over the imagery it gives that picture).
 // TileJSON answers carry the fixture's members plus name and description, bounds
 // [-180,-90,180,90] and the template ".../map/tile?api-version=2024-04-01&tilesetId={tilesetId}
 // &zoom={zoom}&x={x}&y={y}" with {tilesetId} left for the client, as the service's sample has
@@ -226,7 +229,8 @@ struct Options {
   // Workers that serve connections, each one connection at a time (per listener).
   int maxWorkers = 1024;
   // A request must arrive whole (headers and body) within this many milliseconds of its
-  // connection, or of the answer before it on a kept-alive one; else the connection is closed.
+  // connection, or of the answer before it on a kept-alive one, not counting time spent waiting
+  // for a free worker; else the connection is closed.
   // 0: no deadline, only the 5 s read time-out, which counts from the last byte. (POSIX only.)
   int requestDeadlineMs = 10000;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
@@ -241,6 +245,15 @@ struct Options {
   // thread-safe and quick.
   std::function<void(const RequestRecord&)> onRequest;
 };
+
+// The places of the built-in gazetteer, in its order: what Locations and /geocode can find.
+struct PlaceEntry {
+  std::string name;        // "Paris, France"
+  std::string entityType;  // "PopulatedPlace", ...
+  double latitude = 0;
+  double longitude = 0;
+};
+std::vector<PlaceEntry> GazetteerPlaces();
 
 class Emulator {
  public:

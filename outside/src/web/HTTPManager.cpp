@@ -64,23 +64,27 @@ HTTPError FromCurl(CURLcode code) {
   switch (code) {
     case CURLE_OK:
       return HTTPError::None;
-    // The first URL's scheme is checked before curl sees it, so this comes from a redirect.
+    // The first URL's scheme is checked before curl sees it, so after a redirect this is
+    // the redirect's scheme; otherwise an answer without a status line (see Download).
     case CURLE_UNSUPPORTED_PROTOCOL:
       return HTTPError::BadScheme;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return HTTPError::NotHttp;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HTTPError::Certificate;
     case CURLE_URL_MALFORMAT:
       return HTTPError::BadURL;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
@@ -101,6 +105,57 @@ HTTPError FromCurl(CURLcode code) {
     default:
       return HTTPError::Transfer;
   }
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// What was wrong with a certificate, from libcurl's code, the verification result of the TLS
+// library (OpenSSL's X509_V_ERR_* numbers; other TLS back ends give 0 or their own) and
+// libcurl's error text (read, never shown: it may name the host).
+std::string CertificateProblem(CURLcode code, long verifyResult, std::string_view text) {
+  if (code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CRL_BADFILE) {
+    return "the CA bundle file cannot be read as PEM certificates";
+  }
+  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    return "the server's public key is not the pinned one";
+  }
+  if (code == CURLE_SSL_INVALIDCERTSTATUS) {
+    return "the server's certificate status is not valid";
+  }
+  constexpr long kNotYetValid = 9, kExpired = 10, kSelfSigned = 18, kSelfSignedInChain = 19,
+                 kIssuerNotLocal = 20, kLeafUnverified = 21, kIssuerMissing = 2, kHostMismatch = 62,
+                 kAddressMismatch = 64;
+  switch (verifyResult) {
+    case kExpired:
+      return "the server's certificate has expired";
+    case kNotYetValid:
+      return "the server's certificate is not valid yet";
+    case kSelfSigned:
+    case kSelfSignedInChain:
+    case kIssuerNotLocal:
+    case kLeafUnverified:
+    case kIssuerMissing:
+      return "the server's certificate is not signed by a trusted issuer";
+    case kHostMismatch:
+    case kAddressMismatch:
+      return "the server's certificate is made out to another name";
+    default:
+      break;
+  }
+  // libcurl checks the name itself, after the TLS library accepted the chain.
+  if (Contains(text, "subject name") || Contains(text, "does not match") ||
+      Contains(text, "alternative certificate")) {
+    return "the server's certificate is made out to another name";
+  }
+  if (Contains(text, "expired")) {
+    return "the server's certificate has expired";
+  }
+  if (Contains(text, "issuer") || Contains(text, "self-signed") || Contains(text, "self signed")) {
+    return "the server's certificate is not signed by a trusted issuer";
+  }
+  return "the server's certificate was refused";
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -223,6 +278,12 @@ const char* ToString(HTTPError error) {
       return "the answer could not be stored";
     case HTTPError::Transfer:
       return "the transfer failed";
+    case HTTPError::Certificate:
+      return "the server's certificate was refused";
+    case HTTPError::NotHttp:
+      return "the server's answer is not HTTP";
+    case HTTPError::HeadersTooLarge:
+      return "the answer's headers are larger than 256 KiB";
   }
   return "unknown error";
 }
@@ -261,6 +322,7 @@ struct HTTPManager::Impl {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   }
 
   ~Impl() { Release(); }
@@ -280,6 +342,12 @@ struct HTTPManager::Impl {
     lastStatus = 0;
     lastHeaders.clear();
     lastErrorBody.clear();
+    lastErrorDetail.clear();
+  }
+
+  // The body cap of this download.
+  std::uint64_t BodyCap() const {
+    return bodyLimit == 0 ? settings.maxBodyBytes : std::min(bodyLimit, settings.maxBodyBytes);
   }
 
   bool Download(Sink target) {
@@ -303,6 +371,8 @@ struct HTTPManager::Impl {
     connecting = true;
     bodyBytes = 0;
     headerBytes = 0;
+    headersEnded = false;
+    errorText[0] = '\0';
     const auto start = Clock::now();
     lastActivity = start;
     curl_off_t seen = 0;
@@ -374,8 +444,26 @@ struct HTTPManager::Impl {
       lastError = stop;
     } else if (result != CURLE_OK) {
       lastError = FromCurl(result);
+      if (lastError == HTTPError::BadScheme && (lastStatus < 300 || lastStatus > 399)) {
+        // No redirect led here: the server sent something without a status line.
+        lastError = HTTPError::NotHttp;
+      }
+      if (lastError == HTTPError::Certificate) {
+        long verify = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) verify = 0;
+        lastErrorDetail = CertificateProblem(result, verify, errorText);
+      }
+    } else if (!headersEnded) {
+      // libcurl takes a connection closed in the headers for the end of an answer.
+      lastError = HTTPError::Transfer;
+      lastErrorDetail = "the connection closed before the answer's headers ended";
     } else if (lastStatus < 200 || lastStatus > 299) {
       lastError = HTTPError::Status;
+    }
+    if (lastError != HTTPError::None && lastError != HTTPError::Status && !headersEnded) {
+      // No whole answer arrived, so there is no status to speak of.
+      lastStatus = 0;
+      lastHeaders.clear();
     }
     return lastError == HTTPError::None;
   }
@@ -386,7 +474,8 @@ struct HTTPManager::Impl {
     auto* impl = static_cast<Impl*>(self);
     const std::uint64_t n = static_cast<std::uint64_t>(size) * count;
     impl->lastActivity = Clock::now();
-    if (n > impl->settings.maxBodyBytes - std::min(impl->bodyBytes, impl->settings.maxBodyBytes)) {
+    const std::uint64_t cap = impl->BodyCap();
+    if (n > cap - std::min(impl->bodyBytes, cap)) {
       // An oversized error document is still an error answer; its status says more.
       impl->stop = impl->wantBody ? HTTPError::TooLarge : HTTPError::Status;
       return 0;
@@ -417,7 +506,7 @@ struct HTTPManager::Impl {
     if (!blank) {
       impl->headerBytes += n;
       if (impl->headerBytes > kMaxHeaderBytes) {
-        impl->stop = HTTPError::TooLarge;
+        impl->stop = HTTPError::HeadersTooLarge;
         return 0;
       }
       impl->KeepHeaderLine(std::string_view(data, n));
@@ -425,12 +514,13 @@ struct HTTPManager::Impl {
     }
     long status = 0;
     curl_easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &status);
+    impl->headersEnded = true;
     impl->wantBody = status >= 200 && status <= 299;
     impl->bodyBytes = 0;
     curl_off_t length = -1;
     if (impl->wantBody &&
         curl_easy_getinfo(impl->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0 && static_cast<std::uint64_t>(length) > impl->settings.maxBodyBytes) {
+        length > 0 && static_cast<std::uint64_t>(length) > impl->BodyCap()) {
       impl->stop = HTTPError::TooLarge;
       return 0;
     }
@@ -441,6 +531,7 @@ struct HTTPManager::Impl {
   // drops what the one before it said.
   void KeepHeaderLine(std::string_view line) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      headersEnded = false;
       lastHeaders.clear();
       lastErrorBody.clear();
       headerBytes = line.size();
@@ -488,6 +579,8 @@ struct HTTPManager::Impl {
   long lastStatus = 0;
   std::vector<std::pair<std::string, std::string>> lastHeaders;
   std::string lastErrorBody;
+  std::string lastErrorDetail;
+  std::uint64_t bodyLimit = 0;
 
   // State of the download in progress.
   Sink sink;
@@ -497,7 +590,10 @@ struct HTTPManager::Impl {
   bool connecting = true;
   std::uint64_t bodyBytes = 0;
   std::size_t headerBytes = 0;
+  // The blank line that ends the headers of the answer in progress has arrived.
+  bool headersEnded = false;
   Clock::time_point lastActivity;
+  char errorText[CURL_ERROR_SIZE] = {};
 };
 
 HTTPManager::HTTPManager() : HTTPManager(DefaultSettings()) {}
@@ -577,6 +673,12 @@ bool HTTPManager::DownloadToFile(const std::wstring& path) {
 }
 
 HTTPError HTTPManager::LastError() const { return impl_->lastError; }
+
+const std::string& HTTPManager::LastErrorDetail() const { return impl_->lastErrorDetail; }
+
+void HTTPManager::SetBodyLimit(std::uint64_t maxBodyBytes) { impl_->bodyLimit = maxBodyBytes; }
+
+std::uint64_t HTTPManager::BodyLimit() const { return impl_->bodyLimit; }
 
 long HTTPManager::LastStatus() const { return impl_->lastStatus; }
 

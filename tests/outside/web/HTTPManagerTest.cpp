@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/Gzip.h"
+#include "support/RawAnswer.h"
 
 namespace {
 
@@ -567,6 +568,69 @@ TEST_F(HTTPManagerTest, RefusesBodiesOverTheCap) {
   EXPECT_EQ(out.str(), "");
 }
 
+// Answers that are no whole HTTP answer are named for what they are, with no status.
+TEST_F(HTTPManagerTest, BrokenAnswersAreNamedForWhatTheyAre) {
+  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 300; ++i) {
+    manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  manyHeaders += "Content-Length: 2\r\n\r\n{}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    HTTPError error;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no status line", "just some text\r\nand more\r\n", HTTPError::NotHttp, ""},
+      {"headers over 256 KiB", manyHeaders, HTTPError::HeadersTooLarge, ""},
+      {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       HTTPError::Transfer, "the connection closed before the answer's headers ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aerotile::test::RawAnswer server(c.bytes);
+    HTTPManager m(Quick());
+    std::stringstream out;
+    EXPECT_FALSE(Fetch(m, server.Url(), out));
+    EXPECT_EQ(m.LastError(), c.error) << ToString(m.LastError());
+    EXPECT_EQ(m.LastErrorDetail(), c.detail);
+    EXPECT_EQ(m.LastStatus(), 0);
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_STREQ(ToString(HTTPError::HeadersTooLarge),
+               "the answer's headers are larger than 256 KiB");
+}
+
+// A body limit lower than the setting holds for the downloads that follow, as the body
+// arrives, with or without an announced length; 0 gives the setting back.
+TEST_F(HTTPManagerTest, BodyLimitCapsTheFollowingDownloads) {
+  HTTPSettings s = Quick();
+  s.maxBodyBytes = 100000;
+  HTTPManager m(s);
+  EXPECT_EQ(m.BodyLimit(), 0u);
+  m.SetBodyLimit(5000);
+  EXPECT_EQ(m.BodyLimit(), 5000u);
+  for (const std::string path : {"/sized/5001", "/chunked/5001", "/endless"}) {
+    SCOPED_TRACE(path);
+    std::stringstream out;
+    EXPECT_FALSE(Fetch(m, Url(path), out));
+    EXPECT_EQ(m.LastError(), HTTPError::TooLarge);
+    EXPECT_LE(out.str().size(), 5000u);
+  }
+  std::stringstream fits;
+  EXPECT_TRUE(Fetch(m, Url("/chunked/5000"), fits));
+  // A limit above the setting does not raise it.
+  m.SetBodyLimit(200000);
+  std::stringstream above;
+  EXPECT_FALSE(Fetch(m, Url("/sized/100001"), above));
+  EXPECT_EQ(m.LastError(), HTTPError::TooLarge);
+  m.SetBodyLimit(0);
+  std::stringstream lifted;
+  EXPECT_TRUE(Fetch(m, Url("/sized/50000"), lifted));
+  EXPECT_EQ(lifted.str().size(), 50000u);
+}
+
 TEST_F(HTTPManagerTest, AbandonsAStalledServerWithinBoundedTime) {
   HTTPSettings s = Quick();
   s.stallTimeoutMs = 300;
@@ -974,13 +1038,15 @@ TEST_F(HTTPManagerTest, RefusesACompressedBombEarly) {
 // A server with a freshly made self-signed certificate for 127.0.0.1.
 class TLSServer {
  public:
-  TLSServer() {
+  // A self-signed certificate for 127.0.0.1, or (`expired`) one that ran out an hour ago, or
+  // one made out to `madeOutTo` instead of the loopback address.
+  explicit TLSServer(bool expired = false, const char* madeOutTo = nullptr) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -7200 : -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600 : 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -989,8 +1055,10 @@ class TLSServer {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    const std::string altName =
+        madeOutTo != nullptr ? std::string("DNS:") + madeOutTo : std::string("IP:127.0.0.1");
     if (X509_EXTENSION* san =
-            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altName.c_str())) {
       X509_add_ext(cert, san, -1);
       X509_EXTENSION_free(san);
     }
@@ -1043,12 +1111,39 @@ TEST_F(HTTPManagerTest, VerifiesTlsCertificates) {
   HTTPManager m(Quick());
   std::stringstream out;
   EXPECT_FALSE(Fetch(m, direct, out));
-  EXPECT_EQ(m.LastError(), HTTPError::Connect);
+  EXPECT_EQ(m.LastError(), HTTPError::Certificate);
+  EXPECT_EQ(m.LastErrorDetail(), "the server's certificate is not signed by a trusted issuer");
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(Fetch(m, Url("/to?where=https&port=" + std::to_string(tls.Port())), out));
-  EXPECT_EQ(m.LastError(), HTTPError::Connect);
+  EXPECT_EQ(m.LastError(), HTTPError::Certificate);
   EXPECT_EQ(m.LastStatus(), 302);
   EXPECT_EQ(out.str(), "");
+}
+
+// Each way a certificate fails is named, even when its issuer is trusted.
+TEST_F(HTTPManagerTest, CertificateFailuresNameTheirProblem) {
+  struct Case {
+    bool expired;
+    const char* name;
+    const char* detail;
+  };
+  for (const Case& c :
+       {Case{true, nullptr, "the server's certificate has expired"},
+        Case{false, "other.example", "the server's certificate is made out to another name"}}) {
+    SCOPED_TRACE(c.detail);
+    TLSServer tls(c.expired, c.name);
+    ASSERT_TRUE(tls.Running());
+    const fs::path bundle = folder_ / "ca.pem";
+    std::ofstream(bundle, std::ios::binary) << tls.Pem();
+    HTTPSettings s = Quick();
+    s.caBundle = bundle.string();
+    HTTPManager m(s);
+    std::stringstream out;
+    EXPECT_FALSE(Fetch(m, Wide("https://127.0.0.1:" + std::to_string(tls.Port()) + "/hello"), out));
+    EXPECT_EQ(m.LastError(), HTTPError::Certificate);
+    EXPECT_EQ(m.LastErrorDetail(), c.detail);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST_F(HTTPManagerTest, TrustsTheCertificatesOfItsCaBundle) {
@@ -1092,7 +1187,8 @@ TEST_F(HTTPManagerTest, TrustsTheCertificatesOfItsCaBundle) {
     HTTPManager refusing(s);
     std::stringstream nothing;
     EXPECT_FALSE(Fetch(refusing, url, nothing));
-    EXPECT_EQ(refusing.LastError(), HTTPError::Connect);
+    EXPECT_EQ(refusing.LastError(), HTTPError::Certificate);
+    EXPECT_EQ(refusing.LastErrorDetail(), "the CA bundle file cannot be read as PEM certificates");
     EXPECT_EQ(nothing.str(), "");
   }
 }

@@ -73,8 +73,14 @@ enum class HTTPError {
   Status,     // an answer outside 200-299; see LastStatus()
   TooLarge,   // the body exceeded maxBodyBytes
   TooManyRedirects,
-  Write,    // the stream or file could not be written
-  Transfer  // any other transfer failure
+  Write,     // the stream or file could not be written
+  Transfer,  // any other transfer failure, also a connection that closed in the headers
+  // The server's certificate was refused (untrusted issuer, a name other than the host's,
+  // expired or not yet valid), or the CA bundle setting names a file that cannot be read;
+  // LastErrorDetail() says which.
+  Certificate,
+  NotHttp,         // what the server sent is not an HTTP answer (no status line)
+  HeadersTooLarge  // the answer's headers exceed 256 KiB
 };
 
 // A short English description of `error`, without any URL.
@@ -115,7 +121,19 @@ class AEROTILE_API HTTPManager {
   // A folder that cannot take the temporary file fails with Write before any network traffic.
   bool DownloadToFile(const std::wstring& path);
 
+  // The same with a lower cap on the body for the downloads that follow, until it is set
+  // again: the smaller of `maxBodyBytes` and Settings().maxBodyBytes holds, checked as the body
+  // arrives like the setting (TooLarge). 0 lifts it, leaving the setting alone. A caller that
+  // borrows a host's manager sets it back to what BodyLimit() gave before.
+  void SetBodyLimit(std::uint64_t maxBodyBytes);
+  // The cap set by SetBodyLimit; 0 when none is.
+  std::uint64_t BodyLimit() const;
+
   HTTPError LastError() const;
+  // Words of the last failure more precise than ToString(LastError()), without any URL, e.g.
+  // "the server's certificate has expired" or "the connection closed before the answer's
+  // headers ended"; empty when there is nothing to add.
+  const std::string& LastErrorDetail() const;
   // The HTTP status of the last answer, 0 when none arrived.
   long LastStatus() const;
   // The header lines of the last answer (the final one, after redirects) as name and value,
