@@ -206,7 +206,7 @@ class Fetcher {
     }
     if (counts.missingTiles > 0 && !options_.allowMissing) {
       std::string message = std::to_string(counts.missingTiles) + " of " + std::to_string(total_) +
-                            " tiles are missing after retries";
+                            (total_ == 1 ? " tile is" : " tiles are") + " missing after retries";
       if (counts.noImageryTiles > 0) {
         message += " (" + std::to_string(counts.noImageryTiles) + " without imagery there)";
       }
