@@ -7,7 +7,7 @@
 #   bench/mosaic_vs_wms.sh [path/to/aerotile] [rounds]
 #
 # Two tile sets: photo-like tiles (bench/photo_tiles.py: JPEGs of about 12 KB cut from real
-# photographs, which compress like real imagery) and the emulator's own smooth tiles.
+# photographs, which compress like real imagery) and the emulator's own detailed tiles.
 # GDAL runs at its best settings: NUM_THREADS, GDAL_CACHEMAX and GDAL_MAX_CONNECTIONS are swept
 # once on the 256-tile photo mosaic, the sweep is printed, and the fastest setting with 8
 # connections is used for every GDAL run after it. Then, per size, rounds of aerotile and GDAL

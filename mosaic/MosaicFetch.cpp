@@ -24,6 +24,62 @@
 
 namespace kelvane::aerotile {
 
+struct MosaicConnections::Impl {
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<norv::web::HTTPManager>> kept;
+};
+
+MosaicConnections::MosaicConnections() : impl_(std::make_unique<Impl>()) {}
+MosaicConnections::~MosaicConnections() = default;
+
+std::size_t MosaicConnections::Kept() const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->kept.size();
+}
+
+class MosaicConnectionsAccess {
+ public:
+  // A kept connection made with `settings`, or a new one.
+  static std::unique_ptr<norv::web::HTTPManager> Take(MosaicConnections* connections,
+                                                      const norv::web::HTTPSettings& settings) {
+    if (connections != nullptr) {
+      const std::lock_guard<std::mutex> lock(connections->impl_->mutex);
+      auto& kept = connections->impl_->kept;
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (Same((*it)->Settings(), settings)) {
+          std::unique_ptr<norv::web::HTTPManager> manager = std::move(*it);
+          kept.erase(it);
+          return manager;
+        }
+      }
+    }
+    return std::make_unique<norv::web::HTTPManager>(settings);
+  }
+  static void Give(MosaicConnections* connections,
+                   std::unique_ptr<norv::web::HTTPManager> manager) noexcept {
+    if (connections == nullptr || !manager) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(connections->impl_->mutex);
+    auto& kept = connections->impl_->kept;
+    if (kept.size() < 64) {
+      try {
+        kept.push_back(std::move(manager));
+      } catch (const std::bad_alloc&) {
+        // Not kept: closed with the manager.
+      }
+    }
+  }
+
+ private:
+  static bool Same(const norv::web::HTTPSettings& a, const norv::web::HTTPSettings& b) {
+    return a.connectTimeoutMs == b.connectTimeoutMs && a.stallTimeoutMs == b.stallTimeoutMs &&
+           a.maxBodyBytes == b.maxBodyBytes && a.maxRedirects == b.maxRedirects &&
+           a.caBundle == b.caBundle && a.deadlineMs == b.deadlineMs &&
+           a.maxErrorBodyBytes == b.maxErrorBodyBytes;
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,6 +271,7 @@ class Fetcher {
   }
 
   void Work() {
+    std::unique_ptr<norv::web::HTTPManager> connection;
     try {
       norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
       if (options_.tileStallMs > 0) {
@@ -223,7 +280,8 @@ class Fetcher {
       if (options_.tileDeadlineMs > 0) {
         settings.deadlineMs = std::min(settings.deadlineMs, options_.tileDeadlineMs);
       }
-      norv::web::HTTPManager manager(settings);
+      connection = MosaicConnectionsAccess::Take(options_.connections.get(), settings);
+      norv::web::HTTPManager& manager = *connection;
       mosaic::TileDecoding decoding;
       std::stringstream bytes;
       while (true) {
@@ -261,6 +319,7 @@ class Fetcher {
       }
       stop_ = true;
     }
+    MosaicConnectionsAccess::Give(options_.connections.get(), std::move(connection));
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       --running_;
@@ -337,6 +396,9 @@ class Fetcher {
     unsigned int timeouts = 0;
     // A try again after the shared throttle wait is no retry of the tile's own.
     bool afterThrottle = false;
+    // Whether the last bytes came from the client's cache, and whether they were fetched anew.
+    bool fromCache = false;
+    bool refresh = false;
     for (unsigned int attempt = 0; attempt <= policy.retries;
          afterThrottle ? void() : void(++attempt)) {
       if (attempt > 0 && !afterThrottle && !Pause(wait)) {
@@ -353,10 +415,15 @@ class Fetcher {
       bytes.clear();
       const Clock::time_point sent = Clock::now();
       std::string overlay;
+      fromCache = false;
       try {
         if (layers_ == 1) {
-          options_.client->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
-                                        manager);
+          TileDownloadOptions download;
+          download.refresh = refresh;
+          fromCache = options_.client
+                          ->DownloadTile(layout_.style, layout_.level, tile.x, tile.y, bytes,
+                                         manager, download)
+                          .fromCache;
         } else {
           options_.client->DownloadTileLayer(layout_.style, 0, layout_.level, tile.x, tile.y, bytes,
                                              manager);
@@ -405,6 +472,12 @@ class Fetcher {
       if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
                        : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
+      }
+      // Bytes from the cache that do not decode: fetched anew once, which replaces them there.
+      if (fromCache && !refresh) {
+        refresh = true;
+        afterThrottle = true;  // (this try does not count as an attempt)
+        continue;
       }
       // A damaged tile stays damaged: not retried.
       NoteFailure("a tile could not be decoded as a whole 256 x 256 image");

@@ -24,6 +24,22 @@ std::uint32_t RoundedPixel(double pixel) { return static_cast<std::uint32_t>(std
 
 }  // namespace
 
+const char* ToString(MosaicErrorKind kind) {
+  switch (kind) {
+    case MosaicErrorKind::BadRequest:
+      return "bad request";
+    case MosaicErrorKind::TooManyTiles:
+      return "too many tiles";
+    case MosaicErrorKind::MissingTiles:
+      return "missing tiles";
+    case MosaicErrorKind::Cancelled:
+      return "cancelled";
+    case MosaicErrorKind::WriteFailed:
+      return "write failed";
+  }
+  return "unknown";
+}
+
 MosaicError::MosaicError(MosaicErrorKind kind, const std::string& message, MosaicCounts counts)
     : std::runtime_error(message), kind_(kind), counts_(counts) {}
 MosaicError::~MosaicError() = default;

@@ -433,9 +433,10 @@ struct MosaicWriter::State {
   MosaicFormat format = MosaicFormat::GeoTiff;
   int bands = 3;
   std::string target;
+  // The output; for a COG or PNG with the GeoTIFF written block by block before the copy as
+  // a scratch file of it, at `stagingPath`.
   std::unique_ptr<OutputFile> output;
-  // The GeoTIFF written block by block before a COG or PNG copy.
-  std::unique_ptr<OutputFile> staging;
+  std::string stagingPath;
   DatasetPtr dataset;
   std::uint32_t blocksX = 0;
   std::uint32_t blocksY = 0;
@@ -455,7 +456,6 @@ struct MosaicWriter::State {
     compressor.reset();
     tiff = nullptr;
     dataset.reset();
-    staging.reset();
     output.reset();
     throw MosaicError(MosaicErrorKind::WriteFailed, "cannot write '" + target + "': " + reason);
   }
@@ -546,16 +546,23 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (gtiff == nullptr) {
     s.Fail("GDAL lacks its GTiff driver");
   }
-  s.output = std::make_unique<OutputFile>(path);
+  try {
+    s.output = std::make_unique<OutputFile>(path);
+  } catch (const std::runtime_error& e) {
+    s.finished = true;
+    throw MosaicError(MosaicErrorKind::WriteFailed, e.what());
+  }
   std::string written = s.output->Path();
   const bool direct = s.format == MosaicFormat::GeoTiff;
   if (!direct) {
-    s.staging = std::make_unique<OutputFile>(path + ".staging.tif");
-    written = s.staging->Path();
-    // The COG driver's scratch files for the overviews, beside the file it writes: never
-    // committed, so removed with the staging file, also by RemovePendingOutputs.
+    // Scratch files beside the output's own temporary file (so also in the temporary folder
+    // for a device or FIFO): never committed, removed with it, also by RemovePendingOutputs,
+    // and named after it, so a later run removes them too when this process is killed. The
+    // COG driver puts its overview scratch files beside the file it writes.
+    s.stagingPath = s.output->AddScratch(".staging.tif");
+    written = s.stagingPath;
     for (const char* scratch : {".ovr.tmp", ".msk.ovr.tmp"}) {
-      s.staging->AddCompanion(written + scratch, s.output->Path() + scratch);
+      s.output->AddScratch(scratch);
     }
   }
   // What GDAL may put beside the image (statistics, metadata a format cannot hold).
@@ -740,7 +747,7 @@ std::vector<std::string> MosaicWriter::Commit() {
     }
   }
   std::vector<std::string> files{s.target};
-  if (s.staging) {
+  if (s.format != MosaicFormat::GeoTiff) {
     // GDAL's block cache for the overviews and the copy, which read each block several times:
     // TileClient sets it to 0 for the process (tiles are decoded once). 22 s instead of 4 s for
     // the overviews of 16384 x 16384 pixels without it. Given back after the copy.
@@ -756,7 +763,8 @@ std::vector<std::string> MosaicWriter::Commit() {
     if (driver == nullptr) {
       s.Fail(std::string("GDAL lacks its ") + (png ? "PNG" : "COG") + " driver");
     }
-    if (png) {
+    // A device or FIFO gets the image alone: there is no folder beside it for companions.
+    if (png && !s.output->WritesThrough()) {
       const std::string world = s.output->AddCompanion(WorldFileOf(s.target));
       if (!WriteWorldFile(world, s.layout.geoTransform)) {
         s.Fail("its world file cannot be written");
@@ -771,8 +779,7 @@ std::vector<std::string> MosaicWriter::Commit() {
       // one mutex). Built on this thread, each pixel the AVERAGE of the four under it (the COG
       // driver's own CUBIC took 22 s for 16384 x 16384 pixels, AVERAGE 4 s).
       GdalErrors errors;
-      DatasetPtr staged(
-          GDALDataset::Open(s.staging->Path().c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+      DatasetPtr staged(GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
       if (!staged) {
         s.Fail(errors.Reason("its staging copy cannot be read"));
       }
@@ -796,7 +803,6 @@ std::vector<std::string> MosaicWriter::Commit() {
           if (s.options.cancel != nullptr && s.options.cancel->load()) {
             staged.reset();
             s.finished = true;
-            s.staging.reset();
             s.output.reset();
             throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
           }
@@ -834,8 +840,7 @@ std::vector<std::string> MosaicWriter::Commit() {
                         std::to_string(s.options.level != 0 ? s.options.level : 6).c_str());
     }
     GdalErrors errors;
-    DatasetPtr source(
-        GDALDataset::Open(s.staging->Path().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    DatasetPtr source(GDALDataset::Open(s.stagingPath.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!source) {
       s.Fail(errors.Reason("its staging copy cannot be read"));
     }
@@ -849,7 +854,6 @@ std::vector<std::string> MosaicWriter::Commit() {
     source.reset();
     if (s.options.cancel != nullptr && s.options.cancel->load()) {
       s.finished = true;
-      s.staging.reset();
       s.output.reset();
       throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
     }
@@ -857,7 +861,6 @@ std::vector<std::string> MosaicWriter::Commit() {
                                std::u8string(s.output->Path().begin(), s.output->Path().end())))) {
       s.Fail(errors.Reason("GDAL could not copy it"));
     }
-    s.staging.reset();
   }
   try {
     s.output->Commit();

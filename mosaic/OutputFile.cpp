@@ -1,27 +1,115 @@
 #include <aerotile/OutputFile.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "mosaic/TemporaryFiles.h"
+
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
-#define AEROTILE_GETPID _getpid
-#define AEROTILE_UNLINK _unlink
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
-#define AEROTILE_GETPID getpid
-#define AEROTILE_UNLINK unlink
 #endif
 
 namespace kelvane::aerotile {
 
+namespace files {
+
+std::string UnpredictableHex() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    const std::uint64_t high = device();
+    const std::uint64_t low = device();
+    return (high << 32) ^ low ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  // splitmix64
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(z));
+  return text;
+}
+
+long ProcessId() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+int CreateExclusive(const std::string& path, bool ownerOnly) {
+#ifdef _WIN32
+  (void)ownerOnly;
+  return _wopen(std::filesystem::path(std::u8string(path.begin(), path.end())).c_str(),
+                _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                ownerOnly ? 0600 : 0666);
+#endif
+}
+
+bool WriteAll(int descriptor, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const std::size_t chunk = std::min<std::size_t>(size, std::size_t{1} << 30);
+#ifdef _WIN32
+    const int written = _write(descriptor, bytes, static_cast<unsigned int>(chunk));
+#else
+    const ssize_t written = ::write(descriptor, bytes, chunk);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+#endif
+    if (written <= 0) {
+      if (written == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+int CloseFile(int descriptor) {
+#ifdef _WIN32
+  return _close(descriptor);
+#else
+  return ::close(descriptor);
+#endif
+}
+
+}  // namespace files
+
+using files::CloseFile;
+using files::CreateExclusive;
+using files::ProcessId;
+using files::UnpredictableHex;
+using files::WriteAll;
+
 namespace {
+
+namespace fs = std::filesystem;
 
 // The temporary files a signal handler may have to remove. A slot is free (0), being filled
 // (1) or holds a pending file (2); its path buffer is never freed, so a handler that reads it
@@ -33,7 +121,11 @@ struct Slot {
   char path[kSlotPath] = {};
 };
 std::array<Slot, kSlots> slots;
-std::atomic<unsigned long> counter{0};
+
+// Longer names are cut so that the temporary name stays within a file system's 255 bytes.
+constexpr std::size_t kMaxBaseBytes = 200;
+constexpr int kCreateAttempts = 16;
+constexpr char kPartSuffix[] = ".part";
 
 int Register(const std::string& path) {
   if (path.size() >= kSlotPath) {
@@ -56,46 +148,250 @@ void Unregister(int slot) {
   }
 }
 
-std::filesystem::path ToPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+fs::path ToPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::string FromPath(const std::filesystem::path& path) {
+std::string FromPath(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
 
-std::string TemporaryName(const std::string& target) {
-  const std::filesystem::path path = ToPath(target);
-  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about "literal" + a temporary
-  // string in optimised builds.
-  std::string name(".");
-  name += FromPath(path.filename());
-  name += '.';
-  name += std::to_string(AEROTILE_GETPID());
-  name += '-';
-  name += std::to_string(++counter);
-  name += ".part";
-  return FromPath(path.parent_path() / ToPath(name));
+// Whether no process `pid` runs on this computer any more. Where that cannot be told, every
+// process counts as running, so nothing of another process is ever removed.
+bool ProcessIsGone(long pid) {
+#ifdef _WIN32
+  (void)pid;
+  return false;
+#else
+  if (pid <= 0 || static_cast<long>(static_cast<pid_t>(pid)) != pid) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// The file name that temporary names start from, cut (at a character boundary) when long.
+std::string BaseName(const fs::path& target, const char* prefix) {
+  std::string name = prefix + FromPath(target.filename());
+  if (name.size() > kMaxBaseBytes) {
+    std::size_t cut = kMaxBaseBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    name.resize(cut);
+  }
+  return name;
+}
+
+// Follows symbolic links from `path` until a name that is none (or does not exist).
+fs::path FollowLinks(fs::path path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || status.type() != fs::file_type::symlink) {
+      return path;
+    }
+    const fs::path link = fs::read_symlink(path, error);
+    if (error) {
+      return path;
+    }
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+int OpenForReading(const std::string& path) {
+#ifdef _WIN32
+  return _wopen(ToPath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+}
+
+// Opens a device or FIFO to write into; a FIFO's open waits for its reader.
+int OpenThrough(const std::string& path) {
+#ifdef _WIN32
+  return _wopen(ToPath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  int descriptor;
+  do {
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+#endif
+}
+
+long ReadSome(int descriptor, char* buffer, std::size_t size) {
+#ifdef _WIN32
+  return _read(descriptor, buffer, static_cast<unsigned int>(size));
+#else
+  ssize_t got;
+  do {
+    got = ::read(descriptor, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
+#endif
+}
+
+std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+
+[[noreturn]] void Throw(const std::string& target, std::error_code error) {
+  throw std::system_error(error, "cannot write '" + target + "'");
+}
+
+// Whether `name` is a temporary name made from `base` by a process other than this one that
+// no longer runs: ".<base>.<pid>.<16 hex>.part", perhaps with a suffix a writer added.
+bool IsStaleTemporary(const std::string& name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  std::size_t at = prefix.size();
+  long pid = 0;
+  const std::size_t digits = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits < 10) {
+    pid = pid * 10 + (name[at] - '0');
+    ++at;
+  }
+  if (at == digits || at >= name.size() || name[at] != '.') {
+    return false;
+  }
+  ++at;
+  for (int i = 0; i < 16; ++i, ++at) {
+    const char c = at < name.size() ? name[at] : '\0';
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  const std::size_t part = sizeof kPartSuffix - 1;
+  if (name.compare(at, part, kPartSuffix) != 0) {
+    return false;
+  }
+  at += part;
+  if (at != name.size() && name[at] != '.') {
+    return false;
+  }
+  return pid != ProcessId() && ProcessIsGone(pid);
+}
+
+// Removes what dead processes left of temporary files named after `base` in `folder`.
+void RemoveStaleTemporaries(const fs::path& folder, const std::string& base) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder.empty() ? fs::path(".") : folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    std::string name;
+    try {
+      name = FromPath(entry->path().filename());
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::error_code ignored;
+    if (IsStaleTemporary(name, base) &&
+        entry->symlink_status(ignored).type() == fs::file_type::regular) {
+      fs::remove(entry->path(), ignored);
+    }
+  }
 }
 
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
-  std::filesystem::remove(ToPath(path), ignored);
+  fs::remove(ToPath(path), ignored);
+}
+
+// The path a rename may replace for `target`: its links followed; empty when it names
+// something other than a regular file.
+std::string RegularDestination(const std::string& target) {
+  const fs::path resolved = FollowLinks(ToPath(target));
+  std::error_code error;
+  const fs::file_type type = fs::status(resolved, error).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::regular) {
+    return FromPath(resolved);
+  }
+  return {};
 }
 
 }  // namespace
 
-OutputFile::OutputFile(std::string target)
-    : target_(std::move(target)), path_(TemporaryName(target_)), slot_(Register(path_)) {}
+OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
+  fs::path resolved;
+  try {
+    resolved = FollowLinks(ToPath(target_));
+  } catch (const std::system_error& e) {
+    Throw(target_, e.code());
+  }
+  std::error_code error;
+  const fs::file_type type = fs::status(resolved, error).type();
+  switch (type) {
+    case fs::file_type::block:
+      throw std::runtime_error("cannot write '" + target_ +
+                               "': it is a block device, which is never written");
+    case fs::file_type::socket:
+      throw std::runtime_error("cannot write '" + target_ + "': it is a socket");
+    case fs::file_type::character:
+    case fs::file_type::fifo:
+      through_ = true;
+      break;
+    default:
+      break;
+  }
+  resolved_ = FromPath(resolved);
+  fs::path folder = resolved.parent_path();
+  std::string base = BaseName(resolved, "");
+  if (through_) {
+    folder = fs::temp_directory_path(error);
+    if (error) {
+      Throw(target_, error);
+    }
+    base = BaseName(resolved, "aerotile-");
+  }
+  RemoveStaleTemporaries(folder, base);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string name =
+        "." + base + "." + std::to_string(ProcessId()) + "." + UnpredictableHex() + kPartSuffix;
+    std::string path = FromPath(folder / ToPath(name));
+    descriptor_ = CreateExclusive(path, through_);
+    if (descriptor_ >= 0) {
+      path_ = std::move(path);
+      slot_ = Register(path_);
+      return;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  Throw(target_, LastError());
+}
 
 OutputFile::~OutputFile() { Discard(); }
 
+void OutputFile::CloseDescriptor() noexcept {
+  if (descriptor_ >= 0) {
+    CloseFile(descriptor_);
+    descriptor_ = -1;
+  }
+}
+
+void OutputFile::Write(std::string_view bytes) {
+  if (done_ || descriptor_ < 0) {
+    throw std::logic_error("kelvane::aerotile::OutputFile::Write: the file is closed");
+  }
+  written_ = true;
+  if (!WriteAll(descriptor_, bytes.data(), bytes.size())) {
+    const std::error_code error = LastError();
+    Discard();
+    Throw(target_, error);
+  }
+}
+
 std::string OutputFile::AddCompanion(const std::string& companionTarget,
                                      const std::string& temporaryPath) {
-  Entry entry{companionTarget,
-              temporaryPath.empty() ? TemporaryName(companionTarget) : temporaryPath, -1};
-  entry.slot = Register(entry.path);
+  std::string path = temporaryPath;
+  if (path.empty()) {
+    // Named after the main temporary file, so that a later run removes it with that one.
+    path = path_ + "." + BaseName(ToPath(companionTarget), "");
+  }
+  Entry entry{companionTarget, path, Register(path), true};
   try {
     companions_.push_back(entry);
   } catch (...) {
@@ -105,40 +401,129 @@ std::string OutputFile::AddCompanion(const std::string& companionTarget,
   return entry.path;
 }
 
+std::string OutputFile::AddScratch(const std::string& suffix) {
+  const std::string path = path_ + suffix;
+  Entry entry{std::string(), path, Register(path), false};
+  try {
+    companions_.push_back(entry);
+  } catch (...) {
+    Unregister(entry.slot);
+    throw;
+  }
+  return path;
+}
+
+std::string OutputFile::BesideResolved(const std::string& companionTarget) const {
+  if (resolved_ == target_) {
+    return companionTarget;
+  }
+  // "map.pgw" and "map.png.aux.xml" of a link "map.png" to "real/out.png" go beside the file:
+  // "real/out.pgw", "real/out.png.aux.xml".
+  const fs::path given = ToPath(target_);
+  const fs::path companion = ToPath(companionTarget);
+  if (companion.parent_path() != given.parent_path()) {
+    return companionTarget;
+  }
+  const fs::path resolved = ToPath(resolved_);
+  const std::string name = FromPath(companion.filename());
+  for (const auto& [from, to] : {std::pair{given.filename(), resolved.filename()},
+                                 std::pair{given.stem(), resolved.stem()}}) {
+    const std::string prefix = FromPath(from);
+    if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) {
+      return FromPath(resolved.parent_path() / ToPath(FromPath(to) + name.substr(prefix.size())));
+    }
+  }
+  return companionTarget;
+}
+
 void OutputFile::Commit() {
   if (done_) {
     throw std::logic_error("kelvane::aerotile::OutputFile::Commit: already committed or discarded");
   }
-  namespace fs = std::filesystem;
+  if (descriptor_ >= 0) {
+    const int closed = CloseFile(descriptor_);
+    descriptor_ = -1;
+    if (closed != 0) {
+      const std::error_code error = LastError();
+      Discard();
+      Throw(target_, error);
+    }
+  }
   std::error_code error;
-  if (!fs::is_regular_file(ToPath(path_), error)) {
+  const fs::file_status status = fs::symlink_status(ToPath(path_), error);
+  if (status.type() != fs::file_type::regular) {
     Discard();
     throw std::runtime_error("cannot write '" + target_ + "': its temporary file is gone");
   }
-  for (const Entry& companion : companions_) {
-    if (!fs::exists(ToPath(companion.path), error)) {
-      continue;
-    }
-    fs::rename(ToPath(companion.path), ToPath(companion.target), error);
-    if (error) {
-      const std::string reason = error.message();
-      Discard();
-      throw std::runtime_error("cannot write '" + companion.target + "': " + reason);
-    }
+  if (!written_ && (fs::file_size(ToPath(path_), error) == 0 || error)) {
+    Discard();
+    throw std::runtime_error("cannot write '" + target_ + "': nothing was written");
   }
-  fs::rename(ToPath(path_), ToPath(target_), error);
-  if (error) {
-    const std::string reason = error.message();
-    // The companions already carry their final names; without their image they go too.
-    for (const Entry& companion : companions_) {
-      RemoveQuietly(companion.target);
+  if (through_) {
+    const int in = OpenForReading(path_);
+    const int out = in < 0 ? -1 : OpenThrough(resolved_);
+    std::error_code failure = out < 0 ? LastError() : std::error_code();
+    std::array<char, 1 << 16> buffer;
+    while (!failure) {
+      const long got = ReadSome(in, buffer.data(), buffer.size());
+      if (got < 0) {
+        failure = LastError();
+      } else if (got == 0) {
+        break;
+      } else if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) {
+        failure = LastError();
+      }
+    }
+    if (out >= 0 && CloseFile(out) != 0 && !failure) {
+      failure = LastError();
+    }
+    if (in >= 0) {
+      CloseFile(in);
     }
     Discard();
-    throw std::runtime_error("cannot write '" + target_ + "': " + reason);
+    if (failure) {
+      Throw(target_, failure);
+    }
+    return;
+  }
+  std::vector<std::string> renamed;
+  for (const Entry& companion : companions_) {
+    if (!companion.commit || !fs::exists(ToPath(companion.path), error)) {
+      continue;
+    }
+    std::string destination;
+    try {
+      destination = RegularDestination(BesideResolved(companion.target));
+    } catch (const std::system_error&) {
+    }
+    if (destination.empty()) {
+      continue;  // removed with the temporary files below
+    }
+    fs::rename(ToPath(companion.path), ToPath(destination), error);
+    if (error) {
+      for (const std::string& done : renamed) {
+        RemoveQuietly(done);
+      }
+      Discard();
+      Throw(companion.target, error);
+    }
+    renamed.push_back(destination);
+  }
+  fs::rename(ToPath(path_), ToPath(resolved_), error);
+  if (error) {
+    // The companions already carry their final names; without their image they go too.
+    for (const std::string& done : renamed) {
+      RemoveQuietly(done);
+    }
+    Discard();
+    Throw(target_, error);
   }
   done_ = true;
   Unregister(slot_);
   for (const Entry& companion : companions_) {
+    // Scratch files, and companions whose target is no regular file (the renamed ones are
+    // gone from their temporary names already).
+    RemoveQuietly(companion.path);
     Unregister(companion.slot);
   }
 }
@@ -148,7 +533,10 @@ void OutputFile::Discard() noexcept {
     return;
   }
   done_ = true;
-  RemoveQuietly(path_);
+  CloseDescriptor();
+  if (!path_.empty()) {
+    RemoveQuietly(path_);
+  }
   Unregister(slot_);
   for (const Entry& companion : companions_) {
     RemoveQuietly(companion.path);
@@ -156,10 +544,20 @@ void OutputFile::Discard() noexcept {
   }
 }
 
+void WriteWholeFile(const std::string& target, std::string_view bytes) {
+  OutputFile output(target);
+  output.Write(bytes);
+  output.Commit();
+}
+
 void RemovePendingOutputs() noexcept {
   for (Slot& slot : slots) {
     if (slot.state.load() == 2) {
-      AEROTILE_UNLINK(slot.path);
+#ifdef _WIN32
+      _unlink(slot.path);
+#else
+      unlink(slot.path);
+#endif
     }
   }
 }

@@ -7,7 +7,7 @@ packages=(
   cmake make g++ pkg-config git ca-certificates
   libboost-dev libcurl4-openssl-dev libgdal-dev libtiff-dev libdeflate-dev libzstd-dev nlohmann-json3-dev libcli11-dev
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libstb-dev libjpeg-turbo-progs gdal-bin xplanet-images zlib1g-dev
+  libturbojpeg0-dev libstb-dev libjpeg-turbo-progs gdal-bin xplanet-images zlib1g-dev libpng-dev
   clang-format-14 python3-dev pybind11-dev python3-numpy python3-pytest
   clang-14 libclang-rt-14-dev
   # The GDAL driver's tests: osgeo.gdal, and QGIS as a real client (about 30 s to install).

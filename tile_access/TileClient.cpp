@@ -281,7 +281,8 @@ TileAnswer TileClientImpl::FetchLayer(Bing_Imagery_Type style, std::size_t layer
       tiles && !options.keepNoImagery) {
     return FetchThroughCache(
         *tiles, style, Style(style), url, manager,
-        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body);
+        [&scrubbed](const HTTPManager& failed) { throw FailureOf(failed, scrubbed); }, body,
+        options.refresh);
   }
   SetURL(manager, url);
   std::stringstream received;
@@ -353,20 +354,9 @@ void StoreFileWhole(const std::wstring& path, std::string_view bytes) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, "no file name given"));
   }
   const std::string target = ktxt::narrow(path);
-  OutputFile output(target);
-  errno = 0;
-  std::ofstream file(ToPath(ktxt::twiden(output.Path())), std::ios::binary | std::ios::trunc);
-  if (file) {
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-  }
-  if (!file) {
-    const int why = errno;
-    throw TileError(ServiceErrorKind::CannotStore,
-                    Saying(0, "cannot write '" + target +
-                                  "': " + (why != 0 ? std::strerror(why) : "write failed")));
-  }
   try {
+    OutputFile output(target);
+    output.Write(bytes);
     output.Commit();
   } catch (const std::runtime_error& e) {
     throw TileError(ServiceErrorKind::CannotStore, Saying(0, e.what()));
@@ -425,7 +415,8 @@ TileClient::TileClient(const TileClientOptions& options)
     }
     if (first) std::rethrow_exception(first);
   }
-  GDALAllRegister();
+  // GDAL's drivers are registered by those who decode (DecodeTile registers exactly the ones
+  // it opens), never all of them by a client.
   GDALSetCacheMax(0);
 }
 

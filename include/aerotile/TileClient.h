@@ -43,6 +43,10 @@ struct TileDownloadOptions {
   // 4 MiB"), counted as it arrives, so nothing larger is ever held or stored; the HTTP layer's
   // own cap still holds when it is lower. 0 leaves only the HTTP layer's cap.
   std::uint64_t maxBytes = kMaxTileBytes;
+  // Downloads the tile anew even when the client's TileCache holds it fresh, and keeps the
+  // answer there in place of the held bytes: for a host that found the cached bytes do not
+  // decode (a mosaic does this once for such a tile).
+  bool refresh = false;
 };
 
 // What the service said about a tile it delivered.
@@ -110,6 +114,14 @@ struct AEROTILE_API TileClientOptions {
 // ResolveTileTemplate and the Culture() setting. Afterwards a tile costs one HTTP download. A
 // client is immutable after Create(), so any number of threads may download through it at once.
 //
+// One rule per kind of failure, by what was asked for: a tile (DownloadTile, DownloadTileLayer,
+// CheckTileAddress) fails only with TileError, so a style outside the table, a level outside the
+// style's Levels and a column or row outside the level are all TileError OutOfRange; a property
+// of a style (Levels, Metadata, Attributions, LayerCount) given a style outside the table or a
+// box that is no box throws std::invalid_argument; within a mosaic (Mosaic.h) the same mistakes
+// are MosaicError BadRequest, the one error type of a mosaic. A failed REST exchange is always
+// RestError, a failed tile exchange TileError, both of the one mapping of HTTP statuses.
+//
 // Every failed download throws TileError (a std::runtime_error whose what() is
 // "kelvane::aerotile::TileClient::DownloadTile") with its kind:
 //   OutOfRange      the style, level, column or row is not one the style serves (checked before
@@ -127,13 +139,14 @@ struct AEROTILE_API TileClientOptions {
 class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient>,
                                 private boost::noncopyable {
  public:
-  // Runs the metadata exchanges, then registers GDAL's drivers and sets GDAL's block cache limit
-  // to 0. Each request asks for the style's imagery providers ("include=ImageryProviders") and,
+  // Runs the metadata exchanges, then sets GDAL's block cache limit to 0; GDAL's drivers are
+  // registered by DecodeTile, not here. Each request asks for the style's imagery providers
+  // ("include=ImageryProviders") and,
   // while TilesOverHttps() is set (the default), for https templates ("uriScheme=https"); an
   // http template the service sends anyway is used as sent. All or nothing: an exception of a
-  // metadata request (a RestError, "SendRestRequest") ends creation at once and passes out
-  // unchanged. A style whose answer listed no subdomain keeps "{subdomain}" in its template
-  // unresolved, so that its tile downloads fail cleanly instead of going to a wrong host.
+  // metadata request (a RestError, "SendRestRequest") ends creation and passes out unchanged. A
+  // style whose answer listed no subdomain keeps "{subdomain}" in its template unresolved, so that
+  // its tile downloads fail cleanly instead of going to a wrong host.
   //
   // The three metadata requests run at the same time, so creation takes as long as the slowest
   // of them (with its throttle retries, ThrottleRetries()), not their sum. When several fail,

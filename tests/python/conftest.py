@@ -52,6 +52,11 @@ class Emulator:
         # Azure Maps' paths are on the same port, below "/".
         self.azure_root = self.root[:-len("REST/")]
 
+    @property
+    def requests(self):
+        """The request lines of the log ("GET /path?query -> status ..."), without its notes."""
+        return [line for line in self.log if " -> " in line]
+
     def _read_log(self):
         for line in self.process.stderr:
             self.log.append(line.decode(errors="replace"))

@@ -48,7 +48,7 @@ def test_without_a_key_nothing_is_sent(verbose_emulator, restore_settings, call)
     aerotile.configure(root=verbose_emulator.root, key="")
     with pytest.raises(aerotile.KeyRefused, match="no application key.*AEROTILE_KEY"):
         call()
-    assert verbose_emulator.log == []
+    assert verbose_emulator.requests == []
 
 
 @pytest.mark.parametrize("call", [
@@ -65,4 +65,4 @@ def test_coordinates_are_checked_before_sending(verbose_emulator, restore_settin
     aerotile.configure(root=verbose_emulator.root, key="python-test-key")
     with pytest.raises(aerotile.InvalidArgument, match="outside"):
         call()
-    assert verbose_emulator.log == []
+    assert verbose_emulator.requests == []

@@ -4,8 +4,10 @@ cancellation by the progress callback and by Ctrl-C."""
 
 import os
 import signal
+import stat
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -83,6 +85,63 @@ def test_written_files_hold_the_mosaic(service, tmp_path):
     assert isinstance(caught.value, OSError) and isinstance(caught.value, aerotile.MosaicError)
 
 
+def read_fifo(path):
+    """What a writer puts into the FIFO until it closes it, or what came within a minute."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    data = b""
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(descriptor, 65536)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                data += chunk
+            elif chunk == b"" and data:
+                break
+            else:
+                time.sleep(0.005)
+    finally:
+        os.close(descriptor)
+    return data
+
+
+def test_special_output_paths_are_written_through_not_replaced(service, tmp_path):
+    mosaic = aerotile.mosaic(PARIS, level=10)
+    # A link: the file it names gets the image; the link stays a link.
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "out.tif").write_bytes(b"old")
+    os.symlink("real/out.tif", tmp_path / "link.tif")
+    mosaic.write(tmp_path / "link.tif")
+    assert os.path.islink(tmp_path / "link.tif")
+    assert np.array_equal(read_raster(tmp_path / "real" / "out.tif")[0][:, :, :3],
+                          mosaic.pixels[:, :, :3])
+    # A FIFO: its reader gets the image; it stays a FIFO.
+    fifo = tmp_path / "pipe.tif"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(read_fifo(fifo)))
+    reader.start()
+    try:
+        aerotile.write_mosaic(fifo, PARIS, level=10)
+    finally:
+        reader.join()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert received and received[0][:4] == b"II*\0"
+    # A character device (the null device, made here when the tests run as root).
+    device = tmp_path / "null.png"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        device = None
+    if device is not None:
+        assert mosaic.write(device) == [str(device)]  # no world file beside a device
+        assert stat.S_ISCHR(os.lstat(device).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["real", "link.tif", "pipe.tif"] + (["null.png"] if device else []))
+
+
 def test_formats_and_compressions_are_the_tools_own(service, tmp_path):
     mosaic = aerotile.mosaic(PARIS, level=11)
     # The tool's names and no others; its checks of names, levels and extensions.
@@ -102,6 +161,18 @@ def test_formats_and_compressions_are_the_tools_own(service, tmp_path):
         with pytest.raises(aerotile.InvalidArgument, match=message):
             mosaic.write(tmp_path / name, **options)
     assert sorted(os.listdir(tmp_path)) == ["auto.tif", "z.tif"]
+
+
+def test_whole_tiles_keep_the_services_jpeg_bytes(service, tmp_path):
+    written = aerotile.write_mosaic(tmp_path / "w.tif", PARIS, level=11, compression="jpeg",
+                                    jpeg_quality=30, whole_tiles=True)
+    window = written.layout.window
+    assert window.left % 256 == 0 and window.top % 256 == 0
+    assert window.width % 256 == 0 and window.height % 256 == 0
+    # Pixel for pixel the tiles themselves: not re-encoded at quality 30.
+    decoded = aerotile.mosaic(tiles=written.layout.tiles)
+    pixels = read_raster(written.files[0])[0][:, :, :3].astype(int)
+    assert np.abs(pixels - decoded.pixels[:, :, :3].astype(int)).mean() < 2
 
 
 def test_the_pixels_are_the_mosaics_own_memory(service, tmp_path):

@@ -246,6 +246,7 @@ TEST_F(AzureTileClient, TheCacheKeepsTilesButNeverTheKey) {
   EXPECT_FALSE(client->DownloadTile(Aerial, 5, 3, 4, first, manager, {}).fromCache);
   const TileAnswer again = client->DownloadTile(Aerial, 5, 3, 4, second, manager, {});
   EXPECT_TRUE(again.fromCache);
+  EXPECT_EQ(again.captureDates, "7/31/2022-9/1/2023");  // kept with the tile
   EXPECT_EQ(second.str(), imagery);
   EXPECT_EQ(server_.Paths().size(), 1u);
   // A client of another key shares the cached tile.
@@ -349,6 +350,41 @@ TEST(TileCompositing, StraightAlphaOverOpaqueImagery) {
   EXPECT_EQ(rgba[1], 90);
   EXPECT_EQ(rgba[3], 255);
   EXPECT_EQ(rgba[4 * 256 * 5 + 3], 0);
+  // Every colour type PNG writers use gives what GDAL decodes, alpha included; a truncated or
+  // corrupted image is refused whole.
+  const auto noise = [](int x, int y) {
+    return static_cast<unsigned char>((x * 31 + y * 17) ^ (x * y));
+  };
+  const auto ramp = [](int x, int) { return static_cast<unsigned char>(x); };
+  const std::vector<std::vector<std::vector<unsigned char>>> variants = {
+      {Band(noise)},
+      {Band(noise), Band(ramp)},
+      {Band(noise), Band(ramp), Band(noise)},
+      {Band(noise), Band(ramp), Band(noise), Band(ramp)},
+  };
+  for (const auto& bands : variants) {
+    SCOPED_TRACE(bands.size());
+    const std::string png = aerotile::test::EncodeImage("PNG", 256, 256, bands);
+    ASSERT_TRUE(kelvane::aerotile::mosaic::DecodeOverlay(png, rgba.data()));
+    const auto reference = aerotile::test::DecodeWithGdal(png);
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+      const bool grey = bands.size() <= 2;
+      const unsigned char alpha = bands.size() == 2   ? reference.bands[1][i]
+                                  : bands.size() == 4 ? reference.bands[3][i]
+                                                      : 255;
+      ASSERT_EQ(rgba[4 * i], reference.bands[0][i]) << i;
+      ASSERT_EQ(rgba[4 * i + 1], reference.bands[grey ? 0 : 1][i]) << i;
+      ASSERT_EQ(rgba[4 * i + 2], reference.bands[grey ? 0 : 2][i]) << i;
+      ASSERT_EQ(rgba[4 * i + 3], alpha) << i;
+    }
+    std::vector<unsigned char> untouched(256 * 256 * 4, 9);
+    EXPECT_FALSE(
+        kelvane::aerotile::mosaic::DecodeOverlay(png.substr(0, png.size() / 2), untouched.data()));
+    std::string corrupted = png;
+    corrupted[corrupted.size() / 2] = static_cast<char>(corrupted[corrupted.size() / 2] ^ 0x55);
+    EXPECT_FALSE(kelvane::aerotile::mosaic::DecodeOverlay(corrupted, untouched.data()));
+    EXPECT_EQ(untouched, std::vector<unsigned char>(256 * 256 * 4, 9));
+  }
   // Other sizes and non-images are refused.
   EXPECT_FALSE(kelvane::aerotile::mosaic::DecodeOverlay(
       aerotile::test::EncodeImage("PNG", 128, 128, {std::vector<unsigned char>(128 * 128)}),

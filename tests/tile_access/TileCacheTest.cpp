@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,8 +40,13 @@ namespace fs = std::filesystem;
 // 2026-12-22 09:00:00 UTC, the tests' "now".
 constexpr std::int64_t kNow = 1797930000;
 constexpr const char* kNowText = "Tue, 22 Dec 2026 09:00:00 GMT";
-// How a JPEG stream starts: only bodies that start as an image are cached.
-const std::string kJpegStart = "\xFF\xD8\xFF";
+// The test server wraps each body into the markers of a whole JPEG (only whole images are
+// cached): SOI, a frame header and a scan header before it, EOI after it. Bodies hold no 0xFF.
+const std::string kJpegStart =
+    "\xFF\xD8"
+    "\xFF\xC0\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x11\x00"
+    "\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00"s;
+const std::string kJpegEnd = "\xFF\xD9";
 
 // A fresh empty folder of the test's own, removed afterwards.
 class TempFolder {
@@ -435,8 +441,9 @@ class TileServer {
                                     logged.ifModifiedSince == tile.lastModified));
         response.status = notModified ? 304 : tile.status;
         if (!notModified) {
-          response.set_content(tile.asIs || tile.body.empty() ? tile.body : kJpegStart + tile.body,
-                               "image/jpeg");
+          response.set_content(
+              tile.asIs || tile.body.empty() ? tile.body : kJpegStart + tile.body + kJpegEnd,
+              "image/jpeg");
         }
       }
       logged.status = response.status;
@@ -507,8 +514,9 @@ class TileCacheOnServer : public ::testing::Test {
     const TileExchange answer = DownloadThroughCache(*store_, "test\n" + path, server_.Fetch(path));
     EXPECT_EQ(answer.status, 200);
     lastFromCache_ = answer.fromCache;
-    if (answer.body.rfind(kJpegStart, 0) == 0) {
-      return answer.body.substr(kJpegStart.size());
+    if (answer.body.rfind(kJpegStart, 0) == 0 && answer.body.size() >= kJpegStart.size() + 2) {
+      return answer.body.substr(kJpegStart.size(),
+                                answer.body.size() - kJpegStart.size() - kJpegEnd.size());
     }
     return answer.body;
   }
@@ -775,12 +783,50 @@ TEST_F(TileCacheOnServer, AnAnswerThatIsNoImageIsHandedOnButNeverKept) {
       {"HTML", "<!DOCTYPE html>"s, false},
       {"JSON", "{\"statusCode\":401}"s, false},
       {"RIFF but no WebP", "RIFF\x10\0\0\0WAVE"s, false},
+      {"RIFF and a byte (it once threw std::out_of_range)", "RIFF^"s, false},
       {"half a JPEG marker", "\xFF\xD8"s, false},
       {"empty", ""s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LooksLikeTileImage(c.body), c.image);
+  }
+}
+
+// Real images of every format a tile comes in are whole; cut anywhere, or with a damaged PNG
+// chunk, they are not.
+TEST(WholeTileImage, RealImagesAreWholeAndCutOrDamagedOnesAreNot) {
+  const std::string data = AEROTILE_TEST_DATA;
+  std::vector<std::string> files = {data + "/service/tile-streetside-256.jpg",
+                                    data + "/../../fuzz/corpus/DecodeTileFuzz/rgb.jpg",
+                                    data + "/../../fuzz/corpus/DecodeTileFuzz/rgb.png",
+                                    data + "/../../fuzz/corpus/DecodeTileFuzz/grey.gif",
+                                    data + "/../../fuzz/corpus/DecodeTileFuzz/rgb.webp"};
+  // Progressive, restart intervals, every sampling, grey.
+  for (const auto& entry : fs::directory_iterator(data + "/jpeg")) {
+    if (entry.path().extension() == ".jpg") {
+      files.push_back(entry.path().string());
+    }
+  }
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 20u);
+    EXPECT_TRUE(IsWholeTileImage(bytes));
+    for (const std::size_t keep : {bytes.size() - 1, bytes.size() - 2, bytes.size() * 3 / 4,
+                                   bytes.size() / 2, std::size_t{20}}) {
+      EXPECT_FALSE(IsWholeTileImage(std::string_view(bytes).substr(0, keep))) << keep;
+    }
+  }
+  std::ifstream in(data + "/../../fuzz/corpus/DecodeTileFuzz/rgb.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(in)), {});
+  png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 0x10);
+  EXPECT_FALSE(IsWholeTileImage(png));
+  // What only starts as an image.
+  for (const std::string& start : {"\xFF\xD8\xFF\xE0"s, "\x89PNG\r\n\x1A\n...."s, "GIF89a..."s,
+                                   "RIFF\x10\0\0\0WEBPVP8 "s, ""s}) {
+    EXPECT_FALSE(IsWholeTileImage(start));
   }
 }
 
@@ -813,7 +859,7 @@ TEST_F(TileCacheOnServer, AHostsManagerSendsNoValidatorAfterARevalidation) {
   norv::web::HTTPManager manager;
   const auto fail = [](const norv::web::HTTPManager&) { throw std::runtime_error("failed"); };
   EXPECT_EQ(ExchangeThrough(manager, url, {"If-None-Match: \"m\""}, fail).status, 304);
-  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, kJpegStart + "M");
+  EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).body, kJpegStart + "M" + kJpegEnd);
   EXPECT_THROW(ExchangeThrough(manager, url + L"x", {"If-None-Match: \"m\""}, fail),
                std::runtime_error);
   EXPECT_EQ(ExchangeThrough(manager, url, {}, fail).status, 200);

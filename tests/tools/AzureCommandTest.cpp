@@ -143,4 +143,15 @@ TEST_F(AzureCommands, MosaicsAreGeoreferencedLikeBingsWithPlainAttribution) {
   }
 }
 
+TEST_F(AzureCommands, DemoRunsOnAzureMapsOfItsEmulator) {
+  const ToolRun demo = Run("--service azure demo -q --max-size 256");
+  ASSERT_EQ(demo.status, 0) << demo.err;
+  EXPECT_NE(demo.out.find("map/tile?api-version=2024-04-01&tilesetId=microsoft.imagery"),
+            std::string::npos)
+      << demo.out;
+  EXPECT_EQ(demo.out.find("/REST/"), std::string::npos) << demo.out;
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "demo-aerial.png"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "demo-road.png"));
+}
+
 }  // namespace

@@ -512,6 +512,28 @@ TEST_F(CliScripted, MetadataShowsTheProvidersAndCopyright) {
   EXPECT_NE(table.out.find("imageryProviders    28"), std::string::npos) << table.out;
 }
 
+// A server that sends a tile of 5 MiB: `tile` fails naming the cap and writes no file.
+TEST_F(CliScripted, ATileOverTheTileCapIsNotWritten) {
+  for (const char* set : {"Aerial", "AerialWithLabels", "Road"}) {
+    server_.Answer(std::string("/REST/v1/Imagery/Metadata/") + set,
+                   R"({"resourceSets":[{"estimatedTotal":1,"resources":[{"imageUrl":")" +
+                       server_.Base() +
+                       R"(/t/{quadkey}.jpeg","imageUrlSubdomains":["t0"],"zoomMin":1,)"
+                       R"("zoomMax":19}]}]})");
+  }
+  server_.Answer(
+      "/t/3.jpeg",
+      ScriptedServer::Reply{200, "\xFF\xD8\xFF" + std::string(5 << 20, '\0'), "image/jpeg", {}});
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("aerotile-cli-big-tile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const ToolRun run = RunTool(Service("k") + "tile aerial 1 1 1 -o big.jpg", folder);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the tile is larger than 4 MiB"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+}
+
 // A service that repeats the key (in any case) in the template, the copyright and a
 // provider's attribution: no output of `metadata` shows it.
 TEST_F(CliScripted, MetadataNeverPrintsTheKeyTheServiceRepeats) {

@@ -2,6 +2,7 @@
 
 #include <aerotile/ImageryType.h>
 #include <aerotile/ServiceError.h>
+#include <aerotile/Settings.h>
 #include <ktxt/Text.h>
 #include <norv/web/HTTPManager.h>
 
@@ -24,6 +25,33 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
   };
   return std::search(text.begin(), text.end(), word.begin(), word.end(),
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return decoded;
 }
 
 // Runs a write to the cache; a failure of it leaves the tile uncached but the download good.
@@ -73,16 +101,6 @@ TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring
   return exchange;
 }
 
-bool LooksLikeTileImage(std::string_view body) {
-  const auto startsWith = [&](std::string_view magic) {
-    return body.substr(0, magic.size()) == magic;
-  };
-  using namespace std::string_view_literals;
-  return startsWith("\xFF\xD8\xFF"sv) || startsWith("\x89PNG\r\n\x1A\n"sv) ||
-         startsWith("GIF87a"sv) || startsWith("GIF89a"sv) ||
-         (startsWith("RIFF"sv) && body.substr(8, 4) == "WEBP"sv);
-}
-
 bool IsNoImagery(const TileExchange& exchange) {
   if (exchange.noImagery || exchange.body.empty()) {
     return true;
@@ -92,11 +110,12 @@ bool IsNoImagery(const TileExchange& exchange) {
 }
 
 TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
-                                  const TileFetch& fetch) {
+                                  const TileFetch& fetch, const std::vector<std::string>& secrets,
+                                  bool refresh) {
   TileCacheStore::Found found;
-  if (!key.empty()) {
+  if (!key.empty() && !refresh) {
     try {
-      found = store.Lookup(key);
+      found = store.Lookup(key, &IsWholeTileImage);
     } catch (const std::exception&) {
       found = {};  // the disk's trouble is no reason to fail the download
     }
@@ -144,7 +163,7 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
         headers.push_back(kept);
       }
     }
-    Keep([&] { store.Renew(std::move(found.record), answer.headers); });
+    Keep([&] { store.Renew(std::move(found.record), answer.headers, secrets); });
     return fromCache(std::move(body), std::move(headers));
   }
   if (IsNoImagery(answer)) {
@@ -155,8 +174,8 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
     store.CountReplaced();
   }
   if (!key.empty()) {
-    if (LooksLikeTileImage(answer.body)) {
-      Keep([&] { store.StoreTile(key, answer.headers, answer.body); });
+    if (IsWholeTileImage(answer.body)) {
+      Keep([&] { store.StoreTile(key, answer.headers, answer.body, secrets); });
     } else {
       store.CountNotStored();
     }
@@ -164,21 +183,56 @@ TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
   return answer;
 }
 
+std::vector<std::string> SecretsOf(std::string_view url) {
+  std::vector<std::string> secrets;
+  const auto add = [&](std::string text) {
+    if (!text.empty() && std::find(secrets.begin(), secrets.end(), text) == secrets.end()) {
+      secrets.push_back(std::move(text));
+    }
+  };
+  add(ktxt::narrow(ApplicationKey()));
+  const std::size_t query = url.find('?');
+  std::size_t at = query == std::string_view::npos ? url.size() : query + 1;
+  while (at < url.size()) {
+    const std::size_t end = std::min(url.find_first_of("&#", at), url.size());
+    const std::string_view parameter = url.substr(at, end - at);
+    const std::size_t equals = parameter.find('=');
+    const std::string_view name = parameter.substr(0, equals);
+    if (equals != std::string_view::npos &&
+        ((name.size() == 3 && ContainsNoCase(name, "key")) ||
+         (name.size() == 16 && ContainsNoCase(name, "subscription-key")))) {
+      const std::string_view value = parameter.substr(equals + 1);
+      add(std::string(value));
+      add(PercentDecoded(value));
+    }
+    if (end < url.size() && url[end] == '#') {
+      break;
+    }
+    at = end + 1;
+  }
+  return secrets;
+}
+
 TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
                              const ImageryMetadataResponse& record, const std::wstring& url,
                              norv::web::HTTPManager& manager,
                              const std::function<void(const norv::web::HTTPManager&)>& fail,
-                             std::string& body) {
+                             std::string& body, bool refresh) {
   const ImageryStyle* entry = FindImageryStyle(style);
+  const std::string narrowUrl = ktxt::narrow(url);
+  const std::vector<std::string> secrets = SecretsOf(narrowUrl);
   const std::string key = TileCacheKeyOf(
       entry != nullptr ? std::string(entry->setName) : std::to_string(static_cast<int>(style)),
-      ktxt::narrow(url),
+      narrowUrl,
       record.imageUrlSubdomains.empty() ? std::string()
-                                        : ktxt::narrow(record.imageUrlSubdomains.front()));
+                                        : ktxt::narrow(record.imageUrlSubdomains.front()),
+      secrets);
   TileExchange exchange = DownloadThroughCache(
-      TileCacheAccess::Store(cache), key, [&](const std::vector<std::string>& requestHeaders) {
+      TileCacheAccess::Store(cache), key,
+      [&](const std::vector<std::string>& requestHeaders) {
         return ExchangeThrough(manager, url, requestHeaders, fail);
-      });
+      },
+      secrets, refresh);
   TileAnswer answer;
   answer.status = exchange.status;
   answer.fromCache = exchange.fromCache;

@@ -11,6 +11,7 @@
 
 #include "tile_access/cache/Freshness.h"
 #include "tile_access/cache/TileCacheStore.h"
+#include "tile_access/cache/TileImageCheck.h"
 
 namespace norv::web {
 class HTTPManager;
@@ -45,18 +46,26 @@ TileExchange ExchangeThrough(norv::web::HTTPManager& manager, const std::wstring
 // header "X-VE-Tile-Info: no-tile", or an empty body.
 bool IsNoImagery(const TileExchange& exchange);
 
-// Whether `body` starts as a JPEG, PNG, GIF or WebP image does. Only such bodies are cached:
-// a 200 answer with anything else (the HTML page of a hotel's Wi-Fi login, a proxy's notice) is
-// handed on but never kept.
-bool LooksLikeTileImage(std::string_view body);
-
 // The tile `key`: from the cache while fresh (no request: status 200, no headers), else
 // through `fetch` (conditional when a stale tile is held; a 304 gives status 200, the cached
 // body and the 304's headers), keeping the answer as its headers allow. A
 // remembered or new "no imagery" answer throws TileError NoImagery; failures pass out of
 // `fetch` unchanged and leave the cache as it was. An empty key bypasses the cache.
+//
+// Only whole images are kept (IsWholeTileImage): a 200 answer with anything else (the HTML
+// page of a hotel's Wi-Fi login, a proxy's notice, a tile cut short) is handed on but never
+// kept. A cached tile that is not whole on its way out is dropped and fetched again. Nothing
+// holding one of `secrets` is written (see TileCacheStore::StoreTile).
+// With `refresh` the held tile is not looked at: the tile is fetched unconditionally and the
+// answer kept in its place.
 TileExchange DownloadThroughCache(TileCacheStore& store, const std::string& key,
-                                  const TileFetch& fetch);
+                                  const TileFetch& fetch,
+                                  const std::vector<std::string>& secrets = {},
+                                  bool refresh = false);
+
+// The texts of the application key that must never reach a cache file: the key in force and
+// every "key" or "subscription-key" parameter of `url`, as written and percent-decoded.
+std::vector<std::string> SecretsOf(std::string_view url);
 
 // TileClient's download of the tile at `url` of `style` (whose metadata is `record`) through
 // `cache`, over `manager`, failures thrown by `fail`. The tile's bytes replace `body`;
@@ -65,6 +74,6 @@ TileAnswer FetchThroughCache(TileCache& cache, Bing_Imagery_Type style,
                              const ImageryMetadataResponse& record, const std::wstring& url,
                              norv::web::HTTPManager& manager,
                              const std::function<void(const norv::web::HTTPManager&)>& fail,
-                             std::string& body);
+                             std::string& body, bool refresh = false);
 
 }  // namespace kelvane::aerotile

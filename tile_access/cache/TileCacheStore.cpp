@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include <process.h>
-#else
+#include "mosaic/TemporaryFiles.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -91,14 +93,6 @@ std::string PathText(const fs::path& path) {
 #endif
 }
 
-long ProcessId() {
-#ifdef _WIN32
-  return static_cast<long>(_getpid());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
 std::string Hex16(std::uint64_t value) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
@@ -110,8 +104,20 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return (b > 0 && a > kMax - b) ? kMax : a + b;
 }
 
-// Reads a whole file of at most `limit` bytes; nothing when absent, unreadable or longer.
+// Reads a whole file of at most `limit` bytes; nothing when absent or unreadable, no bytes
+// when present but not a record's file (not a regular file, or longer). Only a regular file is
+// ever opened, and the open never waits (a FIFO planted in the folder would make a plain open
+// wait for a writer for ever).
 std::optional<std::string> ReadSmallFile(const fs::path& path, std::uint64_t limit) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || status.type() == fs::file_type::not_found) {
+    return std::nullopt;
+  }
+  if (status.type() != fs::file_type::regular) {
+    return std::string();
+  }
+#ifdef _WIN32
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -119,7 +125,7 @@ std::optional<std::string> ReadSmallFile(const fs::path& path, std::uint64_t lim
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < 0 || static_cast<std::uint64_t>(size) > limit) {
-    return std::string();  // present but not one of ours: decoding rejects it
+    return std::string();
   }
   in.seekg(0, std::ios::beg);
   std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -127,12 +133,83 @@ std::optional<std::string> ReadSmallFile(const fs::path& path, std::uint64_t lim
     return std::string();
   }
   return bytes;
+#else
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
+  }
+  struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > limit) {
+    return std::string();
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(descriptor, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::string();  // shorter than it said: torn
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+#endif
+}
+
+// Marks the file at `path` as used now, without following a link or opening it.
+void Touch(const fs::path& path) {
+#ifdef _WIN32
+  std::error_code ignored;
+  fs::last_write_time(path, fs::file_time_type::clock::now(), ignored);
+#else
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+#endif
+}
+
+// `text` with every occurrence of each of `secrets` (in any case) written "{key}".
+std::string WithoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) {
+      continue;
+    }
+    std::size_t at = 0;
+    while (at + secret.size() <= text.size()) {
+      if (EqualsNoCase(std::string_view(text).substr(at, secret.size()), secret)) {
+        text.replace(at, secret.size(), "{key}");
+        at += 5;
+      } else {
+        ++at;
+      }
+    }
+  }
+  return text;
 }
 
 }  // namespace
 
-std::string TileCacheKeyOf(std::string_view style, std::string_view url,
-                           std::string_view subdomain) {
+bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty() || secret.size() > text.size()) {
+      continue;
+    }
+    for (std::size_t at = 0; at + secret.size() <= text.size(); ++at) {
+      if (EqualsNoCase(text.substr(at, secret.size()), secret)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string TileCacheKeyOf(std::string_view style, std::string_view url, std::string_view subdomain,
+                           const std::vector<std::string>& secrets) {
   if (const std::size_t hash = url.find('#'); hash != std::string_view::npos) {
     url = url.substr(0, hash);
   }
@@ -196,6 +273,8 @@ std::string TileCacheKeyOf(std::string_view style, std::string_view url,
     firstParameter = false;
     key += parameter;
   });
+  // The key of a template that carries the application key in its path or another parameter.
+  key = WithoutSecrets(std::move(key), secrets);
   if (key.size() > kMaxRecordKeyBytes) {
     return {};
   }
@@ -238,7 +317,8 @@ fs::path TileCacheStore::PathOf(const std::string& key) const {
   return folder_ / name.substr(0, 2) / (name + kTileSuffix);
 }
 
-TileCacheStore::Found TileCacheStore::Lookup(const std::string& key) {
+TileCacheStore::Found TileCacheStore::Lookup(const std::string& key,
+                                             const std::function<bool(std::string_view)>& whole) {
   Found found;
   const fs::path path = PathOf(key);
   const std::optional<std::string> bytes =
@@ -256,6 +336,14 @@ TileCacheStore::Found TileCacheStore::Lookup(const std::string& key) {
     ++stats_.misses;
     return found;
   }
+  if (whole && record->kind == TileCacheRecord::Kind::Tile && !whole(record->body)) {
+    // A damaged tile (stored by an older version, or by a writer that checked less): gone, so
+    // the download that follows replaces it.
+    ++stats_.ignoredFiles;
+    ++stats_.misses;
+    Remove(key);
+    return found;
+  }
   const std::int64_t now = Now();
   const bool fresh = now < record->expiresAt && record->storedAt <= now + kClockSlackSeconds;
   if (record->kind == TileCacheRecord::Kind::NoImagery) {
@@ -268,8 +356,7 @@ TileCacheStore::Found TileCacheStore::Lookup(const std::string& key) {
   } else if (fresh) {
     ++stats_.hits;
     found.state = State::Fresh;
-    std::error_code ignored;
-    fs::last_write_time(path, fs::file_time_type::clock::now(), ignored);
+    Touch(path);
   } else {
     found.state = State::Stale;
   }
@@ -292,21 +379,28 @@ namespace {
 
 // A validator as the answer gave it, when it is short and printable enough to be sent back
 // on a header line; empty otherwise.
-std::string Validator(const HeaderList& headers, std::string_view name) {
+std::string Validator(const HeaderList& headers, std::string_view name,
+                      const std::vector<std::string>& secrets) {
   std::string value = FindHeader(headers, name).value_or(std::string());
-  return value.size() <= kMaxRecordValidatorBytes && Printable(value) ? value : std::string();
+  return value.size() <= kMaxRecordValidatorBytes && Printable(value) &&
+                 !HoldsSecret(value, secrets)
+             ? value
+             : std::string();
 }
 
-// The headers kept with a tile: its Content-Type and the service's "X-VE-" tile metadata
-// (capture dates), within the record's limit.
-HeaderList KeptHeaders(const HeaderList& headers) {
+// The headers kept with a tile: its Content-Type and the capture dates (Bing's "X-VE-" tile
+// metadata, Azure's "Data-Capture-Date-Range"), within the record's limit; none that holds one
+// of `secrets` (a server that echoes the application key).
+HeaderList KeptHeaders(const HeaderList& headers, const std::vector<std::string>& secrets) {
   HeaderList kept;
   std::size_t bytes = 0;
   for (const auto& [name, value] : headers) {
     const bool wanted = EqualsNoCase(name, "Content-Type") ||
+                        EqualsNoCase(name, "Data-Capture-Date-Range") ||
                         (name.size() > 5 && EqualsNoCase(name.substr(0, 5), "X-VE-"));
     if (!wanted || name.empty() || !Printable(name) || !Printable(value) ||
-        name.find(':') != std::string::npos) {
+        name.find(':') != std::string::npos || HoldsSecret(name, secrets) ||
+        HoldsSecret(value, secrets)) {
       continue;
     }
     bytes += name.size() + value.size() + 3;
@@ -320,8 +414,8 @@ HeaderList KeptHeaders(const HeaderList& headers) {
 
 }  // namespace
 
-bool TileCacheStore::StoreTile(const std::string& key, const HeaderList& headers,
-                               std::string body) {
+bool TileCacheStore::StoreTile(const std::string& key, const HeaderList& headers, std::string body,
+                               const std::vector<std::string>& secrets) {
   const std::int64_t now = Now();
   const Freshness freshness = FreshnessOf(headers, now, options_.defaultLifetime.count());
   if (!freshness.storable || key.empty() || body.size() > kMaxRecordBodyBytes) {
@@ -339,9 +433,9 @@ bool TileCacheStore::StoreTile(const std::string& key, const HeaderList& headers
   record.expiresAt =
       SaturatingAdd(now, std::max<std::int64_t>(0, freshness.lifetime - freshness.age));
   record.key = key;
-  record.etag = Validator(headers, "ETag");
-  record.lastModified = Validator(headers, "Last-Modified");
-  record.headers = KeptHeaders(headers);
+  record.etag = Validator(headers, "ETag", secrets);
+  record.lastModified = Validator(headers, "Last-Modified", secrets);
+  record.headers = KeptHeaders(headers, secrets);
   record.body = std::move(body);
   if (!Write(record)) {
     ++stats_.notStored;
@@ -351,7 +445,8 @@ bool TileCacheStore::StoreTile(const std::string& key, const HeaderList& headers
   return true;
 }
 
-void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers) {
+void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers,
+                           const std::vector<std::string>& secrets) {
   ++stats_.revalidated;
   const std::int64_t now = Now();
   Freshness freshness = FreshnessOf(headers, now, options_.defaultLifetime.count());
@@ -369,14 +464,15 @@ void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers) {
   record.lifetime = freshness.lifetime;
   record.expiresAt =
       SaturatingAdd(now, std::max<std::int64_t>(0, freshness.lifetime - freshness.age));
-  if (const std::string etag = Validator(headers, "ETag"); !etag.empty()) {
+  if (const std::string etag = Validator(headers, "ETag", secrets); !etag.empty()) {
     record.etag = etag;
   }
-  if (const std::string lastModified = Validator(headers, "Last-Modified"); !lastModified.empty()) {
+  if (const std::string lastModified = Validator(headers, "Last-Modified", secrets);
+      !lastModified.empty()) {
     record.lastModified = lastModified;
   }
   // Headers the 304 repeats replace the kept ones of that name.
-  HeaderList renewed = KeptHeaders(headers);
+  HeaderList renewed = KeptHeaders(headers, secrets);
   // A plain loop variable, not a structured binding: clang 14 cannot capture one in a lambda.
   for (const auto& header : record.headers) {
     if (std::none_of(renewed.begin(), renewed.end(),
@@ -384,7 +480,7 @@ void TileCacheStore::Renew(TileCacheRecord record, const HeaderList& headers) {
       renewed.push_back(header);
     }
   }
-  record.headers = KeptHeaders(renewed);
+  record.headers = KeptHeaders(renewed, secrets);
   if (!Write(record)) {
     ++stats_.notStored;
   }
@@ -412,24 +508,30 @@ void TileCacheStore::Remove(const std::string& key) {
 }
 
 bool TileCacheStore::Write(const TileCacheRecord& record) {
-  static std::atomic<std::uint64_t> counter{0};
   const std::string bytes = EncodeRecord(record);
   const fs::path path = PathOf(record.key);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
-  // Unique among the processes and threads that share the folder.
+  // Made exclusively under a name nobody can guess: in a folder others can write to, a link
+  // planted at the name would otherwise take the bytes wherever it points.
   const std::string stem = path.stem().string();
-  const fs::path temporary =
-      path.parent_path() / ("." + stem + "." + std::to_string(ProcessId()) + "-" +
-                            std::to_string(counter.fetch_add(1)) + kTemporarySuffix);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temporary, error);
+  fs::path temporary;
+  int descriptor = -1;
+  for (int attempt = 0; attempt < 8 && descriptor < 0; ++attempt) {
+    temporary =
+        path.parent_path() / ("." + stem + "." + files::UnpredictableHex() + kTemporarySuffix);
+    descriptor = files::CreateExclusive(PathText(temporary), false);
+    if (descriptor < 0 && errno != EEXIST) {
       return false;
     }
+  }
+  if (descriptor < 0) {
+    return false;
+  }
+  const bool written = files::WriteAll(descriptor, bytes.data(), bytes.size());
+  if (files::CloseFile(descriptor) != 0 || !written) {
+    fs::remove(temporary, error);
+    return false;
   }
   fs::rename(temporary, path, error);
   if (error) {
@@ -481,6 +583,9 @@ std::vector<TileCacheStore::FileEntry> TileCacheStore::Scan(std::uint64_t& total
         continue;
       }
       std::error_code fileError;
+      if (file->symlink_status(fileError).type() != fs::file_type::regular) {
+        continue;  // not a file the store wrote (or removed meanwhile)
+      }
       FileEntry entry{file->path(), file->file_size(fileError), file->last_write_time(fileError)};
       if (fileError) {
         continue;  // removed meanwhile

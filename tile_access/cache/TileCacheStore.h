@@ -21,8 +21,14 @@ namespace kelvane::aerotile {
 // information, fragment and "key" and "subscription-key" parameters, with every host label and path
 // segment equal to `subdomain` written "{subdomain}" and the host in lower case. Empty when the URL
 // is too long to be a key; such a tile is not cached.
-std::string TileCacheKeyOf(std::string_view style, std::string_view url,
-                           std::string_view subdomain);
+//
+// `secrets` are texts that must never reach a file (the application key, as given and as the
+// URL carries it): every occurrence in the key, in any case, is written "{key}".
+std::string TileCacheKeyOf(std::string_view style, std::string_view url, std::string_view subdomain,
+                           const std::vector<std::string>& secrets = {});
+
+// Whether `text` holds one of `secrets`, in any case.
+bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets);
 
 class TileCacheStore {
  public:
@@ -44,18 +50,25 @@ class TileCacheStore {
     State state = State::Absent;
     TileCacheRecord record;
   };
-  // Reads the record of `key`. A fresh tile counts as used for the eviction order.
-  Found Lookup(const std::string& key);
+  // Reads the record of `key`. A fresh tile counts as used for the eviction order. Only
+  // regular files are read, and opening one never waits (a FIFO or a device put in the folder
+  // is ignored). When `whole` is given, a tile whose bytes it refuses is removed and counted
+  // as an ignored file: absent.
+  Found Lookup(const std::string& key,
+               const std::function<bool(std::string_view)>& whole = nullptr);
 
   // The request header lines that revalidate `record`; empty when it has no validator.
   static std::vector<std::string> ConditionalHeaders(const TileCacheRecord& record);
 
   // Keeps the body of a 200 answer as the tile of `key`, as the answer's headers allow.
   // Returns whether it was written.
-  bool StoreTile(const std::string& key, const HeaderList& headers, std::string body);
+  // Headers and validators holding one of `secrets` are not kept.
+  bool StoreTile(const std::string& key, const HeaderList& headers, std::string body,
+                 const std::vector<std::string>& secrets = {});
   // After a 304 for `record`: its lifetime renewed from the 304's headers (or, when they give
   // none, from the record's own), a new ETag or Last-Modified taken over, and written back.
-  void Renew(TileCacheRecord record, const HeaderList& headers);
+  void Renew(TileCacheRecord record, const HeaderList& headers,
+             const std::vector<std::string>& secrets = {});
   // Remembers that `key` has no imagery, for noImageryLifetime.
   void StoreNoImagery(const std::string& key);
   // Forgets `key` (a "no-store" answer for a tile the cache holds).

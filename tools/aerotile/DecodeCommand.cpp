@@ -4,8 +4,9 @@
 // The builtin decoder runs under the same kind of limits as the library: a pixel limit that
 // refuses a frame before anything is allocated for it (a JPEG of a few bytes may claim
 // 65535 x 65535 pixels, and past the end of its data it decodes on 1-bits), and a size check
-// of the file before it is read. The image is written to a temporary name beside the output
-// and renamed when it is complete, so a failed write leaves no partial file.
+// of the file before it is read. The image is written by the library's WriteImageFile, whole
+// or absent.
+#include <aerotile/ImageFile.h>
 #include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
 #include <gdal_priv.h>
@@ -23,8 +24,7 @@
 #include <vector>
 
 #include "GlobalOptions.h"
-#include "ImageWrite.h"
-#include "OutputFile.h"
+#include "Interrupts.h"
 
 namespace aerotile::cli {
 
@@ -60,6 +60,16 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
     throw RuntimeFailure("cannot read " + path);
   }
   return bytes;
+}
+
+// Writes the decoded image whole or absent; one line naming the output and the reason when
+// it cannot be written.
+void WriteImage(const std::string& path, const kelvane::aerotile::ImageSamples& image) {
+  try {
+    kelvane::aerotile::WriteImageFile(path, image);
+  } catch (const std::exception& e) {
+    throw RuntimeFailure(e.what());
+  }
 }
 
 // The decoder's reason ("Unsupported: a progressive JPEG", "OutOfMemory: W x H pixels, more
@@ -112,7 +122,7 @@ void DecodeBuiltin(const DecodeOptions& options) {
     throw RuntimeFailure("cannot decode " + options.input + ": " +
                          InWords(reason, options.maxPixels));
   }
-  ImageView image;
+  kelvane::aerotile::ImageSamples image;
   image.width = decoded.width;
   image.height = decoded.height;
   image.channels = decoded.channels;
@@ -140,7 +150,7 @@ void DecodeGdal(const DecodeOptions& options) {
                          " pixels, and DecodeTile decodes 256 x 256 tiles only (--engine "
                          "builtin decodes a JPEG at any size)");
   }
-  ImageView image;
+  kelvane::aerotile::ImageSamples image;
   image.width = kTileSide;
   image.height = kTileSide;
   image.channels = 3;

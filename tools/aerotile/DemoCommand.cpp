@@ -72,16 +72,24 @@ void AddDemoCommand(CLI::App& app, GlobalOptions& global) {
     std::optional<emulator::Emulator> local;
     if (options->service) {
       ApplyServiceOptions(global);
-      std::cout << "Service: " << ktxt::narrow(RestRootUrl()) << '\n';
+      std::cout << "Service: "
+                << (Service() == MapService::Azure ? AzureMapsUrl() : ktxt::narrow(RestRootUrl()))
+                << '\n';
     } else {
       emulator::Options emulatorOptions;
       emulatorOptions.key = kDemoKey;
       local.emplace(emulatorOptions);
       local->Start();
+      // The emulator answers both services; --service (or AEROTILE_SERVICE) picks one.
+      if (const auto service = ParseMapService(global.service)) {
+        SetService(*service);
+      }
       SetRestRootUrl(ktxt::twiden(local->Root()));
+      SetAzureMapsUrl(local->AzureRoot());
       SetApplicationKey(ktxt::twiden(kDemoKey));
-      std::cout << "Started the service emulator at " << local->Root() << " (key " << kDemoKey
-                << ", imagery "
+      std::cout << "Started the service emulator at "
+                << (Service() == MapService::Azure ? local->AzureRoot() : local->Root()) << " (key "
+                << kDemoKey << ", imagery "
                 << (local->UsesImagery() ? "from " + emulatorOptions.imagery
                                          : std::string("procedural"))
                 << ")\n";

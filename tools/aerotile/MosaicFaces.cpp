@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "GlobalOptions.h"
-#include "OutputFile.h"
+#include "Interrupts.h"
 
 #ifdef _WIN32
 #include <io.h>

@@ -1,4 +1,5 @@
 // aerotile quadkey / tile: tile addresses and tile downloads.
+#include <aerotile/OutputFile.h>
 #include <aerotile/ServiceError.h>
 #include <aerotile/TileClient.h>
 #include <ktxt/Text.h>
@@ -11,7 +12,7 @@
 
 #include "CacheOption.h"
 #include "GlobalOptions.h"
-#include "OutputFile.h"
+#include "Interrupts.h"
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -113,8 +114,8 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
       return;
     }
     try {
-      WriteWholeFile(tile->output, bytes.str());
-    } catch (const RuntimeFailure& e) {
+      at::WriteWholeFile(tile->output, bytes.str());
+    } catch (const std::runtime_error& e) {
       throw RuntimeFailure(std::string("the tile cannot be stored (") + e.what() + ")");
     }
   });

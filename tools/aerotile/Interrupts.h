@@ -1,8 +1,8 @@
-// Whole-or-absent output for the tool's commands, and what SIGINT and SIGTERM do.
+// What SIGINT and SIGTERM do to the tool's commands.
 //
-// Every file the tool writes goes through kelvane::aerotile::OutputFile (a temporary name
-// beside the target, renamed when complete). While an InterruptScope lives, SIGINT and SIGTERM
-// end the command with exit status 130 and remove every temporary file:
+// Every file the tool writes goes through the library's kelvane::aerotile::OutputFile (a
+// temporary name beside the target, renamed when complete). While an InterruptScope lives,
+// SIGINT and SIGTERM end the command with exit status 130 and remove every temporary file:
 // - a cooperative command (one that polls InterruptFlag(), such as mosaic) sees the flag, stops
 //   its work and unwinds, removing its files on the way; a second signal, or 3 seconds without
 //   an exit (a download that does not end), removes them at once and exits;
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 
 namespace aerotile::cli {
 
@@ -28,8 +27,5 @@ class InterruptScope {
 // Prints "aerotile: interrupted" and exits with status 130. For a cooperative command once its
 // work has stopped and its files are gone.
 [[noreturn]] void ExitInterrupted();
-
-// Writes `bytes` to `path` whole or absent. Throws RuntimeFailure naming the path.
-void WriteWholeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace aerotile::cli

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,8 @@ struct Raster {
 
 Raster ReadRaster(const std::string& path, const char* copyrightItem) {
   Raster raster;
+  // A tile client no longer registers every GDAL driver; reading the files is this test's own.
+  GDALAllRegister();
   GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
   if (dataset == nullptr) {
     ADD_FAILURE() << "GDAL cannot open " << path;
@@ -397,14 +400,17 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     std::string expectedCompression;
     bool lossless;
     int level = 0;
+    // More than 1: the writer's own compression threads (GDAL's for JPEG and the COG copy).
+    unsigned int threads = 1;
   } cases[] = {
       {"deflate.tif", MosaicFormat::Auto, MosaicCompression::Deflate, "DEFLATE", true},
       {"deflate12.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 12},
-      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true},
+      {"threads.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 0, 4},
+      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true, 0, 3},
       {"plain.TIFF", MosaicFormat::Auto, MosaicCompression::None, "", true},
       {"jpeg.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, "YCbCr JPEG", false},
       {"cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, "DEFLATE", true},
-      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3},
+      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3, 4},
       {"stream.png", MosaicFormat::Auto, MosaicCompression::Deflate, "", true},
       {"fast.png", MosaicFormat::Png, MosaicCompression::Deflate, "", true, 1},
   };
@@ -414,6 +420,7 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     write.format = c.format;
     write.compression = c.compression;
     write.level = c.level;
+    write.compressionThreads = c.threads;
     const MosaicWritten written =
         WriteMosaic(Request(box, level, Aerial), Options(), File(c.file), write);
     EXPECT_EQ(written.counts.fetchedTiles, 24u);
@@ -1426,6 +1433,45 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
   }
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
+
+// SIGKILL cannot be caught: the temporary files stay (the output's, the PNG's staging
+// GeoTIFF). The next mosaic of the same output removes them, and the output is whole.
+TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 100;
+  emulator_->SetFaults(faults);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  const std::vector<std::string> arguments{
+      "--root", emulator_->Root(), "--key", "k",  "mosaic", BboxOption(box), "--level",
+      "9",      "--jobs",          "1",     "-q", "-o",     "killed.png"};
+  const pid_t pid = SpawnTool(arguments, folder_);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
+  const std::vector<std::string> left = FilesIn(folder_);
+  ASSERT_GE(left.size(), 2u);
+  for (const std::string& name : left) {
+    EXPECT_EQ(name.rfind(".killed.png.", 0), 0u) << name;
+  }
+  // Another output's run leaves them; the next run of this output removes them.
+  emulator_->SetFaults({});
+  std::vector<std::string> again = arguments;
+  again.back() = "other.tif";
+  ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_).size(), left.size() + 1);
+  again.back() = "killed.png";
+  ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_), (std::vector<std::string>{"killed.pgw", "killed.png",
+                                                        "killed.png.aux.xml", "other.tif"}));
+  fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
+}
 #endif
 
 TEST_F(MosaicTest, QueryMosaicCornersMatchThePlaceBox) {
@@ -1481,6 +1527,17 @@ TEST_F(MosaicTest, DemoRunsToItsEndAndItsFilesOpenInGdal) {
     EXPECT_NEAR(latitude(bottom), 35.4929, 0.1);
     EXPECT_FALSE(raster.copyright.empty());
   }
+}
+
+TEST(MosaicErrorText, EveryKindHasItsOwnName) {
+  std::set<std::string> names;
+  for (const MosaicErrorKind kind :
+       {MosaicErrorKind::BadRequest, MosaicErrorKind::TooManyTiles, MosaicErrorKind::MissingTiles,
+        MosaicErrorKind::Cancelled, MosaicErrorKind::WriteFailed}) {
+    EXPECT_STRNE(ToString(kind), "unknown");
+    EXPECT_TRUE(names.insert(ToString(kind)).second) << ToString(kind);
+  }
+  EXPECT_STREQ(ToString(MosaicErrorKind::TooManyTiles), "too many tiles");
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
-#include "OutputFile.h"
+#include "Interrupts.h"
 
 #include <aerotile/OutputFile.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-
-#include "GlobalOptions.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -90,24 +86,6 @@ void ExitInterrupted() {
   std::fflush(stdout);
   std::cerr << "aerotile: interrupted" << std::endl;
   std::_Exit(130);
-}
-
-void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  kelvane::aerotile::OutputFile output(path);
-  std::FILE* file = std::fopen(output.Path().c_str(), "wb");
-  if (file == nullptr) {
-    throw RuntimeFailure("cannot write " + path + ": " + std::strerror(errno));
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    throw RuntimeFailure("cannot write " + path + ": " + std::strerror(written ? errno : error));
-  }
-  try {
-    output.Commit();
-  } catch (const std::runtime_error& e) {
-    throw RuntimeFailure(e.what());
-  }
 }
 
 }  // namespace aerotile::cli
