@@ -400,14 +400,17 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     std::string expectedCompression;
     bool lossless;
     int level = 0;
+    // More than 1: the writer's own compression threads (GDAL's for JPEG and the COG copy).
+    unsigned int threads = 1;
   } cases[] = {
       {"deflate.tif", MosaicFormat::Auto, MosaicCompression::Deflate, "DEFLATE", true},
       {"deflate12.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 12},
-      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true},
+      {"threads.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 0, 4},
+      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true, 0, 3},
       {"plain.TIFF", MosaicFormat::Auto, MosaicCompression::None, "", true},
       {"jpeg.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, "YCbCr JPEG", false},
       {"cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, "DEFLATE", true},
-      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3},
+      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3, 4},
       {"stream.png", MosaicFormat::Auto, MosaicCompression::Deflate, "", true},
       {"fast.png", MosaicFormat::Png, MosaicCompression::Deflate, "", true, 1},
   };
@@ -417,6 +420,7 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     write.format = c.format;
     write.compression = c.compression;
     write.level = c.level;
+    write.compressionThreads = c.threads;
     const MosaicWritten written =
         WriteMosaic(Request(box, level, Aerial), Options(), File(c.file), write);
     EXPECT_EQ(written.counts.fetchedTiles, 24u);
