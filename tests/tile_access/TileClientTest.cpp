@@ -13,12 +13,16 @@
 #include <norv/web/HTTPManager.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -201,6 +205,38 @@ TEST(ResolveTileTemplate, TheRealPointAnswerResolves) {
   const ImageryMetadataResponse record = ReadImageryMetadata(root);
   EXPECT_EQ(ResolveTileTemplate(record, L"en-GB"),
             L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt=en-GB");
+}
+
+// A server that holds every metadata answer until the three requests are all in, or for 5 s:
+// a client asking one style after another never has more than one in flight.
+TEST(TileClientCreation, AsksForTheStylesAtTheSameTime) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return mostInFlight >= 3; });
+    --inFlight;
+    response.set_content(aerotile::test::MetadataAnswer("http://t/{quadkey}", "[]"),
+                         "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  aerotile::test::ScriptedServer::WaitUntilRunning(server);
+  TileClientOptions options;
+  options.service = MapService::Bing;
+  options.root = "http://127.0.0.1:" + std::to_string(port) + "/REST/";
+  options.key = "k";
+  const auto client = TileClient::Create(options);
+  server.stop();
+  listener.join();
+  EXPECT_EQ(mostInFlight, 3);
+  EXPECT_EQ(client->Metadata(Road).imageUrl, L"http://t/{quadkey}");
 }
 
 TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder) {
