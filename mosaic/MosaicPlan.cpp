@@ -24,6 +24,22 @@ std::uint32_t RoundedPixel(double pixel) { return static_cast<std::uint32_t>(std
 
 }  // namespace
 
+const char* ToString(MosaicErrorKind kind) {
+  switch (kind) {
+    case MosaicErrorKind::BadRequest:
+      return "bad request";
+    case MosaicErrorKind::TooManyTiles:
+      return "too many tiles";
+    case MosaicErrorKind::MissingTiles:
+      return "missing tiles";
+    case MosaicErrorKind::Cancelled:
+      return "cancelled";
+    case MosaicErrorKind::WriteFailed:
+      return "write failed";
+  }
+  return "unknown";
+}
+
 MosaicError::MosaicError(MosaicErrorKind kind, const std::string& message, MosaicCounts counts)
     : std::runtime_error(message), kind_(kind), counts_(counts) {}
 MosaicError::~MosaicError() = default;
@@ -130,6 +146,12 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
       CheckGeoBox(request.box);
     } catch (const std::invalid_argument& e) {
       throw MosaicError(MosaicErrorKind::BadRequest, e.what());
+    }
+    // A line or a point has no pixels of its own; it is refused rather than drawn as one pixel.
+    if (request.box.west == request.box.east || request.box.south == request.box.north) {
+      throw MosaicError(MosaicErrorKind::BadRequest,
+                        "the box has no area: its west and east, and its south and north, must "
+                        "differ");
     }
     if (request.level == 0 && request.maxSize == 0) {
       throw MosaicError(MosaicErrorKind::BadRequest, "neither a level nor a maximum size");

@@ -152,7 +152,6 @@ FastPng DecodeSimplePng(const std::string& bytes, unsigned char* rgba) {
   std::size_t channels = 0;
   unsigned char palette[256][4];
   std::size_t paletteSize = 0;
-  bool transparency = false;
   thread_local std::vector<unsigned char> compressed;
   compressed.clear();
   bool ended = false;
@@ -190,7 +189,6 @@ FastPng DecodeSimplePng(const std::string& bytes, unsigned char* rgba) {
       // A transparent colour of a grey or RGB image is libpng's to apply.
       if (colour != 3 || length > paletteSize) return FastPng::NotMine;
       for (std::size_t i = 0; i < length; ++i) palette[i][3] = body[i];
-      transparency = true;
     } else if (is("IDAT")) {
       compressed.insert(compressed.end(), body, body + length);
     } else if (is("IEND")) {
@@ -200,7 +198,6 @@ FastPng DecodeSimplePng(const std::string& bytes, unsigned char* rgba) {
     }
     at += std::size_t{length} + 12;
   }
-  (void)transparency;
   if (colour == 3 && paletteSize == 0) return FastPng::Damaged;
   const std::size_t rowBytes = channels * kSide;
   thread_local std::vector<unsigned char> raw;

@@ -114,6 +114,14 @@ struct AEROTILE_API TileClientOptions {
 // ResolveTileTemplate and the Culture() setting. Afterwards a tile costs one HTTP download. A
 // client is immutable after Create(), so any number of threads may download through it at once.
 //
+// One rule per kind of failure, by what was asked for: a tile (DownloadTile, DownloadTileLayer,
+// CheckTileAddress) fails only with TileError, so a style outside the table, a level outside the
+// style's Levels and a column or row outside the level are all TileError OutOfRange; a property
+// of a style (Levels, Metadata, Attributions, LayerCount) given a style outside the table or a
+// box that is no box throws std::invalid_argument; within a mosaic (Mosaic.h) the same mistakes
+// are MosaicError BadRequest, the one error type of a mosaic. A failed REST exchange is always
+// RestError, a failed tile exchange TileError, both of the one mapping of HTTP statuses.
+//
 // Every failed download throws TileError (a std::runtime_error whose what() is
 // "kelvane::aerotile::TileClient::DownloadTile") with its kind:
 //   OutOfRange      the style, level, column or row is not one the style serves (checked before

@@ -75,7 +75,8 @@ def write_mosaic(path: _Path, bbox: Optional[_Box] = None, *, tiles: Optional[_T
                  client: Optional["TileClient"] = None,
                  progress: Optional[Callable[[MosaicProgress], Any]] = None,
                  format: Optional[str] = None, compression: str = 'deflate',
-                 compression_level: int = 0, jpeg_quality: int = 85) -> MosaicWritten: ...
+                 compression_level: int = 0, jpeg_quality: int = 85,
+                 whole_tiles: bool = False) -> MosaicWritten: ...
 
 
 class TileCache:

@@ -338,10 +338,12 @@ Returns a Mosaic. Ctrl-C cancels it (KeyboardInterrupt).)");
          unsigned int retries, unsigned int backoffMs, unsigned int maxWaitMs, bool allowMissing,
          unsigned long long maxTiles, const py::object& client, const py::object& progress,
          const std::optional<std::string>& format, const std::string& compression,
-         int compressionLevel, int jpegQuality) {
-        const at::MosaicRequest request = RequestOf(bbox, tiles, level, maxSize, style);
-        const at::MosaicWriteOptions write =
+         int compressionLevel, int jpegQuality, bool wholeTiles) {
+        at::MosaicRequest request = RequestOf(bbox, tiles, level, maxSize, style);
+        request.wholeTiles = wholeTiles;
+        at::MosaicWriteOptions write =
             WriteOptionsOf(format, compression, compressionLevel, jpegQuality);
+        write.keepTileJpeg = wholeTiles;
         Run run(jobs, retries, backoffMs, maxWaitMs, allowMissing, maxTiles, client, progress);
         const at::MosaicWritten written =
             run.Call([&] { return at::WriteMosaic(request, run.options, path.string(), write); });
@@ -358,9 +360,12 @@ Returns a Mosaic. Ctrl-C cancels it (KeyboardInterrupt).)");
       py::arg("client") = py::none(), py::arg("progress") = py::none(),
       py::arg("format") = py::none(), py::arg("compression") = "deflate",
       py::arg("compression_level") = 0, py::arg("jpeg_quality") = 85,
+      py::arg("whole_tiles") = false,
       R"(The mosaic of a box streamed into a file as its tiles arrive, in bounded memory, for
 boxes too large to hold: the arguments of mosaic() and of Mosaic.write(). The file is whole
-or absent. Returns a MosaicWritten (files, layout and the tile counts).)");
+or absent. whole_tiles: the box widened to the whole tiles under it, and with
+compression="jpeg" each service JPEG tile stored as a block as it came (the tool's
+--whole-tiles). Returns a MosaicWritten (files, layout and the tile counts).)");
 
   module.def(
       "plan_mosaic",

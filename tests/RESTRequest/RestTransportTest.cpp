@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,10 +598,13 @@ TEST_F(RestTransport, ImageryProvidersArriveOverTheWire) {
 }
 
 TEST(ServiceErrorText, DescribeNamesTheCauseForEveryKind) {
-  for (int k = 0; k <= static_cast<int>(ServiceErrorKind::CannotStore); ++k) {
+  std::set<std::string> names;
+  for (int k = 0; k <= static_cast<int>(ServiceErrorKind::NotOffered); ++k) {
     const auto kind = static_cast<ServiceErrorKind>(k);
     SCOPED_TRACE(ToString(kind));
     const RestError bare(kind, {});
+    EXPECT_TRUE(names.insert(ToString(kind)).second);
+    EXPECT_STRNE(ToString(kind), "unknown");
     EXPECT_FALSE(bare.Describe().empty());
     EXPECT_EQ(bare.Describe().find('('), std::string::npos) << bare.Describe();
   }

@@ -163,6 +163,18 @@ def test_formats_and_compressions_are_the_tools_own(service, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["auto.tif", "z.tif"]
 
 
+def test_whole_tiles_keep_the_services_jpeg_bytes(service, tmp_path):
+    written = aerotile.write_mosaic(tmp_path / "w.tif", PARIS, level=11, compression="jpeg",
+                                    jpeg_quality=30, whole_tiles=True)
+    window = written.layout.window
+    assert window.left % 256 == 0 and window.top % 256 == 0
+    assert window.width % 256 == 0 and window.height % 256 == 0
+    # Pixel for pixel the tiles themselves: not re-encoded at quality 30.
+    decoded = aerotile.mosaic(tiles=written.layout.tiles)
+    pixels = read_raster(written.files[0])[0][:, :, :3].astype(int)
+    assert np.abs(pixels - decoded.pixels[:, :, :3].astype(int)).mean() < 2
+
+
 def test_the_pixels_are_the_mosaics_own_memory(service, tmp_path):
     mosaic = aerotile.mosaic(PARIS, level=11)
     pixels = mosaic.pixels
@@ -218,6 +230,7 @@ def test_whole_tiles(service):
     ({"bbox": (2.4, 48.8, 2.2, 48.9), "level": 12}, aerotile.InvalidMosaic),
     ({"bbox": (2.2, 48.9, 2.4, 48.8), "level": 12}, aerotile.InvalidMosaic),
     ({"bbox": (2.2, 95.0, 2.4, 96.0), "level": 12}, aerotile.InvalidMosaic),
+    ({"bbox": (2.2, 48.8, 2.2, 48.9), "level": 12}, aerotile.InvalidMosaic),   # no area
     ({"bbox": PARIS, "level": 18}, aerotile.TooManyTiles),
     ({"bbox": PARIS, "level": 14, "max_tiles": 10}, aerotile.TooManyTiles),
 ])

@@ -246,6 +246,7 @@ TEST_F(AzureTileClient, TheCacheKeepsTilesButNeverTheKey) {
   EXPECT_FALSE(client->DownloadTile(Aerial, 5, 3, 4, first, manager, {}).fromCache);
   const TileAnswer again = client->DownloadTile(Aerial, 5, 3, 4, second, manager, {});
   EXPECT_TRUE(again.fromCache);
+  EXPECT_EQ(again.captureDates, "7/31/2022-9/1/2023");  // kept with the tile
   EXPECT_EQ(second.str(), imagery);
   EXPECT_EQ(server_.Paths().size(), 1u);
   // A client of another key shares the cached tile.

@@ -186,6 +186,10 @@ TEST(CliTileHttps, TheCertificateOfCacertIsTrustedForHttpsTiles) {
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_EQ(Lines(untrusted.err), 1u) << untrusted.err;
   EXPECT_NE(untrusted.err.find("cannot reach the service"), std::string::npos) << untrusted.err;
+  // It says why, and what mends it.
+  EXPECT_NE(untrusted.err.find("not signed by a trusted issuer"), std::string::npos)
+      << untrusted.err;
+  EXPECT_NE(untrusted.err.find("--cacert"), std::string::npos) << untrusted.err;
   EXPECT_FALSE(std::filesystem::exists(folder / "f.jpg"));
   std::filesystem::remove_all(folder);
 }

@@ -388,14 +388,15 @@ std::string Validator(const HeaderList& headers, std::string_view name,
              : std::string();
 }
 
-// The headers kept with a tile: its Content-Type and the service's "X-VE-" tile metadata
-// (capture dates), within the record's limit; none that holds one of `secrets` (a server that
-// echoes the application key).
+// The headers kept with a tile: its Content-Type and the capture dates (Bing's "X-VE-" tile
+// metadata, Azure's "Data-Capture-Date-Range"), within the record's limit; none that holds one
+// of `secrets` (a server that echoes the application key).
 HeaderList KeptHeaders(const HeaderList& headers, const std::vector<std::string>& secrets) {
   HeaderList kept;
   std::size_t bytes = 0;
   for (const auto& [name, value] : headers) {
     const bool wanted = EqualsNoCase(name, "Content-Type") ||
+                        EqualsNoCase(name, "Data-Capture-Date-Range") ||
                         (name.size() > 5 && EqualsNoCase(name.substr(0, 5), "X-VE-"));
     if (!wanted || name.empty() || !Printable(name) || !Printable(value) ||
         name.find(':') != std::string::npos || HoldsSecret(name, secrets) ||

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -399,14 +400,17 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     std::string expectedCompression;
     bool lossless;
     int level = 0;
+    // More than 1: the writer's own compression threads (GDAL's for JPEG and the COG copy).
+    unsigned int threads = 1;
   } cases[] = {
       {"deflate.tif", MosaicFormat::Auto, MosaicCompression::Deflate, "DEFLATE", true},
       {"deflate12.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 12},
-      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true},
+      {"threads.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, "DEFLATE", true, 0, 4},
+      {"zstd.tif", MosaicFormat::Auto, MosaicCompression::Zstd, "ZSTD", true, 0, 3},
       {"plain.TIFF", MosaicFormat::Auto, MosaicCompression::None, "", true},
       {"jpeg.tif", MosaicFormat::Auto, MosaicCompression::Jpeg, "YCbCr JPEG", false},
       {"cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, "DEFLATE", true},
-      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3},
+      {"cog-zstd.tif", MosaicFormat::Cog, MosaicCompression::Zstd, "ZSTD", true, 3, 4},
       {"stream.png", MosaicFormat::Auto, MosaicCompression::Deflate, "", true},
       {"fast.png", MosaicFormat::Png, MosaicCompression::Deflate, "", true, 1},
   };
@@ -416,6 +420,7 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     write.format = c.format;
     write.compression = c.compression;
     write.level = c.level;
+    write.compressionThreads = c.threads;
     const MosaicWritten written =
         WriteMosaic(Request(box, level, Aerial), Options(), File(c.file), write);
     EXPECT_EQ(written.counts.fetchedTiles, 24u);
@@ -618,6 +623,8 @@ TEST_F(MosaicTest, RequestsThatCannotBeMappedAreRefusedBeforeAnyTile) {
       {Request({190, 10, 191, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "longitude 190"},
       {Request({10, 86, 11, 89}, 8, Aerial), MosaicErrorKind::BadRequest, "85.05112878"},
       {Request({11, 10, 10, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "antimeridian"},
+      {Request({10, 10, 10, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "no area"},
+      {Request({10, 11, 11, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "no area"},
       {Request(BoxOfPixels(1e9, 7e8, 1e9 + 100, 7e8 + 100, 22), 22, Aerial),
        MosaicErrorKind::BadRequest, "levels 1 to 21"},
       {Request(box, 0, Aerial), MosaicErrorKind::BadRequest, "neither a level"},
@@ -1522,6 +1529,17 @@ TEST_F(MosaicTest, DemoRunsToItsEndAndItsFilesOpenInGdal) {
     EXPECT_NEAR(latitude(bottom), 35.4929, 0.1);
     EXPECT_FALSE(raster.copyright.empty());
   }
+}
+
+TEST(MosaicErrorText, EveryKindHasItsOwnName) {
+  std::set<std::string> names;
+  for (const MosaicErrorKind kind :
+       {MosaicErrorKind::BadRequest, MosaicErrorKind::TooManyTiles, MosaicErrorKind::MissingTiles,
+        MosaicErrorKind::Cancelled, MosaicErrorKind::WriteFailed}) {
+    EXPECT_STRNE(ToString(kind), "unknown");
+    EXPECT_TRUE(names.insert(ToString(kind)).second) << ToString(kind);
+  }
+  EXPECT_STREQ(ToString(MosaicErrorKind::TooManyTiles), "too many tiles");
 }
 
 }  // namespace
