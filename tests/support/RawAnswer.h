@@ -2,51 +2,35 @@
 // it, for answers no HTTP server library would send.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "support/LoopbackListener.h"
 
 namespace aerotile::test {
 
 class RawAnswer {
  public:
   explicit RawAnswer(std::string bytes) : bytes_(std::move(bytes)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawAnswer() {
-    done_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    if (thread_.joinable()) thread_.join();
+    listener_.Serve([this] { Serve(); });
   }
   // The server as a REST root, and a URL on it.
-  std::string Root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/REST/"; }
+  std::string Root() const {
+    return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/REST/";
+  }
   std::wstring Url() const {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/raw";
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/raw";
     return std::wstring(url.begin(), url.end());
   }
 
  private:
   void Serve() {
     // Bounded: a test makes a few requests at most.
-    for (int i = 0; i < 20 && !done_; ++i) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
+    for (int i = 0; i < 20 && !listener_.Done(); ++i) {
+      const int fd = listener_.Accept();
       if (fd < 0) return;
       char request[4096];
       (void)::recv(fd, request, sizeof request, 0);
@@ -62,10 +46,8 @@ class RawAnswer {
   }
 
   std::string bytes_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  // Last, so that its thread is joined before the bytes it sends go.
+  LoopbackListener listener_;
 };
 
 }  // namespace aerotile::test

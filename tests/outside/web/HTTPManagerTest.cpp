@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/Gzip.h"
+#include "support/LoopbackListener.h"
 #include "support/RawAnswer.h"
 
 namespace {
@@ -67,36 +68,20 @@ std::string GzipOfZeros(std::size_t inflated) {
 class HeaderTrickler {
  public:
   explicit HeaderTrickler(std::chrono::milliseconds gap) : gap_(gap) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    listener_.Serve([this] { Serve(); });
   }
-  ~HeaderTrickler() {
-    done_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
  private:
   void Serve() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
+    const int fd = listener_.Accept();
     if (fd < 0) return;
     char request[4096];
     (void)::recv(fd, request, sizeof request, 0);
     const std::string status = "HTTP/1.1 200 OK\r\n";
     bool alive = ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) > 0;
     // Bounded: at most a minute of lines even if nobody ends the test.
-    for (int i = 0; alive && !done_ && i < 60000 / std::max<int>(1, gap_.count()); ++i) {
+    for (int i = 0; alive && !listener_.Done() && i < 60000 / std::max<int>(1, gap_.count()); ++i) {
       std::this_thread::sleep_for(gap_);
       const std::string line = "X-Line-" + std::to_string(i) + ": still coming\r\n";
       alive = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0;
@@ -105,10 +90,7 @@ class HeaderTrickler {
   }
 
   std::chrono::milliseconds gap_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  aerotile::test::LoopbackListener listener_;
 };
 
 std::string ReadFile(const fs::path& p) {
