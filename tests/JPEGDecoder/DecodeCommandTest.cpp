@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "support/CaseFolder.h"
 #include "support/GdalImages.h"
 #include "support/RunTool.h"
 
@@ -31,12 +32,7 @@ std::string ReadAll(const fs::path& path) {
 
 class DecodeCommandTest : public testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("aerotile-decode-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory_);
-  }
+  void SetUp() override { directory_ = aerotile::test::FreshCaseFolder("aerotile-decode"); }
   void TearDown() override { fs::remove_all(directory_); }
 
   // Runs the tool; returns its exit status, with its standard error in `error`.

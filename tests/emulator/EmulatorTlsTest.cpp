@@ -11,6 +11,7 @@
 #include "emulator/Certificate.h"
 #include "emulator/CurlGet.h"
 #include "emulator/Emulator.h"
+#include "support/CaseFolder.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -90,9 +91,7 @@ TEST(EmulatorTls, ACertificateItIsGivenIsUsedAndKept) {
   const auto pem = aerotile::emulator::MakeSelfSignedCertificate(
       {"localhost", "ecn.t0.tiles.localhost"}, {"127.0.0.1"});
   ASSERT_NE(pem.certificate.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("aerotile-tls-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const auto folder = aerotile::test::FreshCaseFolder("aerotile-tls-test");
   const std::string certificate = (folder / "cert.pem").string();
   const std::string key = (folder / "key.pem").string();
   std::ofstream(certificate) << pem.certificate;

@@ -22,6 +22,8 @@
 #include <thread>
 #endif
 
+#include "support/CaseFolder.h"
+
 namespace {
 
 using kelvane::aerotile::OutputFile;
@@ -31,14 +33,7 @@ namespace fs = std::filesystem;
 
 class OutputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The process id keeps runs of the suite from different build trees apart.
-    folder_ = fs::temp_directory_path() /
-              ("aerotile-output-" + std::to_string(::getpid()) + "-" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
+  void SetUp() override { folder_ = aerotile::test::FreshCaseFolder("aerotile-output"); }
   void TearDown() override { fs::remove_all(folder_); }
 
   std::string At(const std::string& name) const { return (folder_ / name).string(); }

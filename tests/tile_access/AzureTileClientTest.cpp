@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mosaic/TileCompositing.h"
+#include "support/CaseFolder.h"
 #include "support/GdalImages.h"
 #include "support/ScriptedServer.h"
 #ifdef _WIN32
@@ -72,9 +73,7 @@ class AzureTileClient : public ::testing::Test {
     options_.culture = "fr-FR";
     previousSink_ = kerr_SetMessageSink(
         [this](int, const std::wstring& text) { messages_.push_back(ktxt::narrow(text)); });
-    folder_ = std::filesystem::temp_directory_path() /
-              ("aerotile-azure-tiles-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = aerotile::test::CaseFolderPath("aerotile-azure-tiles");
     std::filesystem::remove_all(folder_);
   }
   void TearDown() override {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
 #include "emulator/Emulator.h"
+#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/GdalImages.h"
 #include "support/RunTool.h"
@@ -39,10 +39,7 @@ class CliCache : public aerotile::test::EmulatorSuite {
  protected:
   void SetUp() override {
     EmulatorSuite::SetUp();
-    folder_ = fs::temp_directory_path() /
-              ("aerotile-cli-cache-" + std::to_string(std::random_device()()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = aerotile::test::FreshCaseFolder("aerotile-cli-cache");
   }
   void TearDown() override { fs::remove_all(folder_); }
   static std::string Service() {

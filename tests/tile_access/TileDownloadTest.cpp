@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/CaseFolder.h"
 #include "tile_access/ScriptedClient.h"
 #include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
@@ -40,11 +41,7 @@ class TileDownload : public ScriptedClient {
  protected:
   void SetUp() override {
     ScriptedClient::SetUp();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("aerotile-tile-download-" + std::to_string(getpid()) + "-" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+    folder_ = aerotile::test::FreshCaseFolder("aerotile-tile-download");
   }
   void TearDown() override {
     std::filesystem::remove_all(folder_);
@@ -279,10 +276,7 @@ TEST_F(TileDownload, ATileLargerThanTheTileCapIsRefused) {
 }
 
 TEST(StoreFileWhole, ReplacesTheFileOrLeavesItUntouched) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("aerotile-store-file-whole-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const auto folder = aerotile::test::FreshCaseFolder("aerotile-store-file-whole");
   const auto path = folder / "f.bin";
   const std::string bytes("a\0b\r\n\xFF", 6);
   StoreFileWhole(path.wstring(), bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/Emulator.h"
+#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 #ifdef _WIN32
@@ -42,11 +43,7 @@ class AzureCommands : public aerotile::test::EmulatorSuite {
   }
   void SetUp() override {
     EmulatorSuite::SetUp();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("aerotile-azure-cli-" + std::to_string(getpid()) + "-" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+    folder_ = aerotile::test::FreshCaseFolder("aerotile-azure-cli");
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
   static std::string Azure() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "emulator/Emulator.h"
+#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 
@@ -20,11 +21,7 @@ class MosaicSummaryTest : public aerotile::test::EmulatorSuite {
  protected:
   void SetUp() override {
     EmulatorSuite::SetUp();
-    folder_ =
-        fs::temp_directory_path() / ("aerotile-summary-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = aerotile::test::FreshCaseFolder("aerotile-summary");
   }
   void TearDown() override { fs::remove_all(folder_); }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 #ifndef _WIN32
@@ -63,11 +64,7 @@ class OutputPathTest : public aerotile::test::EmulatorSuite {
  protected:
   void SetUp() override {
     EmulatorSuite::SetUp();
-    folder_ = fs::temp_directory_path() /
-              ("aerotile-output-path-" + std::to_string(getpid()) + "-" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = aerotile::test::FreshCaseFolder("aerotile-output-path");
   }
   void TearDown() override { fs::remove_all(folder_); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulator/Emulator.h"
+#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 #include "support/ScriptedServer.h"
@@ -48,11 +49,7 @@ class CliTile : public aerotile::test::EmulatorSuite {
  protected:
   void SetUp() override {
     EmulatorSuite::SetUp();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("aerotile-cli-tile-" + std::to_string(getpid()) + "-" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+    folder_ = aerotile::test::FreshCaseFolder("aerotile-cli-tile");
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
   static std::string Service(const std::string& root = emulator_->Root()) {
@@ -185,10 +182,7 @@ TEST(CliTileHttps, TheCertificateOfCacertIsTrustedForHttpsTiles) {
   options.tls = true;
   aerotile::emulator::Emulator emulator(options);
   emulator.Start();
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("aerotile-cli-tile-https-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const auto folder = aerotile::test::FreshCaseFolder("aerotile-cli-tile-https");
   const std::string service = "--root " + Quote(emulator.Root()) + " --key k ";
   const ToolRun run = RunTool("--cacert " + Quote(emulator.CertificatePath()) + " " + service +
                                   "tile aerial 3 4 2 -o f.jpg",
