@@ -69,18 +69,8 @@ for map in paris paris-pc; do
 done
 
 # The installed tool, with its library found next to it.
-"$prefix/bin/aerotile" serve --port 0 > "$work/serve.txt" &
-server=$!
-i=0
-until grep -q 'http://' "$work/serve.txt" 2>/dev/null; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ]; then
-    echo "the emulator printed no root" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-root=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
+. "$source/tests/support/emulator.sh"
+start_emulator "$prefix/bin/aerotile" "$work/serve.txt"
 
 AEROTILE_KEY=install-test "$work/tree/build/example/road_of_a_tile" "$root" | tee "$work/run.txt"
 grep -q 'DecodeTile ok, DecodeJPEG ok' "$work/run.txt"

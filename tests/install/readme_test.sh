@@ -23,18 +23,9 @@ ln -s "$build" "$work/tree/build/release"
 
 server=
 trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi' EXIT
-"$build/bin/aerotile" serve --port 0 > "$work/serve.txt" 2>&1 &
-server=$!
-i=0
-until grep -q 'http://' "$work/serve.txt" 2>/dev/null; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ]; then
-    echo "the emulator printed no root" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-AEROTILE_ROOT=$(grep -o 'http://[^ ]*/REST/' "$work/serve.txt" | head -n 1)
+. "$source/tests/support/emulator.sh"
+start_emulator "$build/bin/aerotile" "$work/serve.txt"
+AEROTILE_ROOT=$root
 export AEROTILE_ROOT
 
 for example in service python; do
