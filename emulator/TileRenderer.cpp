@@ -439,21 +439,29 @@ void DrawOverlay(Canvas& canvas, const TileAddress& address, const std::vector<d
   }
 }
 
-class RgbCanvas final : public Canvas {
+// The marks' colours and alphas (in 256ths), for the canvases that blend them into their
+// pixels with their own `Blend(x, y, colour, alpha)`.
+template <typename Blender>
+class BlendingCanvas : public Canvas {
  public:
-  explicit RgbCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
-  void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
-  void Road(int x, int y, bool casing) override {
-    Blend(x, y, casing ? Rgb{90, 70, 30} : Rgb{255, 205, 90}, casing ? 180 : 240);
+  void Graticule(int x, int y) final { Self().Blend(x, y, {255, 214, 110}, 160); }
+  void Road(int x, int y, bool casing) final {
+    Self().Blend(x, y, casing ? Rgb{90, 70, 30} : Rgb{255, 205, 90}, casing ? 180 : 240);
   }
-  void Dot(int x, int y, bool rim) override {
-    Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
+  void Dot(int x, int y, bool rim) final {
+    Self().Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
   }
-  void Text(int x, int y, bool halo) override {
-    Blend(x, y, halo ? Rgb{20, 20, 20} : Rgb{255, 255, 255}, halo ? 200 : 256);
+  void Text(int x, int y, bool halo) final {
+    Self().Blend(x, y, halo ? Rgb{20, 20, 20} : Rgb{255, 255, 255}, halo ? 200 : 256);
   }
 
  private:
+  Blender& Self() { return static_cast<Blender&>(*this); }
+};
+
+class RgbCanvas final : public BlendingCanvas<RgbCanvas> {
+ public:
+  explicit RgbCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
   void Blend(int x, int y, Rgb c, int alpha) {
     std::uint8_t* p =
         &pixels_[(static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x)) * 3];
@@ -461,26 +469,16 @@ class RgbCanvas final : public Canvas {
     p[1] = static_cast<std::uint8_t>((p[1] * (256 - alpha) + c.g * alpha) >> 8);
     p[2] = static_cast<std::uint8_t>((p[2] * (256 - alpha) + c.b * alpha) >> 8);
   }
+
+ private:
   std::vector<std::uint8_t>& pixels_;
 };
 
 // The overlay alone: the same marks and alphas as RgbCanvas, composited over transparency, so
 // that the overlay drawn over an aerial tile gives that tile's labelled picture.
-class RgbaCanvas final : public Canvas {
+class RgbaCanvas final : public BlendingCanvas<RgbaCanvas> {
  public:
   explicit RgbaCanvas(std::vector<std::uint8_t>& pixels) : pixels_(pixels) {}
-  void Graticule(int x, int y) override { Blend(x, y, {255, 214, 110}, 160); }
-  void Road(int x, int y, bool casing) override {
-    Blend(x, y, casing ? Rgb{90, 70, 30} : Rgb{255, 205, 90}, casing ? 180 : 240);
-  }
-  void Dot(int x, int y, bool rim) override {
-    Blend(x, y, rim ? Rgb{255, 255, 255} : Rgb{230, 30, 30}, 256);
-  }
-  void Text(int x, int y, bool halo) override {
-    Blend(x, y, halo ? Rgb{20, 20, 20} : Rgb{255, 255, 255}, halo ? 200 : 256);
-  }
-
- private:
   // "Over" in straight alpha; alpha in 256ths.
   void Blend(int x, int y, Rgb c, int alpha) {
     std::uint8_t* p =
@@ -496,6 +494,8 @@ class RgbaCanvas final : public Canvas {
     }
     p[3] = static_cast<std::uint8_t>(std::clamp(out * 255.0 + 0.5, 0.0, 255.0));
   }
+
+ private:
   std::vector<std::uint8_t>& pixels_;
 };
 
