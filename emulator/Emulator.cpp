@@ -182,6 +182,17 @@ int PortOf(const sockaddr_storage& address) {
   return -1;
 }
 
+// The address of a socket address as text ("127.0.0.1", "::1"); empty for a family without one.
+std::string AddressOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes =
+      address.ss_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  if (inet_ntop(address.ss_family, bytes, text, sizeof(text)) == nullptr) return {};
+  return text;
+}
+
 // Calls `visit(socket, local, peer)` for each connected socket of the process, found among its
 // file descriptors, until it returns true; returns whether one did.
 template <typename Visit>
@@ -219,13 +230,8 @@ bool ShutDownConnection(const httplib::Request& req) {
   return ForEachConnectedSocket(
       [&req](int sock, const sockaddr_storage& local, const sockaddr_storage& peer) {
         if (PortOf(local) != req.local_port || PortOf(peer) != req.remote_port) return false;
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* address =
-            peer.ss_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
-                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
-        if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
-        if (req.remote_addr != text) return false;
+        const std::string address = AddressOf(peer);
+        if (address.empty() || req.remote_addr != address) return false;
         linger hard{1, 0};
         setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
         shutdown(sock, SHUT_RDWR);
@@ -1414,32 +1420,28 @@ class Emulator::Impl {
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(connectionsMutex_);
       for (auto& [name, c] : connections_) c.seen = c.inHandler;
-      ForEachConnectedSocket([&](int sock, const sockaddr_storage& local,
-                                 const sockaddr_storage& peer) {
-        const int localPort = PortOf(local);
-        if (localPort <= 0 || (localPort != ports[0] && localPort != ports[1])) return false;
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* address =
-            peer.ss_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
-                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
-        if (inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) return false;
-        Connection& c = connections_[ConnectionName(text, PortOf(peer), localPort)];
-        c.seen = true;
-        if (c.inHandler) return false;
-        // A connection still waiting for a worker has its request unread in its buffer: its
-        // clock starts once a worker has read what it sent (nothing is left unread), so that
-        // time in the queue does not count. Shut down while the descriptor is known to be this
-        // connection's.
-        int unread = 0;
-        if (ioctl(sock, FIONREAD, &unread) != 0) return false;
-        if (unread > 0) {
-          c.since = now;
-        } else if (now - c.since > deadline) {
-          shutdown(sock, SHUT_RDWR);
-        }
-        return false;
-      });
+      ForEachConnectedSocket(
+          [&](int sock, const sockaddr_storage& local, const sockaddr_storage& peer) {
+            const int localPort = PortOf(local);
+            if (localPort <= 0 || (localPort != ports[0] && localPort != ports[1])) return false;
+            const std::string address = AddressOf(peer);
+            if (address.empty()) return false;
+            Connection& c = connections_[ConnectionName(address, PortOf(peer), localPort)];
+            c.seen = true;
+            if (c.inHandler) return false;
+            // A connection still waiting for a worker has its request unread in its buffer: its
+            // clock starts once a worker has read what it sent (nothing is left unread), so that
+            // time in the queue does not count. Shut down while the descriptor is known to be this
+            // connection's.
+            int unread = 0;
+            if (ioctl(sock, FIONREAD, &unread) != 0) return false;
+            if (unread > 0) {
+              c.since = now;
+            } else if (now - c.since > deadline) {
+              shutdown(sock, SHUT_RDWR);
+            }
+            return false;
+          });
       // Connections no longer open are forgotten; a new one with the same name starts anew.
       std::erase_if(connections_, [](const auto& entry) { return !entry.second.seen; });
     }
