@@ -25,16 +25,18 @@ SettingsStore& Store() {
   return store;
 }
 
-std::wstring Read(std::wstring SettingsStore::*setting) {
+template <typename T>
+T Read(T SettingsStore::*setting) {
   auto& store = Store();
   std::lock_guard lock(store.mutex);
   return store.*setting;
 }
 
-void Write(std::wstring SettingsStore::*setting, const std::wstring& value) {
+template <typename T>
+void Write(T SettingsStore::*setting, T value) {
   auto& store = Store();
   std::lock_guard lock(store.mutex);
-  store.*setting = value;
+  store.*setting = std::move(value);
 }
 
 }  // namespace
@@ -57,49 +59,19 @@ std::optional<MapService> ParseMapService(std::string_view name) {
   return std::nullopt;
 }
 
-MapService Service() {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  return store.service;
-}
-
-void SetService(MapService service) {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  store.service = service;
-}
-
-std::string AzureMapsUrl() {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  return store.azureMapsUrl;
-}
+MapService Service() { return Read(&SettingsStore::service); }
+void SetService(MapService service) { Write(&SettingsStore::service, service); }
+std::string AzureMapsUrl() { return Read(&SettingsStore::azureMapsUrl); }
 
 void SetAzureMapsUrl(const std::string& base) {
   std::string kept = base;
   if (kept.empty() || kept.back() != '/') kept += '/';
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  store.azureMapsUrl = std::move(kept);
+  Write(&SettingsStore::azureMapsUrl, std::move(kept));
 }
 
-bool TilesOverHttps() {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  return store.tilesOverHttps;
-}
-
-void SetTilesOverHttps(bool https) {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  store.tilesOverHttps = https;
-}
-
-ThrottleRetry ThrottleRetries() {
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  return store.throttleRetries;
-}
+bool TilesOverHttps() { return Read(&SettingsStore::tilesOverHttps); }
+void SetTilesOverHttps(bool https) { Write(&SettingsStore::tilesOverHttps, https); }
+ThrottleRetry ThrottleRetries() { return Read(&SettingsStore::throttleRetries); }
 
 void SetThrottleRetries(const ThrottleRetry& retries) {
   ThrottleRetry kept = retries;
@@ -109,9 +81,7 @@ void SetThrottleRetries(const ThrottleRetry& retries) {
        {&kept.firstWaitSeconds, &kept.maxWaitSeconds, &kept.maxTotalWaitSeconds}) {
     if (!(*seconds > 0.0)) *seconds = 0.0;
   }
-  auto& store = Store();
-  std::lock_guard lock(store.mutex);
-  store.throttleRetries = kept;
+  Write(&SettingsStore::throttleRetries, kept);
 }
 
 namespace {
