@@ -12,10 +12,13 @@
 
 #include "JPEGDecoder/JpegDecoder.h"
 #include "support/CaseFolder.h"
+#include "support/Files.h"
 #include "support/GdalImages.h"
 #include "support/RunTool.h"
 
 namespace {
+
+using aerotile::test::Slurp;
 
 namespace fs = std::filesystem;
 using kelvane::aerotile::JpegDecoder;
@@ -23,11 +26,6 @@ using kelvane::aerotile::JpegResult;
 
 std::string DataFile(const std::string& name) {
   return std::string(AEROTILE_TEST_DATA) + "/" + name;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class DecodeCommandTest : public testing::Test {
@@ -48,7 +46,7 @@ class DecodeCommandTest : public testing::Test {
 // The decoder's own output for a file: interleaved RGB or the grey plane.
 std::vector<unsigned char> Decoded(const std::string& file, int& width, int& height,
                                    int& channels) {
-  const std::string bytes = ReadAll(file);
+  const std::string bytes = Slurp(file);
   const JpegDecoder decoder(
       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::int32_t>(bytes.size()),
       [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
@@ -109,7 +107,7 @@ TEST_F(DecodeCommandTest, PnmByExtension) {
     const auto expected = Decoded(DataFile(c.file), width, height, channels);
     const std::string header =
         c.magic + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    const std::string written = ReadAll(output);
+    const std::string written = Slurp(output);
     ASSERT_EQ(written.substr(0, header.size()), header);
     EXPECT_EQ(written.substr(header.size()), std::string(expected.begin(), expected.end()));
   }
@@ -123,7 +121,7 @@ TEST_F(DecodeCommandTest, GdalEngineWritesTheTile) {
                 error),
             0)
       << error;
-  const std::string written = ReadAll(output);
+  const std::string written = Slurp(output);
   EXPECT_EQ(written.substr(0, 15), "P6\n256 256\n255\n");
   EXPECT_EQ(written.size(), 15u + 256 * 256 * 3);
 }
@@ -148,13 +146,13 @@ TEST_F(DecodeCommandTest, GdalEngineRefusesAnImageLargerThanATile) {
   // The builtin decoder takes it whole.
   EXPECT_EQ(Run("decode \"" + input.string() + "\" -o \"" + output.string() + "\"", error), 0)
       << error;
-  EXPECT_EQ(aerotile::test::DecodeWithGdal(ReadAll(output)).width, 2048);
+  EXPECT_EQ(aerotile::test::DecodeWithGdal(Slurp(output)).width, 2048);
 }
 
 TEST_F(DecodeCommandTest, RefusedInputsNameTheResult) {
   const fs::path truncated = directory_ / "truncated.jpg";
   {
-    const std::string tile = ReadAll(DataFile("service/tile-streetside-256.jpg"));
+    const std::string tile = Slurp(DataFile("service/tile-streetside-256.jpg"));
     std::ofstream(truncated, std::ios::binary) << tile.substr(0, 700) << "\xFF\x12";
   }
   const fs::path text = directory_ / "text.jpg";
@@ -264,10 +262,10 @@ TEST_F(DecodeCommandTest, OutputIsWholeOrAbsent) {
   // Complete: the output alone, under its own name.
   ASSERT_EQ(Run("decode \"" + tile + "\" -o out.ppm", error), 0) << error;
   EXPECT_EQ(OutputFiles(directory_), std::vector<std::string>{"out.ppm"});
-  const std::string whole = ReadAll(directory_ / "out.ppm");
+  const std::string whole = Slurp(directory_ / "out.ppm");
   // A refused decode leaves an existing output as it was.
   ASSERT_EQ(Run("decode \"" + DataFile("jpeg/progressive-64x64.jpg") + "\" -o out.ppm", error), 1);
-  EXPECT_EQ(ReadAll(directory_ / "out.ppm"), whole);
+  EXPECT_EQ(Slurp(directory_ / "out.ppm"), whole);
   // A write that fails part way (a file size limit of 4 KiB, as a full disk would) leaves
   // neither the output nor a temporary file, and the old output as it was.
   const aerotile::test::ToolRun limited = aerotile::test::RunTool(
@@ -275,7 +273,7 @@ TEST_F(DecodeCommandTest, OutputIsWholeOrAbsent) {
   EXPECT_EQ(limited.status, 1);
   EXPECT_NE(limited.err.find("cannot write"), std::string::npos) << limited.err;
   EXPECT_EQ(OutputFiles(directory_), std::vector<std::string>{"out.ppm"});
-  EXPECT_EQ(ReadAll(directory_ / "out.ppm"), whole);
+  EXPECT_EQ(Slurp(directory_ / "out.ppm"), whole);
   const aerotile::test::ToolRun fresh = aerotile::test::RunTool(
       "decode \"" + tile + "\" -o new.png", directory_, "ulimit -f 8; trap '' XFSZ;");
   EXPECT_EQ(fresh.status, 1);

@@ -17,6 +17,7 @@
 
 #include "RESTRequest/AzureMaps.h"
 #include "RESTRequest/RestTransport.h"
+#include "support/Files.h"
 #include "support/ScriptedServer.h"
 
 namespace {
@@ -37,9 +38,7 @@ Value Parse(const std::string& text) {
 }
 
 std::string FixtureText(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/azure/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return aerotile::test::TestData("azure/" + name);
 }
 
 // The answer body of a sample file, in either of its two layouts.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "RESTRequest/ResponseMapping.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ Value Parse(const std::string& text) {
 }
 
 Value Fixture(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  return Parse(aerotile::test::TestData("service/" + name));
 }
 
 std::string Resource(const std::string& members) {

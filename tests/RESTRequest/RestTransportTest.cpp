@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "RESTRequest/RestTransport.h"
+#include "support/Files.h"
 #include "support/Gzip.h"
 #include "support/RawAnswer.h"
 #include "support/ScriptedServer.h"
@@ -39,11 +40,7 @@ const std::string kKeyNarrow = ktxt::narrow(kKey);
 const std::string kLocations = "/REST/v1/Locations";
 const std::string kAerial = "/REST/v1/Imagery/Metadata/Aerial";
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Fixture(const std::string& name) { return aerotile::test::TestData("service/" + name); }
 
 Reply Json(int status, std::string body,
            std::vector<std::pair<std::string, std::string>> headers = {}) {

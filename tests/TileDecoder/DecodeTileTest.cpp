@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/Files.h"
 #include "support/GdalImages.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using aerotile::test::DecodeWithGdal;
 using aerotile::test::EncodeImage;
 using aerotile::test::MemoryFiles;
+using aerotile::test::Slurp;
 using kelvane::aerotile::DecodeTile;
 
 constexpr int kSide = 256;
@@ -55,11 +57,6 @@ std::vector<unsigned char> Gradient(int seed) {
   return plane;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const std::string kEarth = "/usr/share/xplanet/images/earth.jpg";
 // Inputs that once cost a decode far more than a tile, kept for the fuzz replay too.
 const std::string kRegressions =
@@ -68,7 +65,7 @@ const std::string kRegressions =
 // A photograph: the red, green and blue planes of a width x height window of the Earth map
 // (2048 x 1024) whose top-left corner is at column 1000, row 150 (Europe and Africa).
 Planes EarthPlanes(int width = kSide, int height = kSide) {
-  const auto earth = DecodeWithGdal(ReadFile(kEarth));
+  const auto earth = DecodeWithGdal(Slurp(kEarth));
   Planes planes(3, std::vector<unsigned char>(static_cast<std::size_t>(width) * height));
   if (earth.bands.size() != 3) {
     return {};
@@ -221,9 +218,9 @@ TEST_F(DecodeTileTest, EveryFormatGivesTheBytesOfTheBandSeparatedRead) {
     std::string bytes;
   } images[] = {
       {"service tile (JPEG 4:2:0)",
-       ReadFile(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg")},
+       Slurp(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg")},
       {"JPEG 4:4:4", EncodeWithOptions("JPEG", earth, kSide, kSide, {"QUALITY=90"})},
-      {"whole Earth map, 2048 x 1024 JPEG", ReadFile(kEarth)},
+      {"whole Earth map, 2048 x 1024 JPEG", Slurp(kEarth)},
       {"PNG", EncodeImage("PNG", kSide, kSide, earth)},
       {"interlaced PNG", InterlacedPng(kSide, kSide, Pattern)},
       {"PNG with alpha", EncodeImage("PNG", kSide, kSide, earthWithAlpha)},
@@ -322,7 +319,7 @@ std::string GifClaimingHugeFrame() {
 TEST_F(DecodeTileTest, WhatCannotBecomeAWholeTileGivesFalseAndLeavesTheStack) {
   const std::vector<unsigned char> plane(kSamples, 9);
   const std::string serviceTile =
-      ReadFile(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg");
+      Slurp(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg");
   const std::string png = EncodeImage("PNG", kSide, kSide, EarthPlanes());
   auto small = [](const char* driver, int width, int height, int bands) {
     return EncodeImage(
@@ -351,11 +348,10 @@ TEST_F(DecodeTileTest, WhatCannotBecomeAWholeTileGivesFalseAndLeavesTheStack) {
       {"GIF claiming a 40000 x 40000 frame", GifClaimingHugeFrame()},
       // Whole files, each of which GDAL reads (without these checks) for the first tile: 0.8 s and
       // 960 MB for the WebP, 40 s for the PNG.
-      {"lossless WebP of 16383 x 16383 (10 kB)",
-       ReadFile(kRegressions + "lossless-16383x16383.webp")},
+      {"lossless WebP of 16383 x 16383 (10 kB)", Slurp(kRegressions + "lossless-16383x16383.webp")},
       {"interlaced PNG of 100000 x 100000 (1.2 MB)",
-       ReadFile(kRegressions + "interlaced-100000x100000.png")},
-      {"JPEG claiming 65500 x 65500", ReadFile(kRegressions + "claims-65500x65500.jpg")},
+       Slurp(kRegressions + "interlaced-100000x100000.png")},
+      {"JPEG claiming 65500 x 65500", Slurp(kRegressions + "claims-65500x65500.jpg")},
   };
   for (const auto& image : images) {
     SCOPED_TRACE(image.name);
@@ -503,7 +499,7 @@ TEST_F(DecodeTileTest, StackThatCannotHoldATileIsRefused) {
 // thread's whole tile fail, nor the other way round.
 TEST_F(DecodeTileTest, ConcurrentCallsKeepTheirFilesAndMessagesApart) {
   const std::string jpeg =
-      ReadFile(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg");
+      Slurp(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg");
   const Planes jpegPlanes = PlanarRead(jpeg);
   ASSERT_EQ(jpegPlanes.size(), 3u);
   const struct {

@@ -14,6 +14,7 @@
 #include "emulator/Emulator.h"
 #include "emulator/TileRenderer.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ using aerotile::test::Raster;
 using nlohmann::json;
 
 json AzureFixture(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/azure/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
+  return json::parse(aerotile::test::TestData("azure/" + name));
 }
 
 // Whether every member of `ours` is a member of `theirs` of the same kind, recursively (arrays

@@ -20,6 +20,7 @@
 #include "emulator/Emulator.h"
 #include "emulator/TileRenderer.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ using aerotile::test::Replace;
 using nlohmann::json;
 
 json Fixture(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
+  return json::parse(aerotile::test::TestData("service/" + name));
 }
 
 // Member names in their order, recursively; arrays by their first element; scalars by kind.

@@ -23,9 +23,11 @@
 #endif
 
 #include "support/CaseFolder.h"
+#include "support/Files.h"
 
 namespace {
 
+using aerotile::test::Slurp;
 using kelvane::aerotile::OutputFile;
 using kelvane::aerotile::RemovePendingOutputs;
 using kelvane::aerotile::WriteWholeFile;
@@ -39,10 +41,6 @@ class OutputFileTest : public ::testing::Test {
   std::string At(const std::string& name) const { return (folder_ / name).string(); }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::size_t Entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), {}));
@@ -67,13 +65,13 @@ TEST_F(OutputFileTest, CommitGivesTheFilesTheirNamesAndNothingElseRemains) {
     Write(world, "world");
     Write(aux, "aux");
     // Until the commit the target keeps what it had.
-    EXPECT_EQ(Read(At("map.png")), "old image");
+    EXPECT_EQ(Slurp(At("map.png")), "old image");
     out.Commit();
   }
-  EXPECT_EQ(Read(At("map.png")), "new image");
-  EXPECT_EQ(Read(At("map.pgw")), "world");
-  EXPECT_EQ(Read(At("map.png.aux.xml")), "aux");
-  EXPECT_EQ(Read(At("map.txt")), "unrelated");
+  EXPECT_EQ(Slurp(At("map.png")), "new image");
+  EXPECT_EQ(Slurp(At("map.pgw")), "world");
+  EXPECT_EQ(Slurp(At("map.png.aux.xml")), "aux");
+  EXPECT_EQ(Slurp(At("map.txt")), "unrelated");
   EXPECT_EQ(Entries(), 4u);
 }
 
@@ -85,7 +83,7 @@ TEST_F(OutputFileTest, WithoutCommitEverythingTemporaryGoes) {
     Write(out.AddCompanion(At("kept.tif.aux.xml")), "aux");
     EXPECT_EQ(Entries(), 3u);
   }
-  EXPECT_EQ(Read(At("kept.tif")), "old");
+  EXPECT_EQ(Slurp(At("kept.tif")), "old");
   EXPECT_EQ(Entries(), 1u);
 }
 
@@ -115,7 +113,7 @@ TEST_F(OutputFileTest, PendingOutputsAreRemovedAtOnceCommittedOnesStay) {
   RemovePendingOutputs();
   EXPECT_FALSE(fs::exists(pending.Path()));
   EXPECT_FALSE(fs::exists(companion));
-  EXPECT_EQ(Read(At("done.tif")), "done");
+  EXPECT_EQ(Slurp(At("done.tif")), "done");
   EXPECT_EQ(Entries(), 1u);
 }
 
@@ -125,7 +123,7 @@ TEST_F(OutputFileTest, WriteAppendsThroughTheTemporaryFile) {
   out.Write("second");
   EXPECT_FALSE(fs::exists(At("bytes.bin")));
   out.Commit();
-  EXPECT_EQ(Read(At("bytes.bin")), "first second");
+  EXPECT_EQ(Slurp(At("bytes.bin")), "first second");
   // Written, though with nothing: an empty file.
   WriteWholeFile(At("empty.bin"), "");
   EXPECT_EQ(fs::file_size(At("empty.bin")), 0u);
@@ -144,20 +142,20 @@ TEST_F(OutputFileTest, SpecialTargetsAreWrittenThroughAndNeverReplaced) {
   WriteWholeFile(At("link.png"), "new");
   EXPECT_TRUE(fs::is_symlink(folder_ / "link.png"));
   EXPECT_TRUE(fs::is_symlink(folder_ / "middle.png"));
-  EXPECT_EQ(Read(At("real.png")), "new");
+  EXPECT_EQ(Slurp(At("real.png")), "new");
   // A dangling link: the file it names is made.
   fs::create_directories(folder_ / "elsewhere");
   fs::create_symlink("elsewhere/made.png", folder_ / "dangling.png");
   WriteWholeFile(At("dangling.png"), "made");
   EXPECT_TRUE(fs::is_symlink(folder_ / "dangling.png"));
-  EXPECT_EQ(Read(At("elsewhere/made.png")), "made");
+  EXPECT_EQ(Slurp(At("elsewhere/made.png")), "made");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "elsewhere"), {}), 1);
 
   // A FIFO: its reader gets the bytes, and it stays a FIFO. Companions are not written.
   ASSERT_EQ(mkfifo(At("pipe.png").c_str(), 0600), 0);
   std::string piped;
   fs::path pipeFolder;
-  std::thread reader([&] { piped = Read(At("pipe.png")); });
+  std::thread reader([&] { piped = Slurp(At("pipe.png")); });
   {
     OutputFile out(At("pipe.png"));
     EXPECT_TRUE(out.WritesThrough());
@@ -184,7 +182,7 @@ TEST_F(OutputFileTest, SpecialTargetsAreWrittenThroughAndNeverReplaced) {
   }
   WriteWholeFile(device, std::string(100000, 'x'));
   EXPECT_TRUE(fs::is_character_file(device));
-  EXPECT_EQ(Read(device), "");
+  EXPECT_EQ(Slurp(device), "");
 
   // A block device is refused, naming why (made here only as root).
   if (mknod(At("disk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0) {
@@ -212,8 +210,8 @@ TEST_F(OutputFileTest, TemporaryNamesAreUnpredictableAndNeverFollowALink) {
                                                       "-" + std::to_string(n) + ".part"));
   }
   WriteWholeFile(At("out.png"), "output");
-  EXPECT_EQ(Read(At("victim")), "precious");
-  EXPECT_EQ(Read(At("out.png")), "output");
+  EXPECT_EQ(Slurp(At("victim")), "precious");
+  EXPECT_EQ(Slurp(At("out.png")), "output");
 
   OutputFile first(At("a.tif"));
   OutputFile second(At("a.tif"));
@@ -299,7 +297,7 @@ TEST_F(OutputFileTest, AKilledWritersTemporariesGoWithTheNextWriteOfItsTarget) {
   EXPECT_EQ(names[2], ".map.png.notes");
   EXPECT_EQ(names[3].rfind(".other.png." + dead + ".", 0), 0u) << names[3];
   EXPECT_EQ(names[4], "map.png");
-  EXPECT_EQ(Read(At("map.png")), "whole");
+  EXPECT_EQ(Slurp(At("map.png")), "whole");
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "tile_access/ScriptedClient.h"
 
 namespace {
@@ -22,9 +23,7 @@ using aerotile::test::MetadataAnswer;
 using aerotile::test::ScriptedClient;
 
 std::string FixtureText(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return aerotile::test::TestData("service/" + name);
 }
 
 // The providers of a real answer, read with a JSON library of the tests' own.

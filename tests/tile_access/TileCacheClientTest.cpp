@@ -26,6 +26,7 @@
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 #include "tile_access/ScriptedClient.h"
 #include "tile_access/cache/TileCacheRecord.h"
 #ifndef _WIN32
@@ -36,6 +37,7 @@
 
 namespace {
 
+using aerotile::test::Slurp;
 using namespace kelvane::aerotile;
 using aerotile::test::MetadataAnswer;
 using aerotile::test::ScriptedClient;
@@ -51,11 +53,6 @@ std::string WholeJpeg(const std::string& text) {
          text + "\xFF\xD9";
 }
 const std::string kTile = WholeJpeg(" a tile of level one ");
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class CachedClient : public ScriptedClient {
  protected:

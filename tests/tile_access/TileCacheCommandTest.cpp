@@ -12,6 +12,7 @@
 #include "emulator/Emulator.h"
 #include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 #include "support/GdalImages.h"
 #include "support/RunTool.h"
 #include "tile_access/cache/TileCacheRecord.h"
@@ -27,13 +28,9 @@ namespace {
 
 using aerotile::test::Quote;
 using aerotile::test::RunTool;
+using aerotile::test::Slurp;
 using aerotile::test::ToolRun;
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class CliCache : public aerotile::test::EmulatorSuite {
  protected:

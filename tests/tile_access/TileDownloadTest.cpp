@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/CaseFolder.h"
+#include "support/Files.h"
 #include "tile_access/ScriptedClient.h"
 #include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
@@ -24,17 +25,13 @@
 
 namespace {
 
+using aerotile::test::Slurp;
 using namespace kelvane::aerotile;
 using aerotile::test::ScriptedClient;
 using aerotile::test::ScriptedServer;
 
 const std::string kPlaceholder = "\xFF\xD8 the camera picture of no imagery \xFF\xD9";
 const std::string kTile = "\xFF\xD8 a tile \xFF\xD9";
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A folder of its own for each case, removed afterwards.
 class TileDownload : public ScriptedClient {

@@ -14,6 +14,7 @@
 #include "emulator/Emulator.h"
 #include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 #include "support/RunTool.h"
 #ifdef _WIN32
 #include <process.h>
@@ -25,14 +26,10 @@ namespace {
 
 using aerotile::test::Quote;
 using aerotile::test::RunTool;
+using aerotile::test::Slurp;
 using aerotile::test::ToolRun;
 
 const std::string kKey = "azure-tool-key-0123456789";
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class AzureCommands : public aerotile::test::EmulatorSuite {
  protected:

@@ -15,6 +15,7 @@
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 #include "support/RunTool.h"
 #include "support/ScriptedServer.h"
 
@@ -343,11 +344,7 @@ TEST_F(CliService, TileRefusesToWriteBinaryToATerminal) {
   std::filesystem::remove_all(folder);
 }
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Fixture(const std::string& name) { return aerotile::test::TestData("service/" + name); }
 
 // The tool against answers replayed by a scripted server, with their real statuses.
 class CliScripted : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 #include "support/RunTool.h"
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,15 +25,12 @@
 
 namespace {
 
+using aerotile::test::Slurp;
+
 namespace fs = std::filesystem;
 using aerotile::test::Quote;
 using aerotile::test::RunTool;
 using aerotile::test::ToolRun;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 #ifndef _WIN32
 // What a writer puts into the FIFO at `path` until it closes it, or what came within a minute

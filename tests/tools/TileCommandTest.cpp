@@ -18,6 +18,7 @@
 #include "emulator/Emulator.h"
 #include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
+#include "support/Files.h"
 #include "support/RunTool.h"
 #include "support/ScriptedServer.h"
 #ifdef _WIN32
@@ -34,15 +35,11 @@ namespace {
 using aerotile::test::Quote;
 using aerotile::test::RunTool;
 using aerotile::test::ScriptedServer;
+using aerotile::test::Slurp;
 using aerotile::test::ToolRun;
 
 std::size_t Lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class CliTile : public aerotile::test::EmulatorSuite {

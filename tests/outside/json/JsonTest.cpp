@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
+
 namespace {
 
 using kelvane::jsonlib::Reader;
@@ -19,9 +21,7 @@ using kelvane::jsonlib::ValueIterator;
 namespace jl = kelvane::jsonlib;
 
 std::string ReadFile(const std::string& name) {
-  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return aerotile::test::TestData("service/" + name);
 }
 
 // What the REST client reads out of an answer, by the very chains it uses.

@@ -24,12 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Gzip.h"
 #include "support/LoopbackListener.h"
 #include "support/RawAnswer.h"
 
 namespace {
 
+using aerotile::test::Slurp;
 using norv::web::HTTPError;
 using norv::web::HTTPManager;
 using norv::web::HTTPSettings;
@@ -92,11 +94,6 @@ class HeaderTrickler {
   std::chrono::milliseconds gap_;
   aerotile::test::LoopbackListener listener_;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Test folders are ASCII, so a byte-wise widening is exact.
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
@@ -750,14 +747,14 @@ TEST_F(HTTPManagerTest, FileDownloadReplacesOnlyOnSuccess) {
   HTTPManager m(s);
 
   ASSERT_TRUE(FetchFile(m, Url("/sized/3000"), target));
-  EXPECT_EQ(ReadFile(target), Pattern(3000));
+  EXPECT_EQ(Slurp(target), Pattern(3000));
   EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
 
   for (const std::string path : {"/status/404", "/status/500", "/stall-body", "/sized/5001",
                                  "/endless", "/to?where=ftp", "/redirect/6"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(FetchFile(m, Url(path), target));
-    EXPECT_EQ(ReadFile(target), Pattern(3000));
+    EXPECT_EQ(Slurp(target), Pattern(3000));
     EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
   }
 
@@ -766,7 +763,7 @@ TEST_F(HTTPManagerTest, FileDownloadReplacesOnlyOnSuccess) {
   EXPECT_FALSE(fs::exists(fresh));
 
   ASSERT_TRUE(FetchFile(m, Url("/hello"), target));
-  EXPECT_EQ(ReadFile(target), "hello body");
+  EXPECT_EQ(Slurp(target), "hello body");
   EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
 }
 
@@ -780,7 +777,7 @@ TEST_F(HTTPManagerTest, FileDownloadTakesWidePaths) {
   ASSERT_EQ(FolderNames(folder_).size(), 1u);
   EXPECT_EQ(FolderNames(folder_)[0],
             "kachel-\xc3\xa4\xc3\xb6\xc3\xbc-\xe5\x9c\xb0\xe5\x9b\xbe.png");
-  EXPECT_EQ(ReadFile(folder_ / FolderNames(folder_)[0]), "hello body");
+  EXPECT_EQ(Slurp(folder_ / FolderNames(folder_)[0]), "hello body");
 }
 
 TEST_F(HTTPManagerTest, FileDownloadIntoMissingFolderFailsWithoutTraffic) {
@@ -921,7 +918,7 @@ TEST_F(HTTPManagerTest, NotModifiedIsRecognisableAndWritesNothing) {
   std::ofstream(file) << "cached tile";
   EXPECT_FALSE(FetchFile(m, Url("/etag"), file));
   EXPECT_EQ(m.LastStatus(), 304);
-  EXPECT_EQ(ReadFile(file), "cached tile");
+  EXPECT_EQ(Slurp(file), "cached tile");
   EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
 }
 
