@@ -6,9 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "emulator/DecodedRaster.h"
 #include "emulator/Emulator.h"
