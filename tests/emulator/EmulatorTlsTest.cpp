@@ -13,12 +13,6 @@
 #include "emulator/Emulator.h"
 #include "support/CaseFolder.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace {
 
 using aerotile::emulator::Emulator;

@@ -22,11 +22,6 @@
 #include "support/CaseFolder.h"
 #include "support/GdalImages.h"
 #include "support/ScriptedServer.h"
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 

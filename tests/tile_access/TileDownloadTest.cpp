@@ -17,11 +17,6 @@
 #include "support/Files.h"
 #include "tile_access/ScriptedClient.h"
 #include "tile_access/TileClientImpl.h"
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 

@@ -14,11 +14,6 @@
 #include "support/EmulatorSuite.h"
 #include "support/Files.h"
 #include "support/RunTool.h"
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
