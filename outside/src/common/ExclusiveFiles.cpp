@@ -1,0 +1,117 @@
+#include "outside/src/common/ExclusiveFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace outside_detail {
+
+namespace files {
+
+std::string UnpredictableHex() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    const std::uint64_t high = device();
+    const std::uint64_t low = device();
+    return (high << 32) ^ low ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  // splitmix64
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(z));
+  return text;
+}
+
+long ProcessId() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+int CreateExclusive(const std::string& path, bool ownerOnly) {
+#ifdef _WIN32
+  (void)ownerOnly;
+  return _wopen(std::filesystem::path(std::u8string(path.begin(), path.end())).c_str(),
+                _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                ownerOnly ? 0600 : 0666);
+#endif
+}
+
+bool WriteAll(int descriptor, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const std::size_t chunk = std::min<std::size_t>(size, std::size_t{1} << 30);
+#ifdef _WIN32
+    const int written = _write(descriptor, bytes, static_cast<unsigned int>(chunk));
+#else
+    const ssize_t written = ::write(descriptor, bytes, chunk);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+#endif
+    if (written <= 0) {
+      if (written == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+int CloseFile(int descriptor) {
+#ifdef _WIN32
+  return _close(descriptor);
+#else
+  return ::close(descriptor);
+#endif
+}
+
+// Follows symbolic links from `path` until a name that is none (or does not exist).
+std::filesystem::path FollowLinks(std::filesystem::path path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || status.type() != std::filesystem::file_type::symlink) {
+      return path;
+    }
+    const std::filesystem::path link = std::filesystem::read_symlink(path, error);
+    if (error) {
+      return path;
+    }
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+}  // namespace files
+
+}  // namespace outside_detail
