@@ -427,7 +427,8 @@ void OutputFile::Commit() {
         failure = LastError();
       } else if (got == 0) {
         break;
-      } else if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) {
+      } else if (!files::WriteAllWithoutSigpipe(out, buffer.data(),
+                                                static_cast<std::size_t>(got))) {
         failure = LastError();
       }
     }

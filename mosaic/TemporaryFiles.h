@@ -12,5 +12,6 @@ using outside_detail::files::FollowLinks;
 using outside_detail::files::ProcessId;
 using outside_detail::files::UnpredictableHex;
 using outside_detail::files::WriteAll;
+using outside_detail::files::WriteAllWithoutSigpipe;
 
 }  // namespace kelvane::aerotile::files

@@ -18,7 +18,10 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -85,6 +88,35 @@ bool WriteAll(int descriptor, const char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+bool WriteAllWithoutSigpipe(int descriptor, const char* bytes, std::size_t size) {
+#ifdef _WIN32
+  return WriteAll(descriptor, bytes, size);
+#else
+  // SIGPIPE is blocked on this thread while it writes; one the write raises stays pending on
+  // the thread and is taken here, unless one was pending already (then it is not ours).
+  sigset_t pipe;
+  sigset_t previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) {
+    return WriteAll(descriptor, bytes, size);
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool written = WriteAll(descriptor, bytes, size);
+  const int error = errno;
+  if (!written && error == EPIPE && !wasPending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+#endif
 }
 
 int CloseFile(int descriptor) {

@@ -22,6 +22,10 @@ int CreateExclusive(const std::string& path, bool ownerOnly);
 // Writes all of `size` bytes; false with errno set when the system refuses.
 bool WriteAll(int descriptor, const char* bytes, std::size_t size);
 
+// The same for a FIFO or device whose reader may go away: a reader that closed makes it fail
+// with EPIPE instead of raising SIGPIPE, which would end the process (POSIX).
+bool WriteAllWithoutSigpipe(int descriptor, const char* bytes, std::size_t size);
+
 // Closes `descriptor`; non-zero with errno set when the close reports a failed write.
 int CloseFile(int descriptor);
 

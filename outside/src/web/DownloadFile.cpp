@@ -163,7 +163,8 @@ bool DownloadFile::Open(const fs::path& target) {
       }
       return true;
     }
-    if (errno != EEXIST) break;
+    // Inside a folder of its own a file of that name cannot be there already.
+    if (errno != EEXIST || through_) break;
   }
   problem_ = SystemReason(errno);
   Discard();
@@ -181,7 +182,7 @@ bool DownloadFile::CopyThrough() {
       failure = errno;
     } else if (got == 0) {
       break;
-    } else if (!files::WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) {
+    } else if (!files::WriteAllWithoutSigpipe(out, buffer.data(), static_cast<std::size_t>(got))) {
       failure = errno;
     }
   }

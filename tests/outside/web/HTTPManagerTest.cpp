@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -879,6 +880,40 @@ TEST_F(HTTPManagerTest, FileDownloadWritesThroughLinksDevicesAndFifos) {
   EXPECT_EQ(rest.size(), 16u + 5u) << rest;
   EXPECT_EQ(rest.find_first_not_of("0123456789abcdef"), 16u) << rest;
   EXPECT_EQ(rest.substr(16), ".part");
+}
+
+// A FIFO whose reader goes away mid-body: the download fails with Write, and the process lives
+// on even where SIGPIPE is left to end it.
+TEST_F(HTTPManagerTest, FileDownloadIntoAFifoWhoseReaderLeavesFails) {
+  struct sigaction kept {};
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &standard, &kept), 0);
+  struct Restore {
+    struct sigaction action;
+    ~Restore() { ::sigaction(SIGPIPE, &action, nullptr); }
+  } restore{kept};
+
+  const fs::path fifo = folder_ / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string head;
+  std::thread reader([&] {
+    // Blocks until the download opens the FIFO (bounded by the test's own time-out).
+    const int descriptor = ::open(fifo.c_str(), O_RDONLY);
+    if (descriptor < 0) return;
+    char buffer[10];
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got > 0) head.assign(buffer, static_cast<std::size_t>(got));
+    ::close(descriptor);
+  });
+  HTTPManager m(Quick());
+  EXPECT_FALSE(FetchFile(m, Url("/sized/900000"), fifo));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+  reader.join();
+  EXPECT_EQ(head, Pattern(900000).substr(0, head.size()));
+  EXPECT_FALSE(head.empty());
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST_F(HTTPManagerTest, FileDownloadTakesWidePaths) {
