@@ -123,7 +123,8 @@ class AEROTILE_API HTTPManager {
   // stays. A character device or FIFO (/dev/null, a named pipe) is written through, never
   // replaced: the body is held in a folder of its own (only its owner may enter it) in the
   // system's temporary folder and copied into the node once it is whole (opening a FIFO waits
-  // for its reader). A block device, a socket or a folder, and a folder that cannot take the
+  // for its reader; one that leaves early fails the download with Write, raising no SIGPIPE).
+  // A block device, a socket or a folder, and a folder that cannot take the
   // temporary file, fail with Write before any network traffic; LastErrorDetail() says why.
   bool DownloadToFile(const std::wstring& path);
 
