@@ -34,6 +34,7 @@ using files::CloseFile;
 using files::CreateExclusive;
 using files::FollowLinks;
 using files::ProcessId;
+using files::RemoveStaleTemporaries;
 using files::UnpredictableHex;
 using files::WriteAll;
 
@@ -87,20 +88,6 @@ std::string FromPath(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Whether no process `pid` runs on this computer any more. Where that cannot be told, every
-// process counts as running, so nothing of another process is ever removed.
-bool ProcessIsGone(long pid) {
-#ifdef _WIN32
-  (void)pid;
-  return false;
-#else
-  if (pid <= 0 || static_cast<long>(static_cast<pid_t>(pid)) != pid) {
-    return false;
-  }
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-#endif
-}
-
 // The file name that temporary names start from, cut (at a character boundary) when long.
 std::string BaseName(const fs::path& target, const char* prefix) {
   std::string name = prefix + FromPath(target.filename());
@@ -151,76 +138,6 @@ std::error_code LastError() { return std::error_code(errno, std::generic_categor
 
 [[noreturn]] void Throw(const std::string& target, std::error_code error) {
   throw std::system_error(error, "cannot write '" + target + "'");
-}
-
-bool OwnedByThisUser(const fs::path& path) {
-#ifdef _WIN32
-  (void)path;
-  return true;
-#else
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
-#endif
-}
-
-// Whether `name` is a temporary name made from `base` by a process other than this one that
-// no longer runs: ".<base>.<pid>.<16 hex>.part", perhaps with a suffix a writer added.
-bool IsStaleTemporary(const std::string& name, const std::string& base) {
-  const std::string prefix = "." + base + ".";
-  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  std::size_t at = prefix.size();
-  long pid = 0;
-  const std::size_t digits = at;
-  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits < 10) {
-    pid = pid * 10 + (name[at] - '0');
-    ++at;
-  }
-  if (at == digits || at >= name.size() || name[at] != '.') {
-    return false;
-  }
-  ++at;
-  for (int i = 0; i < 16; ++i, ++at) {
-    const char c = at < name.size() ? name[at] : '\0';
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  const std::size_t part = sizeof kPartSuffix - 1;
-  if (name.compare(at, part, kPartSuffix) != 0) {
-    return false;
-  }
-  at += part;
-  if (at != name.size() && name[at] != '.') {
-    return false;
-  }
-  return pid != ProcessId() && ProcessIsGone(pid);
-}
-
-// Removes what dead processes left of temporary files named after `base` in `folder`.
-void RemoveStaleTemporaries(const fs::path& folder, const std::string& base) {
-  std::error_code error;
-  for (fs::directory_iterator entry(folder.empty() ? fs::path(".") : folder, error), end;
-       !error && entry != end; entry.increment(error)) {
-    std::string name;
-    try {
-      name = FromPath(entry->path().filename());
-    } catch (const std::exception&) {
-      continue;
-    }
-    std::error_code ignored;
-    if (!IsStaleTemporary(name, base)) {
-      continue;
-    }
-    const fs::file_type type = entry->symlink_status(ignored).type();
-    if (type == fs::file_type::regular) {
-      fs::remove(entry->path(), ignored);
-    } else if (type == fs::file_type::directory && OwnedByThisUser(entry->path())) {
-      // The private folder of a write-through (its links are removed, never followed).
-      fs::remove_all(entry->path(), ignored);
-    }
-  }
 }
 
 // Makes `path` a folder that only this user may enter; false (errno set) when anything has

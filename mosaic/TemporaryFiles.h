@@ -10,6 +10,7 @@ using outside_detail::files::CloseFile;
 using outside_detail::files::CreateExclusive;
 using outside_detail::files::FollowLinks;
 using outside_detail::files::ProcessId;
+using outside_detail::files::RemoveStaleTemporaries;
 using outside_detail::files::UnpredictableHex;
 using outside_detail::files::WriteAll;
 using outside_detail::files::WriteAllWithoutSigpipe;

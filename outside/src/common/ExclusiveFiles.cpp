@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -142,6 +143,103 @@ std::filesystem::path FollowLinks(std::filesystem::path path) {
     path = link.is_absolute() ? link : path.parent_path() / link;
   }
   throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+namespace {
+
+constexpr char kPartSuffix[] = ".part";
+
+std::string Utf8Name(const std::filesystem::path& path) {
+  const std::u8string text = path.filename().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Whether no process `pid` runs on this computer any more. Where that cannot be told, every
+// process counts as running, so nothing of another process is ever removed.
+bool ProcessIsGone(long pid) {
+#ifdef _WIN32
+  (void)pid;
+  return false;
+#else
+  if (pid <= 0 || static_cast<long>(static_cast<pid_t>(pid)) != pid) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+bool OwnedByThisUser(const std::filesystem::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+#endif
+}
+
+// Whether `name` is a temporary name made from `base` by a process other than this one that
+// no longer runs: ".<base>.<pid>.<16 hex>.part", perhaps with a suffix a writer added.
+bool IsStaleTemporary(const std::string& name, const std::string& base) {
+  const std::string prefix = "." + base + ".";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  std::size_t at = prefix.size();
+  long pid = 0;
+  const std::size_t digits = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits < 10) {
+    pid = pid * 10 + (name[at] - '0');
+    ++at;
+  }
+  if (at == digits || at >= name.size() || name[at] != '.') {
+    return false;
+  }
+  ++at;
+  for (int i = 0; i < 16; ++i, ++at) {
+    const char c = at < name.size() ? name[at] : '\0';
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  const std::size_t part = sizeof kPartSuffix - 1;
+  if (name.compare(at, part, kPartSuffix) != 0) {
+    return false;
+  }
+  at += part;
+  if (at != name.size() && name[at] != '.') {
+    return false;
+  }
+  return pid != ProcessId() && ProcessIsGone(pid);
+}
+
+// Removes what dead processes left of temporary files named after `base` in `folder`.
+}  // namespace
+
+void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& base) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator
+           entry(folder.empty() ? std::filesystem::path(".") : folder, error),
+       end;
+       !error && entry != end; entry.increment(error)) {
+    std::string name;
+    try {
+      name = Utf8Name(entry->path());
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::error_code ignored;
+    if (!IsStaleTemporary(name, base)) {
+      continue;
+    }
+    const std::filesystem::file_type type = entry->symlink_status(ignored).type();
+    if (type == std::filesystem::file_type::regular) {
+      std::filesystem::remove(entry->path(), ignored);
+    } else if (type == std::filesystem::file_type::directory && OwnedByThisUser(entry->path())) {
+      // The private folder of a write-through (its links are removed, never followed).
+      std::filesystem::remove_all(entry->path(), ignored);
+    }
+  }
 }
 
 }  // namespace files

@@ -33,4 +33,10 @@ int CloseFile(int descriptor);
 // exist; throws std::system_error (too many levels) after 40.
 std::filesystem::path FollowLinks(std::filesystem::path path);
 
+// Removes what processes that no longer run (killed by SIGKILL) left in `folder` of temporary
+// files named after `base`: ".<base>.<pid>.<16 hex digits>.part", perhaps with a suffix a
+// writer added, and private folders of that name owned by this user. Nothing else is touched;
+// where it cannot be told whether a process runs (Windows), nothing is removed.
+void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& base);
+
 }  // namespace outside_detail::files

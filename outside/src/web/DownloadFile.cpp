@@ -138,6 +138,7 @@ bool DownloadFile::Open(const fs::path& target) {
     base = BaseName(resolved_, "aerotile-");
   }
   if (folder.empty()) folder = ".";
+  files::RemoveStaleTemporaries(folder, base);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const std::string name = "." + base + "." + std::to_string(files::ProcessId()) + "." +
                              files::UnpredictableHex() + ".part";

@@ -17,7 +17,8 @@ namespace norv::web::detail {
 //   replaced;
 // - a block device, a socket or a folder: refused by Open().
 // Temporary files are created exclusively (never through an existing file or link) under
-// unpredictable names ".<name>.<process>.<16 hex digits>.part".
+// unpredictable names ".<name>.<process>.<16 hex digits>.part"; Open() first removes those of
+// its target that processes no longer running left behind.
 class DownloadFile {
  public:
   DownloadFile() = default;

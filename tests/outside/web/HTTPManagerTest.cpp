@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -914,6 +916,33 @@ TEST_F(HTTPManagerTest, FileDownloadIntoAFifoWhoseReaderLeavesFails) {
   EXPECT_EQ(head, Pattern(900000).substr(0, head.size()));
   EXPECT_FALSE(head.empty());
   EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
+// What a download killed by SIGKILL left beside its target goes with the next download of that
+// target; the temporaries of running processes and of other targets stay.
+TEST_F(HTTPManagerTest, FileDownloadRemovesTheStaleTemporariesOfItsTarget) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> stale = {".tile.jpg." + dead + "." + hex + ".part",
+                                          ".tile.jpg." + dead + "." + hex + ".part.aux.xml"};
+  const std::vector<std::string> kept = {
+      ".tile.jpg.1." + hex + ".part",                  // process 1 runs
+      ".other.jpg." + dead + "." + hex + ".part",      // another target
+      ".tile.jpg." + dead + ".0123456789abcdeg.part",  // not a temporary name
+      "tile.jpg." + dead + "." + hex + ".part"};
+  for (const auto& names : {stale, kept}) {
+    for (const std::string& name : names) std::ofstream(folder_ / name) << "left";
+  }
+  HTTPManager m(Quick());
+  ASSERT_TRUE(FetchFile(m, Url("/hello"), folder_ / "tile.jpg"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("tile.jpg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderNames(folder_), expected);
 }
 
 TEST_F(HTTPManagerTest, FileDownloadTakesWidePaths) {

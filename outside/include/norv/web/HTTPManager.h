@@ -119,6 +119,8 @@ class AEROTILE_API HTTPManager {
   // folder, a hidden name of its own ".<name>.<process>.<16 random hex digits>.part", created
   // exclusively, never through an existing file or link), which replaces `path` only when the
   // download succeeded, so a failure leaves no partial file and an existing file untouched.
+  // The temporaries of `path` that processes no longer running left (a download killed by
+  // SIGKILL) are removed first, and nothing else.
   // A symbolic link is followed (to any depth): the file it leads to is replaced, the link
   // stays. A character device or FIFO (/dev/null, a named pipe) is written through, never
   // replaced: the body is held in a folder of its own (only its owner may enter it) in the
