@@ -607,7 +607,8 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   const bool sameTiff = gdalTiff != nullptr && std::string(gdalTiff) == TIFFGetVersion();
   const bool ownCompression = sameTiff && (compression == MosaicCompression::Deflate ||
                                            compression == MosaicCompression::Zstd);
-  const unsigned int threadCount = std::clamp(options.compressionThreads, 1u, 64u);
+  const unsigned int threadCount =
+      std::clamp(options.compressionThreads, 1u, kMaxCompressionThreads);
   const std::string threads = std::to_string(threadCount);
   if (!ownCompression && compression != MosaicCompression::None && threadCount > 1) {
     create.SetNameValue("NUM_THREADS", threads.c_str());
@@ -827,7 +828,8 @@ std::vector<std::string> MosaicWriter::Commit() {
     } else {
       copy.SetNameValue("BLOCKSIZE", "256");
       copy.SetNameValue("OVERVIEWS", "FORCE_USE_EXISTING");
-      const std::string threads = std::to_string(std::clamp(s.options.compressionThreads, 1u, 64u));
+      const std::string threads =
+          std::to_string(std::clamp(s.options.compressionThreads, 1u, kMaxCompressionThreads));
       if (s.options.compressionThreads > 1 && s.options.compression != MosaicCompression::None) {
         copy.SetNameValue("NUM_THREADS", threads.c_str());
       }
