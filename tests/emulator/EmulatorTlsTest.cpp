@@ -14,6 +14,7 @@
 #include "emulator/CurlGet.h"
 #include "emulator/Emulator.h"
 #include "support/CaseFolder.h"
+#include "support/ScopedEnv.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -148,14 +149,7 @@ TEST(EmulatorTls, TheMadeKeyIsWrittenPrivatelyAndNeverThroughALink) {
       fs::temp_directory_path() / ("aerotile-tls-links-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
   fs::create_directories(scratch / "victim");
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  ::setenv("TMPDIR", scratch.c_str(), 1);
-  struct Restore {
-    bool had;
-    std::string value;
-    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
-  } restore{previous != nullptr, saved};
+  const aerotile::test::ScopedEnv tmpdir("TMPDIR", scratch.string());
 
   // Links at every name the old scheme (process id and a counter) would have chosen.
   const fs::path victim = scratch / "victim" / "file";

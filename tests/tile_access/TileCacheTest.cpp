@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedEnv.h"
 #include "tile_access/cache/CachedDownload.h"
 #include "tile_access/cache/Freshness.h"
 #include "tile_access/cache/TileCacheRecord.h"
@@ -354,14 +355,8 @@ TEST(TileCacheRecord, HostileBytesAndHeadersAreRefusedWithoutHarm) {
 
 TEST(TileCacheFolder, DefaultFolderFollowsTheUsersCacheDirectory) {
 #ifndef _WIN32
-  const auto saved = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const auto xdg = saved("XDG_CACHE_HOME");
-  const auto home = saved("HOME");
-  setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
-  setenv("HOME", "/home/someone", 1);
+  const aerotile::test::ScopedEnv xdg("XDG_CACHE_HOME", "/var/cache/someone");
+  const aerotile::test::ScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(DefaultTileCacheFolder(), L"/var/cache/someone/aerotile/tiles");
   setenv("XDG_CACHE_HOME", "relative/is/ignored", 1);
   EXPECT_EQ(DefaultTileCacheFolder(), L"/home/someone/.cache/aerotile/tiles");
@@ -369,8 +364,6 @@ TEST(TileCacheFolder, DefaultFolderFollowsTheUsersCacheDirectory) {
   EXPECT_EQ(DefaultTileCacheFolder(), L"/home/someone/.cache/aerotile/tiles");
   unsetenv("HOME");
   EXPECT_THROW(DefaultTileCacheFolder(), std::runtime_error);
-  xdg ? setenv("XDG_CACHE_HOME", xdg->c_str(), 1) : unsetenv("XDG_CACHE_HOME");
-  home ? setenv("HOME", home->c_str(), 1) : unsetenv("HOME");
 #endif
 }
 

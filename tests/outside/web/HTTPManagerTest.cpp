@@ -34,6 +34,7 @@
 #include "support/Gzip.h"
 #include "support/LoopbackListener.h"
 #include "support/RawAnswer.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -786,14 +787,7 @@ TEST_F(HTTPManagerTest, FileDownloadReplacesOnlyOnSuccess) {
 TEST_F(HTTPManagerTest, FileDownloadWritesThroughLinksDevicesAndFifos) {
   const fs::path scratch = folder_ / "tmp";
   fs::create_directories(scratch);
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous ? previous : "";
-  ::setenv("TMPDIR", scratch.c_str(), 1);
-  struct Restore {
-    bool had;
-    std::string value;
-    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
-  } restore{previous != nullptr, saved};
+  const aerotile::test::ScopedEnv tmpdir("TMPDIR", scratch.string());
   const auto type = [](const fs::path& path) { return fs::symlink_status(path).type(); };
   HTTPManager m(Quick());
 
