@@ -145,9 +145,7 @@ TEST(EmulatorTls, ACertificateItIsGivenIsUsedAndKept) {
 // link that someone sharing the temporary folder planted at the names it once had.
 TEST(EmulatorTls, TheMadeKeyIsWrittenPrivatelyAndNeverThroughALink) {
   namespace fs = std::filesystem;
-  const fs::path scratch =
-      fs::temp_directory_path() / ("aerotile-tls-links-" + std::to_string(::getpid()));
-  fs::remove_all(scratch);
+  const fs::path scratch = aerotile::test::FreshCaseFolder("aerotile-tls-links");
   fs::create_directories(scratch / "victim");
   const aerotile::test::ScopedEnv tmpdir("TMPDIR", scratch.string());
 
