@@ -526,11 +526,7 @@ TEST_F(RestTransport, KeysWithSpecialCharactersArriveAsOneParameter) {
 // Answers that are no whole HTTP answer are named for what they are, never for a cause they
 // are not (a redirect, a body too large, a body that is not JSON).
 TEST_F(RestTransport, BrokenAnswersAreNamedForWhatTheyAre) {
-  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 300; ++i) {
-    manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-  }
-  manyHeaders += "Content-Length: 2\r\n\r\n{}";
+  const std::string manyHeaders = aerotile::test::AnswerWithHeadersOver256KiB();
   const struct {
     const char* name;
     std::string bytes;

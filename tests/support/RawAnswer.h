@@ -50,4 +50,14 @@ class RawAnswer {
   LoopbackListener listener_;
 };
 
+// A whole answer, "{}", whose headers (300 lines of 1000 bytes) pass 256 KiB.
+inline std::string AnswerWithHeadersOver256KiB() {
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 300; ++i) {
+    answer += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  answer += "Content-Length: 2\r\n\r\n{}";
+  return answer;
+}
+
 }  // namespace aerotile::test

@@ -564,11 +564,7 @@ TEST_F(HTTPManagerTest, RefusesBodiesOverTheCap) {
 
 // Answers that are no whole HTTP answer are named for what they are, with no status.
 TEST_F(HTTPManagerTest, BrokenAnswersAreNamedForWhatTheyAre) {
-  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 300; ++i) {
-    manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-  }
-  manyHeaders += "Content-Length: 2\r\n\r\n{}";
+  const std::string manyHeaders = aerotile::test::AnswerWithHeadersOver256KiB();
   struct Case {
     const char* name;
     std::string bytes;
