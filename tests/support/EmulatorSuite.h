@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <ktxt/Text.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "emulator/Emulator.h"
+#include "support/CaseFolder.h"
 
 namespace aerotile::test {
 
@@ -57,6 +60,23 @@ class TileClientSuite : public EmulatorSuite {
   static kelvane::aerotile::TileClient& Client() { return *client_; }
 
   static inline boost::shared_ptr<kelvane::aerotile::TileClient> client_;
+};
+
+// The same with a fresh folder of each case's own, `folder_`, made before the case and removed
+// after it (see CaseFolder.h for its name).
+class EmulatorFolderSuite : public EmulatorSuite {
+ protected:
+  explicit EmulatorFolderSuite(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    EmulatorSuite::SetUp();
+    folder_ = FreshCaseFolder(prefix_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace aerotile::test

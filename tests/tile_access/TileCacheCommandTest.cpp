@@ -9,7 +9,6 @@
 #include <string>
 
 #include "emulator/Emulator.h"
-#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/Files.h"
 #include "support/GdalImages.h"
@@ -31,13 +30,9 @@ using aerotile::test::Slurp;
 using aerotile::test::ToolRun;
 namespace fs = std::filesystem;
 
-class CliCache : public aerotile::test::EmulatorSuite {
+class CliCache : public aerotile::test::EmulatorFolderSuite {
  protected:
-  void SetUp() override {
-    EmulatorSuite::SetUp();
-    folder_ = aerotile::test::FreshCaseFolder("aerotile-cli-cache");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  CliCache() : EmulatorFolderSuite("aerotile-cli-cache") {}
   static std::string Service() {
     return "--root " + Quote(emulator_->Root()) + " --key secret-key-123 ";
   }
@@ -55,8 +50,6 @@ class CliCache : public aerotile::test::EmulatorSuite {
     }
     return count;
   }
-
-  fs::path folder_;
 };
 
 TEST_F(CliCache, ASecondTileRunIsServedFromTheCache) {

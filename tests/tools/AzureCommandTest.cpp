@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "emulator/Emulator.h"
-#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/Files.h"
 #include "support/RunTool.h"
@@ -24,18 +23,14 @@ using aerotile::test::ToolRun;
 
 const std::string kKey = "azure-tool-key-0123456789";
 
-class AzureCommands : public aerotile::test::EmulatorSuite {
+class AzureCommands : public aerotile::test::EmulatorFolderSuite {
  protected:
   static void SetUpTestSuite() {
     aerotile::emulator::Options options;
     options.key = kKey;
     StartEmulator(options);
   }
-  void SetUp() override {
-    EmulatorSuite::SetUp();
-    folder_ = aerotile::test::FreshCaseFolder("aerotile-azure-cli");
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  AzureCommands() : EmulatorFolderSuite("aerotile-azure-cli") {}
   static std::string Azure() {
     return "--service azure --root " + Quote(emulator_->AzureRoot()) + " --key " + kKey + " ";
   }
@@ -48,8 +43,6 @@ class AzureCommands : public aerotile::test::EmulatorSuite {
     EXPECT_EQ(run.err.find(kKey), std::string::npos) << run.err;
     return run;
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(AzureCommands, LocateGivesBingsRecordsWithLatitudeAndLongitude) {

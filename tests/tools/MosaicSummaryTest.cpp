@@ -6,7 +6,6 @@
 #include <string>
 
 #include "emulator/Emulator.h"
-#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/RunTool.h"
 
@@ -17,20 +16,14 @@ using aerotile::test::Quote;
 using aerotile::test::RunTool;
 using aerotile::test::ToolRun;
 
-class MosaicSummaryTest : public aerotile::test::EmulatorSuite {
+class MosaicSummaryTest : public aerotile::test::EmulatorFolderSuite {
  protected:
-  void SetUp() override {
-    EmulatorSuite::SetUp();
-    folder_ = aerotile::test::FreshCaseFolder("aerotile-summary");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  MosaicSummaryTest() : EmulatorFolderSuite("aerotile-summary") {}
 
   ToolRun Mosaic(const std::string& arguments) const {
     return RunTool("--root " + Quote(emulator_->Root()) + " --key summary-key mosaic " + arguments,
                    folder_);
   }
-
-  fs::path folder_;
 };
 
 TEST_F(MosaicSummaryTest, TheBoxIsShownInDegreesWithThePlaceAtItsCentre) {

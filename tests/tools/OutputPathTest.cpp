@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/CaseFolder.h"
 #include "support/EmulatorSuite.h"
 #include "support/Files.h"
 #include "support/RunTool.h"
@@ -57,13 +56,9 @@ std::string ReadFifo(const fs::path& path) {
 }
 #endif
 
-class OutputPathTest : public aerotile::test::EmulatorSuite {
+class OutputPathTest : public aerotile::test::EmulatorFolderSuite {
  protected:
-  void SetUp() override {
-    EmulatorSuite::SetUp();
-    folder_ = aerotile::test::FreshCaseFolder("aerotile-output-path");
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  OutputPathTest() : EmulatorFolderSuite("aerotile-output-path") {}
 
   static std::string Service() { return "--root " + Quote(emulator_->Root()) + " --key k "; }
 
@@ -105,8 +100,6 @@ class OutputPathTest : public aerotile::test::EmulatorSuite {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path folder_;
 };
 
 #ifndef _WIN32

@@ -41,13 +41,9 @@ std::size_t Lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class CliTile : public aerotile::test::EmulatorSuite {
+class CliTile : public aerotile::test::EmulatorFolderSuite {
  protected:
-  void SetUp() override {
-    EmulatorSuite::SetUp();
-    folder_ = aerotile::test::FreshCaseFolder("aerotile-cli-tile");
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  CliTile() : EmulatorFolderSuite("aerotile-cli-tile") {}
   static std::string Service(const std::string& root = emulator_->Root()) {
     return "--root " + Quote(root) + " --key secret-key-123 ";
   }
@@ -69,8 +65,6 @@ class CliTile : public aerotile::test::EmulatorSuite {
     EXPECT_EQ(run.err.find("DownloadTile"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret-key-123"), std::string::npos) << run.err;
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(CliTile, AnAddressOutsideTheStyleIsAUsageErrorNamingTheRange) {
