@@ -1,10 +1,17 @@
 #include "mosaic/CogFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace kelvane::aerotile::mosaic {
 
@@ -181,6 +188,47 @@ bool Seek(std::FILE* file, std::uint64_t at) {
 #endif
 }
 
+// Copies `size` bytes at `fromAt` of `from` to `toAt` of `to`: by the kernel, page cache to page
+// cache, where it can, otherwise through `buffer`.
+void CopyRange(std::FILE* from, std::uint64_t fromAt, std::FILE* to, std::uint64_t toAt,
+               std::uint64_t size, std::vector<unsigned char>& buffer) {
+#ifdef __linux__
+  loff_t in = static_cast<loff_t>(fromAt);
+  loff_t out = static_cast<loff_t>(toAt);
+  std::uint64_t left = size;
+  while (left > 0) {
+    const ssize_t moved =
+        copy_file_range(fileno(from), &in, fileno(to), &out, static_cast<std::size_t>(left), 0);
+    if (moved <= 0) {
+      break;
+    }
+    left -= static_cast<std::uint64_t>(moved);
+  }
+  if (left == 0) {
+    return;
+  }
+  fromAt += size - left;
+  toAt += size - left;
+  size = left;
+#endif
+  buffer.resize(static_cast<std::size_t>(size));
+  errno = 0;
+  if (!Seek(from, fromAt) || std::fread(buffer.data(), 1, buffer.size(), from) != buffer.size()) {
+    SystemFailure("cannot read its staging file");
+  }
+  errno = 0;
+  if (!Seek(to, toAt) || std::fwrite(buffer.data(), 1, buffer.size(), to) != buffer.size() ||
+      std::fflush(to) != 0) {
+    SystemFailure("cannot write the file");
+  }
+}
+
+struct Move {
+  std::uint64_t from;
+  std::uint64_t to;
+  std::uint64_t size;
+};
+
 }  // namespace
 
 void HalveBlock(const unsigned char* rgba, std::uint32_t width, std::uint32_t height, bool alpha,
@@ -256,14 +304,14 @@ std::vector<CogLevel> CogLevels(std::uint32_t width, std::uint32_t height) {
 
 bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& description,
               const std::vector<CogLevel>& levels, const std::function<bool(double)>& progress) {
-  std::uint64_t dataBytes = 0;
-  std::uint64_t largest = 0;
-  for (const CogLevel& level : levels) {
-    for (std::uint64_t size : level.sizes) {
-      dataBytes += size + 8;
-      largest = std::max(largest, size);
+  std::uint64_t overviewBytes = 0;
+  std::uint64_t fullBytes = 0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    for (std::uint64_t size : levels[i].sizes) {
+      (i == 0 ? fullBytes : overviewBytes) += size + 8;
     }
   }
+  std::uint64_t fullStart = 0;
   // The header, the ghost area and the directories with their values, then the blocks.
   std::vector<std::vector<Entry>> directories;
   std::vector<unsigned char> head;
@@ -291,13 +339,17 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
       }
     }
     dataStart = at;
-    if (big || dataStart + dataBytes < (std::uint64_t{1} << 32)) {
+    fullStart = dataStart + overviewBytes;
+    if (big || fullStart + fullBytes < (std::uint64_t{1} << 32)) {
       break;
     }
   }
-  // Where each block goes: the smallest level first.
+  // Where each block goes: the smallest level first, the image's from fullStart.
   std::uint64_t at = dataStart;
   for (std::size_t i = levels.size(); i-- > 0;) {
+    if (i == 0) {
+      at = fullStart;
+    }
     std::vector<Entry>& entries = directories[i];
     Entry& offsets =
         *std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.tag == 324; });
@@ -375,38 +427,32 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
   if (head.size() != dataStart) {
     throw std::logic_error("kelvane::aerotile::mosaic::WriteCog: the layout is inconsistent");
   }
+  // Each block's place in the file, in the file's order.
+  std::vector<Move> moves;
+  at = dataStart;
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
+      moves.push_back({levels[i].stagedAt[b], at, levels[i].sizes[b] + 8});
+      at += levels[i].sizes[b] + 8;
+    }
+  }
+  const std::uint64_t total = at;
   errno = 0;
-  if (std::fwrite(head.data(), 1, head.size(), out) != head.size()) {
+  if (!Seek(out, 0) || std::fwrite(head.data(), 1, head.size(), out) != head.size() ||
+      std::fflush(out) != 0) {
     SystemFailure("cannot write the file");
   }
-  std::vector<unsigned char> block(static_cast<std::size_t>(largest) + 8);
-  const std::uint64_t total = dataStart + dataBytes;
   std::uint64_t written = dataStart;
   int percent = -1;
-  for (std::size_t i = levels.size(); i-- > 0;) {
-    const CogLevel& level = levels[i];
-    for (std::size_t b = 0; b < level.sizes.size(); ++b) {
-      const std::size_t size = static_cast<std::size_t>(level.sizes[b]);
-      errno = 0;
-      if (!Seek(staging, level.stagedAt[b]) ||
-          std::fread(block.data() + 4, 1, size, staging) != size) {
-        SystemFailure("cannot read its staging file");
-      }
-      for (std::size_t k = 0; k < 4; ++k) {
-        block[k] = static_cast<unsigned char>(size >> (8 * k));
-        block[size + 4 + k] = size >= 4 ? block[size + k] : 0;
-      }
-      errno = 0;
-      if (std::fwrite(block.data(), 1, size + 8, out) != size + 8) {
-        SystemFailure("cannot write the file");
-      }
-      written += size + 8;
-      const int now = static_cast<int>(100 * written / total);
-      if (now != percent) {
-        percent = now;
-        if (progress && !progress(static_cast<double>(written) / static_cast<double>(total))) {
-          return false;
-        }
+  std::vector<unsigned char> buffer;
+  for (const Move& move : moves) {
+    CopyRange(staging, move.from, out, move.to, move.size, buffer);
+    written += move.size;
+    const int now = static_cast<int>(100 * written / total);
+    if (now != percent) {
+      percent = now;
+      if (progress && !progress(static_cast<double>(written) / static_cast<double>(total))) {
+        return false;
       }
     }
   }

@@ -28,7 +28,9 @@ void HalveBlock(const unsigned char* rgba, std::uint32_t width, std::uint32_t he
 struct CogLevel {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // Per block, row by row: where its compressed bytes lie in the staging file, and how many.
+  // Per block, row by row: where it lies in the staging file, as it goes into the COG (its size as
+  // 4 bytes, little-endian, its compressed bytes, their last 4 bytes again), and the size of its
+  // compressed bytes.
   std::vector<std::uint64_t> stagedAt;
   std::vector<std::uint64_t> sizes;
 };
@@ -47,10 +49,11 @@ struct CogDescription {
 // until the largest side fits in one block.
 std::vector<CogLevel> CogLevels(std::uint32_t width, std::uint32_t height);
 
-// Writes the COG to `out`, copying each block's bytes from `staging`. A classic TIFF when the
-// file stays below 4 GiB, a BigTIFF otherwise. `progress` gets the share of bytes written
-// (0 to 1) and returns false to stop: WriteCog then returns false. Throws std::runtime_error
-// with the system's reason when reading or writing fails.
+// Writes the COG to `out`, copying each block from `staging` (flushed). A classic TIFF when the
+// file stays below 4 GiB, a BigTIFF otherwise. On Linux the kernel copies the blocks, page cache
+// to page cache (copy_file_range). `progress` gets the share of bytes written (0 to 1) and
+// returns false to stop: WriteCog then returns false. Throws std::system_error with the
+// system's reason when reading or writing fails.
 bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& description,
               const std::vector<CogLevel>& levels, const std::function<bool(double)>& progress);
 

@@ -583,14 +583,22 @@ struct MosaicWriter::State {
   // next level's block, which is submitted once the blocks under it are all there.
   void StageBlock(BlockCompressor::Done& done) {
     mosaic::CogLevel& level = cogLevels[done.level];
+    // As the block goes into the COG: its size before, its last 4 bytes again after.
+    const std::size_t size = done.bytes.size();
+    unsigned char leader[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      leader[k] = static_cast<unsigned char>(size >> (8 * k));
+      done.bytes.push_back(size >= 4 ? done.bytes[size - 4 + k] : 0);
+    }
     errno = 0;
-    if (std::fwrite(done.bytes.data(), 1, done.bytes.size(), staging.get()) != done.bytes.size()) {
+    if (std::fwrite(leader, 1, 4, staging.get()) != 4 ||
+        std::fwrite(done.bytes.data(), 1, done.bytes.size(), staging.get()) != done.bytes.size()) {
       Fail(std::string("its staging file cannot be written: ") +
            std::strerror(errno != 0 ? errno : EIO));
     }
     level.stagedAt[done.index] = stagedBytes;
-    level.sizes[done.index] = done.bytes.size();
-    stagedBytes += done.bytes.size();
+    level.sizes[done.index] = size;
+    stagedBytes += size + 8;
     --cogBlocksLeft;
     overviewBlocksLeft -= done.level > 0 ? 1 : 0;
     if (!done.quarter) {
@@ -681,14 +689,13 @@ struct MosaicWriter::State {
     if (!out) {
       Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
     }
-    bool complete = false;
+    bool written = false;
     try {
-      complete =
-          mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, PhaseOf{&phase});
+      written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, PhaseOf{&phase});
     } catch (const std::system_error& e) {
       Fail(e.what());
     }
-    if (!complete) {
+    if (!written) {
       out.reset();
       ThrowCancelled();
     }
