@@ -242,7 +242,18 @@ void HalveBlock(const unsigned char* rgba, std::uint32_t width, std::uint32_t he
     const bool twoRows = 2 * y + 1 < height;
     const unsigned char* row1 = twoRows ? row0 + std::size_t{kCogBlock} * 4 : row0;
     unsigned char* out = quarter + std::size_t{y} * kHalf * 4;
-    for (std::uint32_t x = 0; x < outWidth; ++x, out += 4) {
+    std::uint32_t x = 0;
+    if (!alpha && twoRows) {
+      // Four pixels under each, up to the last whole pair of columns.
+      for (; x < width / 2; ++x, out += 4) {
+        const unsigned char* a = row0 + 8 * x;
+        const unsigned char* b = row1 + 8 * x;
+        for (int c = 0; c < 4; ++c) {
+          out[c] = static_cast<unsigned char>((a[c] + a[c + 4] + b[c] + b[c + 4] + 2) >> 2);
+        }
+      }
+    }
+    for (; x < outWidth; ++x, out += 4) {
       const bool twoColumns = 2 * x + 1 < width;
       const unsigned char* under[4] = {row0 + 8 * x, row0 + 8 * x + (twoColumns ? 4 : 0),
                                        row1 + 8 * x, row1 + 8 * x + (twoColumns ? 4 : 0)};
