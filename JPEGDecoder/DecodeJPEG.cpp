@@ -14,6 +14,10 @@ namespace kelvane::aerotile {
 
 namespace {
 
+// Images up to this size (a 256 x 256 tile) are written only once their whole scan decoded, so
+// that a failure leaves the layers untouched.
+constexpr std::size_t kWholeScanPixels = 256 * 256;
+
 // Gives the workspace's excess back when the call ends, however it ends.
 struct TrimOnExit {
   ~TrimOnExit() { JpegWorkspace::ForThisThread().trim(); }
@@ -60,24 +64,29 @@ bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack) {
   }
   // Whatever the layers cannot take (a grey image, an empty or too large frame) is refused at
   // the frame header, before anything is decoded.
-  JpegDecoder decoder(
+  context.Check(218);
+  bool fits = false;
+  const JpegDecoder decoder(
       buffer.get(), static_cast<std::int32_t>(count),
       [](std::size_t bytes) { return JpegWorkspace::ForThisThread().allocate(bytes); },
       [](void* p) { JpegWorkspace::ForThisThread().release(p); }, capacity,
-      JpegDecoder::Output::Layers);
-  if (decoder.result != JpegResult::Ok || decoder.imageWidth == 0 || decoder.imageHeight == 0 ||
-      decoder.componentCount != 3) {
-    return false;
-  }
-  const std::size_t pixels =
-      static_cast<std::size_t>(decoder.imageWidth) * static_cast<std::size_t>(decoder.imageHeight);
-  if (!stack.HoldsThreeLayersOf(pixels)) {
-    return false;
-  }
-  context.Check(218);
-  // Upsampling and colour conversion go row by row straight into the layers; they are written
-  // only once every buffer the conversion needs is there.
-  return decoder.writeLayers(stack.Layer(0), stack.Layer(1), stack.Layer(2));
+      JpegDecoder::Output::Layers,
+      [&](const JpegDecoder& frame, JpegDecoder::Target& target) {
+        const std::size_t pixels = static_cast<std::size_t>(frame.imageWidth) *
+                                   static_cast<std::size_t>(frame.imageHeight);
+        if (!stack.HoldsThreeLayersOf(pixels)) {
+          return false;
+        }
+        fits = true;
+        target.red = stack.Layer(0);
+        target.green = stack.Layer(1);
+        target.blue = stack.Layer(2);
+        // A larger image goes through the strip pipeline, so that no plane of the whole image is
+        // allocated (and faulted in) for it.
+        target.whileDecoding = pixels > kWholeScanPixels;
+        return true;
+      });
+  return fits && decoder.result == JpegResult::Ok;
 }
 
 }  // namespace kelvane::aerotile

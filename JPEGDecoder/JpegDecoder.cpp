@@ -96,7 +96,7 @@ AEROTILE_NOINLINE BitState FeedUntil(BitState state, int n) {
 
 AEROTILE_NOINLINE void LookUpLongCode(const JpegHuffmanTable& table, std::uint32_t window,
                                       int& length, int& symbol) {
-  table.lookup(window, length, symbol);
+  table.lookupLong(window, length, symbol);
 }
 
 // The reader's fields, pending bits at the top of `buffer`.
@@ -109,16 +109,32 @@ struct ReaderState {
   int aheadBytes;
 };
 
-// Feeds plain bytes while there is room and, if that is not enough, bytes one by one exactly
-// as the plain reader does until `n` bits are pending.
+// Feeds plain bytes and stuffed 0xFF 0x00 pairs while there is room and, if that is not
+// enough, bytes one by one exactly as the plain reader does until `n` bits are pending. A
+// stuffed pair has no side effect either (it is one 0xFF data byte), so only a 0xFF that
+// begins a marker, or ends the data, waits until the plain reader would feed it.
 AEROTILE_NOINLINE ReaderState FillOneByOne(ReaderState state, int n) {
   // Right-aligned while bytes are fed one by one, as the plain reader holds them.
   std::uint64_t right = state.count == 0 ? 0 : state.buffer >> (64 - state.count);
-  while (state.count <= 55 && state.remaining > 0 && *state.cursor != 0xFF) {
-    right = (right << 8) | *state.cursor++;
-    --state.remaining;
-    state.count += 8;
-    ++state.aheadBytes;
+  while (state.count <= 55 && state.remaining > 0) {
+    const std::uint32_t b = *state.cursor;
+    if (b != 0xFF) {
+      right = (right << 8) | b;
+      ++state.cursor;
+      --state.remaining;
+      state.count += 8;
+      ++state.aheadBytes;
+    } else if (state.remaining >= 2 && state.cursor[1] == 0x00) {
+      right = (right << 8) | 0xFFu;
+      state.cursor += 2;
+      state.remaining -= 2;
+      state.count += 8;
+      // The bytes fed ahead are given back one per 8 bits when the scan ends; none is given
+      // back across a pair.
+      state.aheadBytes = 0;
+    } else {
+      break;
+    }
   }
   if (state.count < n) {
     const BitState fed =
@@ -376,6 +392,19 @@ void JpegHuffmanTable::build() {
   std::memset(fast + first, 0, sizeof(fast) - static_cast<std::size_t>(first) * sizeof(fast[0]));
 }
 
+void JpegHuffmanTable::lookupLong(std::uint32_t window, int& length, int& symbol) const {
+  // Every window below limit[kFastBits] begins with a code of at most kFastBits bits.
+  for (int l = kFastBits + 1; l <= 16; ++l) {
+    if (window < limit[l]) {
+      length = l;
+      symbol = symbols[offset[l] + static_cast<std::int32_t>(window >> (16 - l))];
+      return;
+    }
+  }
+  length = 0;
+  symbol = 0;
+}
+
 void JpegHuffmanTable::lookup(std::uint32_t window, int& length, int& symbol) const {
   for (int l = 1; l <= 16; ++l) {
     if (window < limit[l]) {
@@ -389,11 +418,13 @@ void JpegHuffmanTable::lookup(std::uint32_t window, int& length, int& symbol) co
 }
 
 JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate_,
-                         ReleaseFunction release_, std::uint64_t pixelLimit_, Output output_)
+                         ReleaseFunction release_, std::uint64_t pixelLimit_, Output output_,
+                         TargetFunction targetFunction)
     : allocate(std::move(allocate_)),
       release(std::move(release_)),
       pixelLimit(pixelLimit_),
-      output(output_) {
+      output(output_),
+      targetFunction_(std::move(targetFunction)) {
   int k = 0;
   for (int diagonal = 0; diagonal < 15; ++diagonal) {
     const int first = std::max(0, diagonal - 7);
@@ -420,6 +451,7 @@ JpegDecoder::~JpegDecoder() {
   if (rgbImage != nullptr) {
     release(rgbImage);
   }
+  endRows();
 }
 
 unsigned char* JpegDecoder::allocateBytes(std::uint64_t count) {
@@ -457,6 +489,9 @@ JpegResult JpegDecoder::decode(const unsigned char* data, std::int32_t length) {
     } else if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE) {
       skipSegment();
     } else {
+      if (code >= 0xC1 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+        unsupportedFrameMarker = code;
+      }
       result = JpegResult::Unsupported;
     }
   }
@@ -464,6 +499,8 @@ JpegResult JpegDecoder::decode(const unsigned char* data, std::int32_t length) {
     result = JpegResult::Ok;
     if (output == Output::Image) {
       finish();
+    } else if (targetFunction_ && !strips_) {
+      writeTarget();
     }
   }
   return result;
@@ -586,7 +623,23 @@ void JpegDecoder::readFrameHeader() {
       result = JpegResult::Unsupported;
       return;
     }
-    const std::uint64_t rows = static_cast<std::uint64_t>(mcuRows) * component.vSampling * 8;
+  }
+  planeMcuRows_ = mcuRows;
+  if (output == Output::Layers && targetFunction_) {
+    if (!targetFunction_(*this, target_)) {
+      result = JpegResult::OutOfMemory;
+      return;
+    }
+    // Three MCU rows: the one being decoded and the two before it, which the vertical filter
+    // of the rows still to be written reaches back into.
+    strips_ = target_.whileDecoding && singlePasses() && mcuRows > 3;
+    if (strips_) {
+      planeMcuRows_ = 3;
+    }
+  }
+  for (int c = 0; c < componentCount; ++c) {
+    JpegComponent& component = components[c];
+    const std::uint64_t rows = static_cast<std::uint64_t>(planeMcuRows_) * component.vSampling * 8;
     component.plane = allocateBytes(static_cast<std::uint64_t>(component.planeStride) * rows);
     if (component.plane == nullptr) {
       result = JpegResult::OutOfMemory;
@@ -769,6 +822,9 @@ void JpegDecoder::decodeScan() {
     }
     return true;
   };
+  if (strips_ && !startRows()) {
+    return;
+  }
   bool ok = true;
   // A one-component scan is not interleaved whatever the frame's sampling factors: each block
   // is an MCU of its own, in raster order over the blocks that cover the image.
@@ -782,9 +838,10 @@ void JpegDecoder::decodeScan() {
         const std::ptrdiff_t stride = component.planeStride;
         const int h = single ? 1 : component.hSampling;
         const int v = single ? 1 : component.vSampling;
+        const int slot = strips_ ? y % planeMcuRows_ : y;
         for (int by = 0; ok && by < v; ++by) {
           unsigned char* rowStart =
-              component.plane + (static_cast<std::ptrdiff_t>(y) * v + by) * 8 * stride;
+              component.plane + (static_cast<std::ptrdiff_t>(slot) * v + by) * 8 * stride;
           for (int bx = 0; ok && bx < h; ++bx) {
             ok = DecodeBlock(reader, coders[c], block,
                              rowStart + (static_cast<std::ptrdiff_t>(x) * h + bx) * 8, stride,
@@ -797,6 +854,12 @@ void JpegDecoder::decodeScan() {
         ok = restart();
       }
     }
+    if (ok && strips_) {
+      writeRows(y + 1);
+    }
+  }
+  if (strips_) {
+    endRows();
   }
   // The bytes fed ahead beyond the 31 bits that bitBuffer holds go back to the input.
   while (reader.count > 31 && reader.aheadBytes > 0) {
@@ -848,64 +911,77 @@ void JpegDecoder::upsample() {
   }
 }
 
+bool JpegDecoder::singlePasses() const {
+  for (int c = 0; c < componentCount; ++c) {
+    const JpegComponent& component = components[c];
+    if ((component.planeWidth < imageWidth && 2 * component.planeWidth < imageWidth) ||
+        (component.planeHeight < imageHeight && 2 * component.planeHeight < imageHeight)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool JpegDecoder::writeLayers(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  if (result != JpegResult::Ok || componentCount != 3 || strips_) {
+    return false;
+  }
+  target_ = Target{};
+  target_.red = red;
+  target_.green = green;
+  target_.blue = blue;
+  return writeTarget();
+}
+
+bool JpegDecoder::writeTarget() {
   if (result != JpegResult::Ok || componentCount != 3) {
     return false;
   }
-  for (int c = 0; c < 3; ++c) {
-    const JpegComponent& component = components[c];
-    // A component that needs more than one pass in a direction takes the plane passes.
-    if ((component.planeWidth < imageWidth && 2 * component.planeWidth < imageWidth) ||
-        (component.planeHeight < imageHeight && 2 * component.planeHeight < imageHeight)) {
-      upsample();
-      if (result != JpegResult::Ok) {
-        return false;
-      }
-      break;
+  // A component that needs more than one pass in a direction takes the plane passes.
+  if (!singlePasses()) {
+    upsample();
+    if (result != JpegResult::Ok) {
+      return false;
     }
   }
-  return writeLayersByRows(red, green, blue);
+  nextRow_ = 0;
+  if (!startRows()) {
+    return false;
+  }
+  writeRows(kAllRows);
+  endRows();
+  return true;
 }
 
-bool JpegDecoder::writeLayersByRows(unsigned char* red, unsigned char* green, unsigned char* blue) {
+bool JpegDecoder::startRows() {
   // Each component needs at most one horizontal and one vertical pass, in that order, as in
   // the upsampling schedule. Row y of the image is made on demand: a horizontal pass of the
   // plane rows it needs (kept in a ring of four, since the vertical filter's rows slide down
-  // the plane), the vertical filter of those rows, then the colour conversion into the layers.
-  struct Stage {
-    const unsigned char* plane;
-    std::ptrdiff_t stride;
-    int width;   // plane samples per row
-    int height;  // plane rows
-    bool horizontal;
-    bool vertical;
-    int rowWidth;  // samples per row after the horizontal pass
-    unsigned char* ring[4];
-    int ringRow[4];
-    unsigned char* out;
-  };
-  Stage stages[3];
+  // the plane), the vertical filter of those rows, then the colour conversion into the target.
   std::uint64_t bytes = 0;
   for (int c = 0; c < 3; ++c) {
     const JpegComponent& component = components[c];
-    Stage& stage = stages[c];
+    RowStage& stage = stages_[c];
     stage.plane = component.plane;
     stage.stride = component.planeStride;
     stage.width = component.planeWidth;
     stage.height = component.planeHeight;
+    stage.rowsPerMcu = component.vSampling * 8;
+    stage.ringRows = strips_ ? planeMcuRows_ * stage.rowsPerMcu : 0;
     stage.horizontal = component.planeWidth < imageWidth;
     stage.vertical = component.planeHeight < imageHeight;
     stage.rowWidth = stage.horizontal ? 2 * stage.width : stage.width;
     const int rows = (stage.horizontal ? (stage.vertical ? 4 : 1) : 0) + (stage.vertical ? 1 : 0);
     bytes += static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(stage.rowWidth);
   }
-  unsigned char* buffer = bytes == 0 ? nullptr : allocateBytes(bytes);
-  if (bytes != 0 && buffer == nullptr) {
+  endRows();
+  rowBuffer_ = bytes == 0 ? nullptr : allocateBytes(bytes);
+  if (bytes != 0 && rowBuffer_ == nullptr) {
     result = JpegResult::OutOfMemory;
     return false;
   }
-  unsigned char* next = buffer;
-  for (Stage& stage : stages) {
+  unsigned char* next = rowBuffer_;
+  for (RowStage& stage : stages_) {
     for (int i = 0; i < 4; ++i) {
       stage.ring[i] = nullptr;
       stage.ringRow[i] = -1;
@@ -922,9 +998,22 @@ bool JpegDecoder::writeLayersByRows(unsigned char* red, unsigned char* green, un
       next += stage.rowWidth;
     }
   }
+  nextRow_ = 0;
+  return true;
+}
+
+void JpegDecoder::endRows() {
+  if (rowBuffer_ != nullptr) {
+    release(rowBuffer_);
+    rowBuffer_ = nullptr;
+  }
+}
+
+void JpegDecoder::writeRows(std::int32_t decodedMcuRows) {
   // Plane row r after the horizontal pass.
-  auto horizontalRow = [](Stage& stage, int r) -> const unsigned char* {
-    const unsigned char* row = stage.plane + r * stage.stride;
+  auto horizontalRow = [](RowStage& stage, int r) -> const unsigned char* {
+    const int stored = stage.ringRows == 0 ? r : r % stage.ringRows;
+    const unsigned char* row = stage.plane + static_cast<std::ptrdiff_t>(stored) * stage.stride;
     if (!stage.horizontal) {
       return row;
     }
@@ -936,32 +1025,51 @@ bool JpegDecoder::writeLayersByRows(unsigned char* red, unsigned char* green, un
     return stage.ring[slot];
   };
   const int width = imageWidth;
-  for (int y = 0; y < imageHeight; ++y) {
+  for (; nextRow_ < imageHeight; ++nextRow_) {
+    const int y = nextRow_;
     const unsigned char* rows[3];
+    int taps[3][4], weights[3][4];
+    bool ready = true;
     for (int c = 0; c < 3; ++c) {
-      Stage& stage = stages[c];
+      const RowStage& stage = stages_[c];
+      int last = y;  // the last plane row that image row y needs
+      if (stage.vertical) {
+        kernels::FilterTaps(y, stage.height, taps[c], weights[c]);
+        last = std::max(taps[c][0], taps[c][1]);
+        for (int i = 2; i < 4; ++i) {
+          last = weights[c][i] != 0 ? std::max(last, taps[c][i]) : last;
+        }
+      }
+      ready = ready && (decodedMcuRows == kAllRows ||
+                        static_cast<std::int64_t>(last) <
+                            static_cast<std::int64_t>(decodedMcuRows) * stage.rowsPerMcu);
+    }
+    if (!ready) {
+      return;
+    }
+    for (int c = 0; c < 3; ++c) {
+      RowStage& stage = stages_[c];
       if (!stage.vertical) {
         rows[c] = horizontalRow(stage, y);
         continue;
       }
-      int taps[4], weights[4];
-      kernels::FilterTaps(y, stage.height, taps, weights);
-      const unsigned char* a = horizontalRow(stage, taps[0]);
-      const unsigned char* b = horizontalRow(stage, taps[1]);
-      const unsigned char* d2 = weights[2] != 0 ? horizontalRow(stage, taps[2]) : a;
-      const unsigned char* d3 = weights[3] != 0 ? horizontalRow(stage, taps[3]) : a;
-      kernels::CombineRows(a, weights[0], b, weights[1], d2, weights[2], d3, weights[3], stage.out,
-                           width);
+      const int* t = taps[c];
+      const int* w = weights[c];
+      const unsigned char* a = horizontalRow(stage, t[0]);
+      const unsigned char* b = horizontalRow(stage, t[1]);
+      const unsigned char* d2 = w[2] != 0 ? horizontalRow(stage, t[2]) : a;
+      const unsigned char* d3 = w[3] != 0 ? horizontalRow(stage, t[3]) : a;
+      kernels::CombineRows(a, w[0], b, w[1], d2, w[2], d3, w[3], stage.out, width);
       rows[c] = stage.out;
     }
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y) * width;
-    kernels::ConvertRowToPlanes(rows[0], rows[1], rows[2], red + offset, green + offset,
-                                blue + offset, width);
+    if (target_.rgb != nullptr) {
+      kernels::ConvertRowToRgb(rows[0], rows[1], rows[2], target_.rgb + 3 * offset, width);
+    } else {
+      kernels::ConvertRowToPlanes(rows[0], rows[1], rows[2], target_.red + offset,
+                                  target_.green + offset, target_.blue + offset, width);
+    }
   }
-  if (buffer != nullptr) {
-    release(buffer);
-  }
-  return true;
 }
 
 void JpegDecoder::upsampleHorizontal(JpegComponent& component) {

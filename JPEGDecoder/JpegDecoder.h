@@ -8,7 +8,7 @@
 //
 // All memory comes from the `allocate` and `release` functions handed to the constructor; the
 // decoder keeps no static or global state, so separate decoders may run on separate threads.
-// The object takes about 30 KiB, most of it the four Huffman tables, and is meant to live on
+// The object takes about 40 KiB, most of it the four Huffman tables, and is meant to live on
 // the stack of the caller.
 //
 // The integer arithmetic is fixed: every input on which the 32-bit fixed-point arithmetic of
@@ -69,7 +69,7 @@ struct JpegComponent {
 // - `limit` and `offset` for the longer codes: the codes of length L occupy the windows from
 //   limit[L - 1] up to (not including) limit[L].
 struct JpegHuffmanTable {
-  static constexpr int kFastBits = 9;
+  static constexpr int kFastBits = 10;
   // Fast entry: bits 0-4 the bits to consume (0: look further with lookup()); bit 5 set when
   // the additional bits still have to be read; bits 8-15 the symbol; bits 16-31 the value.
   static constexpr std::uint32_t kLengthMask = 31;
@@ -85,6 +85,9 @@ struct JpegHuffmanTable {
   // Length (0: no code begins with these bits) and symbol of the code that begins the 16-bit
   // window.
   void lookup(std::uint32_t window, int& length, int& symbol) const;
+  // The same for a window whose fast entry has length 0: its code, if any, is longer than
+  // kFastBits bits, so the search starts there.
+  void lookupLong(std::uint32_t window, int& length, int& symbol) const;
 };
 
 class JpegDecoder {
@@ -106,12 +109,33 @@ class JpegDecoder {
     Layers,
   };
 
+  // Where a decode for Output::Layers with a target function writes the colour image: three
+  // planes of imageHeight rows of imageWidth samples (red, green, blue), or, when `rgb` is
+  // set, imageHeight rows of imageWidth x 3 interleaved bytes. Rows without gaps.
+  struct Target {
+    unsigned char* red = nullptr;
+    unsigned char* green = nullptr;
+    unsigned char* blue = nullptr;
+    unsigned char* rgb = nullptr;
+    // True: rows are written as the scan delivers their MCU rows (a strip pipeline: the planes
+    // only hold three MCU rows, whatever the image's height), so a scan that fails part-way
+    // leaves the rows before the damage written. False: nothing is written unless the whole
+    // scan decoded, at the cost of planes of the whole image. Subsamplings that need more
+    // than one doubling pass in a direction always take whole planes.
+    bool whileDecoding = false;
+  };
+  // Called once the frame header of a three-component frame has been read and checked (the
+  // image's size and sampling are known), before anything is allocated for the frame. It
+  // fills in the target and returns true, or returns false to refuse the frame (OutOfMemory).
+  using TargetFunction = std::function<bool(const JpegDecoder&, Target&)>;
+
   // Decodes `length` bytes (0 to 2^31 - 1) at `data`, which must stay valid while the
   // constructor runs. A frame of more than `pixelLimit` pixels (width x height) is refused
-  // with OutOfMemory right after its frame header, before anything is allocated for it.
+  // with OutOfMemory right after its frame header, before anything is allocated for it. With
+  // Output::Layers and a target function, a result of Ok means the image is in the target.
   JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate,
               ReleaseFunction release, std::uint64_t pixelLimit = kNoPixelLimit,
-              Output output = Output::Image);
+              Output output = Output::Image, TargetFunction targetFunction = {});
   // Releases every component plane (in record order), then rgbImage.
   ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
@@ -173,11 +197,50 @@ class JpegDecoder {
   ReleaseFunction release;
   std::uint64_t pixelLimit = kNoPixelLimit;
   Output output = Output::Image;
+  // The marker of a frame header this decoder does not take (0xC1 to 0xCF but 0xC4, 0xC8 and
+  // 0xCC), or 0.
+  std::int32_t unsupportedFrameMarker = 0;
 
  private:
+  // One component's way from its plane to image rows: at most one horizontal and one
+  // vertical doubling pass, row by row.
+  struct RowStage {
+    const unsigned char* plane;
+    std::ptrdiff_t stride;
+    int width;       // plane samples per row
+    int height;      // plane rows of the image
+    int ringRows;    // rows the plane holds (plane row r at r modulo this), 0: all of them
+    int rowsPerMcu;  // plane rows one MCU row delivers
+    bool horizontal;
+    bool vertical;
+    int rowWidth;  // samples per row after the horizontal pass
+    unsigned char* ring[4];
+    int ringRow[4];
+    unsigned char* out;
+  };
+
   unsigned char* allocateBytes(std::uint64_t count);
   void upsample();
-  bool writeLayersByRows(unsigned char* red, unsigned char* green, unsigned char* blue);
+  // True when every component needs at most one doubling pass in each direction.
+  bool singlePasses() const;
+  // Row output into target_: startRows() allocates the row buffers (false and OutOfMemory if
+  // it cannot), writeRows() writes every image row whose plane rows the first
+  // `decodedMcuRows` MCU rows hold (kAllRows: the planes are complete), endRows() releases
+  // the buffers.
+  static constexpr std::int32_t kAllRows = -1;
+  bool startRows();
+  // The whole image from complete planes into target_; false when a buffer cannot be had.
+  bool writeTarget();
+  void writeRows(std::int32_t decodedMcuRows);
+  void endRows();
+
+  TargetFunction targetFunction_;
+  Target target_;
+  bool strips_ = false;            // the planes are rings of three MCU rows
+  std::int32_t planeMcuRows_ = 0;  // MCU rows the planes hold
+  RowStage stages_[3] = {};
+  unsigned char* rowBuffer_ = nullptr;
+  std::int32_t nextRow_ = 0;
 };
 
 }  // namespace kelvane::aerotile

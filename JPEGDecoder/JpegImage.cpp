@@ -1,11 +1,13 @@
 #include <aerotile/JpegImage.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include "JPEGDecoder/JpegDecoder.h"
+#include "JPEGDecoder/JpegWorkspace.h"
 
 namespace kelvane::aerotile {
 namespace {
@@ -113,6 +115,101 @@ bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& ima
   image.height = decoder->imageHeight;
   image.channels = decoder->componentCount;
   return true;
+}
+
+}  // namespace kelvane::aerotile
+
+namespace kelvane::aerotile {
+
+namespace {
+
+// What the frame marker `code` says about the coding process.
+const char* FrameKind(int code) {
+  switch (code) {
+    case 0xC1:
+      return "extended sequential";
+    case 0xC2:
+      return "progressive";
+    case 0xC3:
+      return "lossless";
+    case 0xC9:
+    case 0xCA:
+    case 0xCB:
+      return "arithmetic-coded";
+    default:
+      return "hierarchical";
+  }
+}
+
+std::string Pixels(const JpegDecoder& decoder) {
+  return std::to_string(decoder.imageWidth) + " x " + std::to_string(decoder.imageHeight);
+}
+
+// Gives the workspace's excess back when the call ends, however it ends.
+struct TrimWorkspace {
+  ~TrimWorkspace() { JpegWorkspace::ForThisThread().trim(); }
+};
+
+}  // namespace
+
+bool DecodeJpegRgb(const unsigned char* data, std::size_t size, const JpegRgbTarget& target,
+                   std::string& reason, std::uint64_t pixelLimit) {
+  if (data == nullptr) {
+    reason = "not a JPEG (no start-of-image marker)";
+    return false;
+  }
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    reason = "larger than 2 GiB";
+    return false;
+  }
+  const TrimWorkspace trim;
+  const JpegDecoder decoder(
+      data, static_cast<std::int32_t>(size),
+      [](std::size_t bytes) { return JpegWorkspace::ForThisThread().allocate(bytes); },
+      [](void* p) { JpegWorkspace::ForThisThread().release(p); }, pixelLimit,
+      JpegDecoder::Output::Layers,
+      [&](const JpegDecoder& frame, JpegDecoder::Target& rows) {
+        rows.rgb = target(frame.imageWidth, frame.imageHeight);
+        rows.whileDecoding = true;
+        return rows.rgb != nullptr;
+      });
+  switch (decoder.result) {
+    case JpegResult::Ok:
+      return true;
+    case JpegResult::NotAJpeg:
+      reason = "not a JPEG (no start-of-image marker)";
+      break;
+    case JpegResult::Unsupported:
+      if (decoder.unsupportedFrameMarker != 0) {
+        char marker[8];
+        std::snprintf(marker, sizeof(marker), "0x%02X", decoder.unsupportedFrameMarker);
+        reason = std::string("its frame (marker ") + marker + ", " +
+                 FrameKind(decoder.unsupportedFrameMarker) + ") is outside baseline JPEG";
+      } else if (decoder.componentCount != 0 && decoder.componentCount != 3) {
+        reason = "it has " + std::to_string(decoder.componentCount) +
+                 (decoder.componentCount == 1 ? " component" : " components") +
+                 "; only colour images of three components are taken";
+      } else if (decoder.componentCount == 3 &&
+                 (decoder.imageWidth == 0 || decoder.imageHeight == 0)) {
+        reason = "its frame header gives no size";
+      } else {
+        reason = "damaged data, or a feature outside baseline JPEG";
+      }
+      break;
+    case JpegResult::OutOfMemory:
+      if (static_cast<std::uint64_t>(decoder.imageWidth) *
+              static_cast<std::uint64_t>(decoder.imageHeight) >
+          pixelLimit) {
+        reason = Pixels(decoder) + " pixels, more than the limit of " + std::to_string(pixelLimit);
+      } else {
+        reason = "no memory for " + Pixels(decoder) + " pixels";
+      }
+      break;
+    default:
+      reason = "damaged data, or a feature outside baseline JPEG";
+      break;
+  }
+  return false;
 }
 
 }  // namespace kelvane::aerotile

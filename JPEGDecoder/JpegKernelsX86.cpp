@@ -423,6 +423,23 @@ AEROTILE_AVX2 void ConvertRowToRgbAvx2(const unsigned char* y, const unsigned ch
     return _mm_packs_epi32(_mm_srai_epi32(sums.low, 8), _mm_srai_epi32(sums.high, 8));
   };
   int x = 0;
+  // 32 pixels at a time through the plane conversion (the same integers), then interleaved.
+  alignas(32) unsigned char converted[3][32];
+  for (; x + 32 <= width; x += 32) {
+    ConvertRowToPlanesAvx2(y + x, cb + x, cr + x, converted[0], converted[1], converted[2], 32);
+    for (int h = 0; h < 2; ++h) {
+      const __m128i r8 = _mm_load_si128(reinterpret_cast<const __m128i*>(converted[0] + 16 * h));
+      const __m128i g8 = _mm_load_si128(reinterpret_cast<const __m128i*>(converted[1] + 16 * h));
+      const __m128i b8 = _mm_load_si128(reinterpret_cast<const __m128i*>(converted[2] + 16 * h));
+      for (int b = 0; b < 3; ++b) {
+        const __m128i block =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r8, Mask(kShuffles.toRgb[b][0])),
+                                      _mm_shuffle_epi8(g8, Mask(kShuffles.toRgb[b][1]))),
+                         _mm_shuffle_epi8(b8, Mask(kShuffles.toRgb[b][2])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 3 * (x + 16 * h) + 16 * b), block);
+      }
+    }
+  }
   for (; x + 16 <= width; x += 16) {
     const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
     const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));

@@ -1,5 +1,7 @@
 #include "JPEGDecoder/JpegWorkspace.h"
 
+#include <aerotile/JPEGDecoder.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,6 +69,20 @@ void JpegWorkspace::trim() {
     blocks_.erase(largest);
   }
 }
+
+void JpegWorkspace::releaseIdle() {
+  std::vector<Block> kept;
+  for (const Block& block : blocks_) {
+    if (block.inUse) {
+      kept.push_back(block);  // never more than the buffers of a call in progress
+    } else {
+      std::free(block.buffer);
+    }
+  }
+  blocks_.swap(kept);
+}
+
+void ReleaseThreadDecoderMemory() { JpegWorkspace::ForThisThread().releaseIdle(); }
 
 std::size_t JpegWorkspace::heldBytes() const {
   std::size_t held = 0;

@@ -5,9 +5,11 @@
 // fault per 4 KiB on every call; a workspace keeps its buffers between calls, so that the next
 // tile of the same size is decoded in memory that is already mapped.
 //
-// The workspace of a thread holds at most kKeptBytes between calls: after a call that needed
-// more (a large image), trim() gives the excess back to the C runtime. Buffers still in use are
-// never touched. The workspace is freed when its thread ends.
+// The workspace of a thread holds at most kKeptBytes between calls, what one tile needs: after a
+// call that needed more (a large image), trim() gives the excess back to the C runtime, and
+// releaseIdle() (ReleaseThreadDecoderMemory) gives back everything. Buffers still in use are
+// never touched. The workspace is freed when its thread ends. DecodeTile takes its scratch from
+// the same workspace.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,9 @@ namespace kelvane::aerotile {
 
 class JpegWorkspace {
  public:
-  // Idle buffers kept between calls, in bytes: enough for a 2048 x 1024 colour image.
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  // Bytes kept between calls: the input and planes of a 256 x 256 tile at any sampling and
+  // DecodeTile's scratch, or the three-MCU-row strips of an image 4096 pixels wide.
+  static constexpr std::size_t kKeptBytes = std::size_t{512} << 10;
 
   // The calling thread's workspace.
   static JpegWorkspace& ForThisThread();
@@ -34,6 +37,8 @@ class JpegWorkspace {
   void release(void* buffer);
   // Frees idle buffers, largest first, until the workspace holds at most kKeptBytes.
   void trim();
+  // Frees every idle buffer.
+  void releaseIdle();
 
   // Bytes held, in use or idle.
   std::size_t heldBytes() const;

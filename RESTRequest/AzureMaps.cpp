@@ -147,7 +147,7 @@ std::wstring AzureRequestURL(const RestRequest& request, const std::string& base
     }
     case ImageryMetadata: {
       if (Parameter(request, L"centerPoint", value)) {
-        NotOffered("imagery metadata at a point (vintage and zoom of a place)");
+        NotOffered("imagery metadata at a point");
       }
       const ImageryStyle* style = StyleOfRequest(request);
       url += L"map/tileset?api-version=" + Wide(kAzureRenderApiVersion) + L"&tilesetId=" +
@@ -155,7 +155,7 @@ std::wstring AzureRequestURL(const RestRequest& request, const std::string& base
       return url;
     }
     case ImageryMap:
-      NotOffered("static map URL of this library's kind (Bing Maps' Imagery/Map)");
+      NotOffered("static map URL of Bing's Imagery/Map kind");
   }
   throw std::logic_error("kelvane::aerotile::RestRequest::BuildURL (API enum)");
 }

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "JPEGDecoder/JpegKernels.h"
+#include "JPEGDecoder/JpegWorkspace.h"
 
 namespace kelvane::aerotile {
 namespace {
@@ -151,25 +153,37 @@ bool InterlacedPng(const unsigned char* bytes, std::size_t length) {
          std::memcmp(bytes + 12, "IHDR", 4) == 0 && bytes[28] != 0;
 }
 
-// Room for the three bands of one tile, kept per thread: a fresh buffer of this size would
-// cost its page faults and its clearing on every call.
+// Room for the three bands of one tile, from the thread's decoder workspace (which keeps a
+// tile's buffers between calls, and frees them on ReleaseThreadDecoderMemory): a fresh buffer
+// of this size would cost its page faults and its clearing on every call.
 //
 // It starts 16 bytes past a 32-byte boundary, and so does every row (3 x 256 bytes apart):
 // libjpeg-turbo's colour conversion writes rows that start on a 32-byte boundary with
 // non-temporal stores, which bypass the cache, and the split would then read the whole tile
 // back from memory (about 15% of a JPEG tile's time).
-unsigned char* Scratch() {
-  constexpr std::uintptr_t kOffset = 16;
-  constexpr std::uintptr_t kAlignment = 32;
-  thread_local std::vector<unsigned char> scratch(3 * kTileSamples + kAlignment);
-  const auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
-  return scratch.data() + (kOffset - address % kAlignment + kAlignment) % kAlignment;
-}
+class Scratch {
+ public:
+  Scratch() : buffer_(3 * kTileSamples + kAlignment) {
+    if (buffer_.get() == nullptr) {
+      throw std::bad_alloc();
+    }
+  }
+  unsigned char* get() const {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer_.get());
+    return buffer_.get() + (kOffset - address % kAlignment + kAlignment) % kAlignment;
+  }
+
+ private:
+  static constexpr std::uintptr_t kOffset = 16;
+  static constexpr std::uintptr_t kAlignment = 32;
+  JpegWorkspaceBuffer buffer_;
+};
 
 // Reads the top-left tile of `band` and expands it through the band's colour table (or, without
 // one, as grey) into the layers. False, with the layers untouched, when the read fails.
 bool ExpandOneBand(GDALRasterBand& band, KpxmPixelRectStack& stack, GdalMessages& messages) {
-  unsigned char* samples = Scratch();
+  const Scratch scratch;
+  unsigned char* samples = scratch.get();
   messages.Clear();
   if (band.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, samples, kTileSize, kTileSize, GDT_Byte, 0,
                     0, nullptr) != CE_None ||
@@ -210,7 +224,8 @@ bool CopyThreeBands(GDALDataset& dataset, KpxmPixelRectStack& stack, GdalMessage
   // One pixel-interleaved read: GDAL's JPEG and PNG drivers then hand over their decoded rows
   // as they are, where band-separated buffers would cost a copy loop per sample and, with the
   // block cache at 0, separate band reads would decode the tile three times.
-  unsigned char* rgb = Scratch();
+  const Scratch scratch;
+  unsigned char* rgb = scratch.get();
   int bands[] = {1, 2, 3};
   messages.Clear();
   if (dataset.RasterIO(GF_Read, 0, 0, kTileSize, kTileSize, rgb, kTileSize, kTileSize, GDT_Byte, 3,

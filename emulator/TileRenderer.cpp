@@ -183,9 +183,27 @@ Rgb ProceduralColour(double longitude, double latitude) {
 // than the Earth picture's own pixels (2^11 around the world) are left to the picture.
 constexpr int kPictureOctave = 11;
 
+// 2^e for the exponents the detail uses (-64 to 64): a table, since ldexp per pixel showed in
+// profiles.
+constexpr std::array<double, 129> kPowersOfTwo = [] {
+  std::array<double, 129> table{};
+  double up = 1.0;
+  double down = 1.0;
+  table[64] = 1.0;
+  for (int e = 1; e <= 64; ++e) {
+    up *= 2.0;
+    down /= 2.0;
+    table[static_cast<std::size_t>(64 + e)] = up;
+    table[static_cast<std::size_t>(64 - e)] = down;
+  }
+  return table;
+}();
+
+double Pow2(int e) { return kPowersOfTwo[static_cast<std::size_t>(std::clamp(e, -64, 64) + 64)]; }
+
 // Value noise of one octave, centred on 0, in [-0.5, 0.5).
 double Octave(double u, double v, int octave, std::uint32_t salt) {
-  const double scale = std::ldexp(1.0, octave);
+  const double scale = Pow2(octave);
   return ValueNoise(u * scale, v * scale, salt + static_cast<std::uint32_t>(octave) * 131u) - 0.5;
 }
 
@@ -551,16 +569,22 @@ Dataset MemoryDataset(int bands) {
   return ds;
 }
 
+// The picture's step between samples that can differ, in degrees.
+template <typename Picture>
+double PictureStep(const Picture& source) {
+  return source.rgb.empty() ? 0.25 : 360.0 / source.width;
+}
+
 // The picture's colour at a map position for pixels of octave pixelOctave (level + 8), with
 // ragged coasts unless smooth.
 template <typename Picture>
 Rgb BaseColour(const Picture& source, bool smooth, double u, double v, double longitude,
-               double latitude, int pixelOctave) {
+               double latitude, int pixelOctave, bool nearCoast = true) {
   const Rgb plain = source.Sample(longitude, latitude);
-  if (smooth || pixelOctave <= kPictureOctave + 1) return plain;
+  if (smooth || !nearCoast || pixelOctave <= kPictureOctave + 1) return plain;
   // Near a coast the picture is sampled through a fractal displacement, so that coasts stay
   // ragged however deep one looks, instead of the picture's smooth bilinear curves.
-  const double step = source.rgb.empty() ? 0.25 : 360.0 / source.width;
+  const double step = PictureStep(source);
   const bool water = Classify(plain) == kWater;
   const bool coast = (Classify(source.Sample(longitude + step, latitude)) == kWater) != water ||
                      (Classify(source.Sample(longitude - step, latitude)) == kWater) != water ||
@@ -570,7 +594,7 @@ Rgb BaseColour(const Picture& source, bool smooth, double u, double v, double lo
   double du = 0;
   double dv = 0;
   for (int o = kPictureOctave + 1; o < std::min(pixelOctave, kPictureOctave + 14); ++o) {
-    const double amplitude = std::ldexp(1.2, -o);
+    const double amplitude = 1.2 * Pow2(-o);
     du += amplitude * Octave(u, v, o, 901);
     dv += amplitude * Octave(u, v, o, 902);
   }
@@ -614,20 +638,20 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
       9.0);
   const int octaveU = 15 + district % 3;
   const int octaveV = 15 + district / 3;
-  const double cellPixels = std::ldexp(1.0, pixelOctave - std::max(octaveU, octaveV));
+  const double cellPixels = Pow2(pixelOctave - std::max(octaveU, octaveV));
   if (!dry && cellPixels >= 1.0) {
     // In view from level 11, whole from level 13, whatever the district.
     const double weight = std::clamp((pixelOctave - 18) / 3.0, 0.0, 1.0) * 0.8;
-    const double fu = u * std::ldexp(1.0, octaveU) + 0.29 + 0.6 * Octave(u, v, 14, 31);
-    const double fv = v * std::ldexp(1.0, octaveV) + 0.53 + 0.6 * Octave(u, v, 14, 32);
+    const double fu = u * Pow2(octaveU) + 0.29 + 0.6 * Octave(u, v, 14, 31);
+    const double fv = v * Pow2(octaveV) + 0.53 + 0.6 * Octave(u, v, 14, 32);
     const int cu = static_cast<int>(std::floor(fu));
     const int cv = static_cast<int>(std::floor(fv));
     const auto& tint =
         kFieldTints[static_cast<std::size_t>(Hash01(cu, cv, 41) * kFieldTints.size())];
     const double strength = 0.4 + 0.6 * Hash01(cu, cv, 42);
     // A hedge or track along the cell's edges.
-    const double pixelsU = std::ldexp(1.0, pixelOctave - octaveU);
-    const double pixelsV = std::ldexp(1.0, pixelOctave - octaveV);
+    const double pixelsU = Pow2(pixelOctave - octaveU);
+    const double pixelsV = Pow2(pixelOctave - octaveV);
     const double edge = std::min({(fu - cu) * pixelsU, (fv - cv) * pixelsV,
                                   (1.0 - (fu - cu)) * pixelsU, (1.0 - (fv - cv)) * pixelsV});
     const double hedge = cellPixels >= 8.0 && edge < 1.0 && Hash01(cu, cv, 43) < 0.6 ? -16.0 : 0.0;
@@ -642,8 +666,8 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
     const double urban = Urban(town, u, v);
     if (urban <= 0.0) continue;
     constexpr int kBlockOctave = 18;
-    const double blockPixels = std::ldexp(1.0, pixelOctave - kBlockOctave);
-    const double scale = std::ldexp(1.0, kBlockOctave);
+    const double blockPixels = Pow2(pixelOctave - kBlockOctave);
+    const double scale = Pow2(kBlockOctave);
     const double bu = u * scale + 0.41 + 0.3 * Octave(u, v, 16, 53);
     const double bv = v * scale + 0.23 + 0.3 * Octave(u, v, 16, 54);
     const int iu = static_cast<int>(std::floor(bu));
@@ -679,6 +703,34 @@ void AddDetail(Rgb& colour, bool smooth, double u, double v, int pixelOctave,
     shade *= 1.0 - 0.5 * urban;
   }
   colour = {Clamp8(r + shade), Clamp8(g + shade * 0.95), Clamp8(b + shade * 0.8)};
+}
+
+// Whether a tile (widened by two of the picture's steps) may hold both water and land; false
+// only when a grid finer than the picture finds one class everywhere.
+template <typename Picture>
+bool MayHoldCoast(const Picture& source, const TileAddress& address) {
+  const double n = std::ldexp(1.0, address.level);
+  const double step = PictureStep(source);
+  const double west = address.x / n * 360.0 - 180.0 - 2 * step;
+  const double east = (address.x + 1.0) / n * 360.0 - 180.0 + 2 * step;
+  auto latitude = [n](double y) {
+    return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y / n))) * 180.0 / std::numbers::pi;
+  };
+  const double north = std::min(latitude(address.y) + 2 * step, 90.0);
+  const double south = std::max(latitude(address.y + 1.0) - 2 * step, -90.0);
+  constexpr int kGrid = 24;
+  if ((east - west) / kGrid > step / 2 || (north - south) / kGrid > step / 2) return true;
+  bool water = false;
+  bool land = false;
+  for (int j = 0; j <= kGrid; ++j) {
+    for (int i = 0; i <= kGrid; ++i) {
+      const bool wet = Classify(source.Sample(west + (east - west) * i / kGrid,
+                                              south + (north - south) * j / kGrid)) == kWater;
+      (wet ? water : land) = true;
+      if (water && land) return true;
+    }
+  }
+  return false;
 }
 
 // The towns whose built-up area may reach into a tile.
@@ -956,6 +1008,7 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
 
   const int pixelOctave = address.level + 8;
   const std::vector<Town> towns = TownsNear(address, smooth_);
+  const bool nearCoast = !smooth_ && MayHoldCoast(source, address);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kTileSize) * kTileSize * 3);
   std::vector<std::uint8_t> index(static_cast<std::size_t>(kTileSize) * kTileSize);
   for (int y = 0; y < kTileSize; ++y) {
@@ -964,7 +1017,7 @@ std::string TileRenderer::Render(TileStyle style, const TileAddress& address) {
     for (int x = 0; x < kTileSize; ++x) {
       const double lon = TileLongitude(originX + x + 0.5, mapSize);
       const double u = (originX + x + 0.5) / mapSize;
-      Rgb c = BaseColour(source, smooth_, u, v, lon, lat, pixelOctave);
+      Rgb c = BaseColour(source, smooth_, u, v, lon, lat, pixelOctave, nearCoast);
       const std::size_t at = static_cast<std::size_t>(y) * kTileSize + static_cast<std::size_t>(x);
       if (style == TileStyle::Road) {
         // The road map is flat colour: the classes of the picture, without texture, and the

@@ -55,22 +55,13 @@ constexpr unsigned int kDeepestLevel = 22;
 // The metadata domain prefix that asks for the attributions of a pixel window.
 constexpr const char* kWindowDomain = "WINDOW=";
 
-// Creating a client reads the library's process-wide settings (root, key, culture, https) and
-// resets GDAL's block cache limit; both are done under this lock and put back afterwards.
-// Never destroyed: datasets may be closed by GDAL's own clean-up after this library's
-// statics are gone.
+// Creating a client resets GDAL's block cache limit, which is put back afterwards: under this
+// lock, so that two opens at once cannot keep each other's 0. Never destroyed: GDAL's own
+// clean-up at exit may still open or close datasets after the plugin's statics are gone.
 std::mutex& CreateMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
-
-// Set when the plugin's statics are destroyed, i.e. the process is exiting. Datasets closed
-// after that (by GDAL's clean-up at unload) leave their client alone: the libraries it would
-// call may already be finalised.
-bool g_exiting = false;
-struct ExitFlag {
-  ~ExitFlag() { g_exiting = true; }
-} g_exitFlag;
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -149,9 +140,9 @@ bool Apply(OpenSettings& settings, const std::string& name, const std::string& v
     }
     settings.failedTilesTransparent = choice == "transparent";
   } else if (key == "jobs") {
-    if (!ParseUnsigned(value, 1, 64, settings.jobs)) {
-      CPLError(CE_Failure, CPLE_IllegalArg, "AEROTILE: JOBS '%s' is not a number from 1 to 64",
-               value.c_str());
+    if (!ParseUnsigned(value, 1, at::kMaxMosaicJobs, settings.jobs)) {
+      CPLError(CE_Failure, CPLE_IllegalArg, "AEROTILE: JOBS '%s' is not a number from 1 to %u",
+               value.c_str(), at::kMaxMosaicJobs);
       return false;
     }
   } else if (key == "key") {
@@ -206,18 +197,12 @@ struct Pyramid {
   unsigned int jobs = 8;
   std::string copyright;
   std::string attribution;
+  // The HTTP connections of the reads, kept from one read to the next.
+  std::shared_ptr<at::MosaicConnections> connections = std::make_shared<at::MosaicConnections>();
   // GDAL datasets are not made for several threads at once; the driver's own state and its
   // blocks are kept consistent by letting one read of the pyramid run at a time (each read
   // fetches its tiles in parallel).
   std::recursive_mutex reading;
-
-  ~Pyramid() {
-    if (g_exiting) {
-      // Kept, on purpose, reachable from a pointer that is never freed: see g_exiting.
-      static auto* kept = new std::vector<boost::shared_ptr<at::TileClient>>;
-      kept->push_back(std::move(client));
-    }
-  }
 };
 
 std::string JoinAttributions(const std::vector<std::wstring>& texts) {
@@ -460,10 +445,10 @@ class AerotileDataset final : public GDALDataset {
   }
 
   // A read at this level without resampling: tiles held for it (AdviseRead) or in GDAL's
-  // block cache are copied from there, the others fetched together. A tile wholly inside the
-  // window goes to the caller's buffer only (the library's tile cache keeps it for a later
-  // read); one the window cuts is also kept in GDAL's block cache, since the neighbouring read
-  // will want the rest of it.
+  // block cache are copied from there, the others fetched together. A tile wholly inside a
+  // window of several bands goes to the caller's buffer only (the library's tile cache keeps
+  // it for a later read); one the window cuts is also kept in GDAL's block cache, since the
+  // neighbouring read will want the rest of it.
   CPLErr ReadWindow(int xOff, int yOff, int xSize, int ySize, int bandCount, const int* bandMap,
                     void* data, GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
                     GSpacing bandSpace) {
@@ -505,11 +490,12 @@ class AerotileDataset final : public GDALDataset {
       return tileLeft >= xOff && tileTop >= yOff && tileLeft + kTile <= xOff + xSize &&
              tileTop + kTile <= yOff + ySize;
     };
-    // A tile's RGBA pixels (or null): to the caller, and to the block cache when cut.
+    // A tile's RGBA pixels (or null): to the caller, and to the block cache when cut, or when
+    // one band is read (the other bands are likely to be read next: QGIS reads band by band).
     const auto deliver = [&](const Tile& tile, const unsigned char* rgba) {
       copyOut(
           tile, [&](int i) { return rgba == nullptr ? rgba : rgba + (bandMap[i] - 1); }, kBands);
-      if (!whole(tile)) {
+      if (!whole(tile) || bandCount == 1) {
         for (int b = 1; b <= kBands; ++b) {
           KeepBlock(tile, rgba, b);
         }
@@ -664,6 +650,7 @@ class AerotileDataset final : public GDALDataset {
     layout.tileCount = layout.tiles.TileCount();
     at::MosaicOptions options;
     options.client = pyramid.client;
+    options.connections = pyramid.connections;
     options.jobs = pyramid.jobs;
     options.allowMissing = false;
     options.maxTiles = layout.tileCount;
@@ -874,6 +861,12 @@ GDALDataset* Open(GDALOpenInfo* info) {
   pyramid->styleName = std::string(at::FindImageryStyle(settings.style)->name);
   pyramid->failedTilesTransparent = settings.failedTilesTransparent;
   pyramid->jobs = settings.jobs;
+  // A company's own CA (or a local emulator's certificate): the library's process-wide
+  // default, which every connection made from then on trusts instead of the system's store.
+  const char* caBundle = CPLGetConfigOption("AEROTILE_CA_BUNDLE", nullptr);
+  if (caBundle != nullptr && *caBundle != '\0') {
+    at::SetCaBundle(ktxt::twiden(caBundle));
+  }
   // Anything not given is the library's setting (by default the service's public root and
   // the culture "en-US").
   at::TileClientOptions options;
@@ -974,7 +967,7 @@ constexpr const char* kOpenOptions =
     "tile that could not be downloaded after retries does to a read'>"
     "    <Value>ERROR</Value><Value>TRANSPARENT</Value>"
     "  </Option>"
-    "  <Option name='JOBS' type='int' min='1' max='64' default='8' description='Parallel "
+    "  <Option name='JOBS' type='int' min='1' max='32' default='8' description='Parallel "
     "downloads of one read'/>"
     "</OpenOptionList>";
 

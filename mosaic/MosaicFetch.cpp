@@ -24,6 +24,62 @@
 
 namespace kelvane::aerotile {
 
+struct MosaicConnections::Impl {
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<norv::web::HTTPManager>> kept;
+};
+
+MosaicConnections::MosaicConnections() : impl_(std::make_unique<Impl>()) {}
+MosaicConnections::~MosaicConnections() = default;
+
+std::size_t MosaicConnections::Kept() const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->kept.size();
+}
+
+class MosaicConnectionsAccess {
+ public:
+  // A kept connection made with `settings`, or a new one.
+  static std::unique_ptr<norv::web::HTTPManager> Take(MosaicConnections* connections,
+                                                      const norv::web::HTTPSettings& settings) {
+    if (connections != nullptr) {
+      const std::lock_guard<std::mutex> lock(connections->impl_->mutex);
+      auto& kept = connections->impl_->kept;
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (Same((*it)->Settings(), settings)) {
+          std::unique_ptr<norv::web::HTTPManager> manager = std::move(*it);
+          kept.erase(it);
+          return manager;
+        }
+      }
+    }
+    return std::make_unique<norv::web::HTTPManager>(settings);
+  }
+  static void Give(MosaicConnections* connections,
+                   std::unique_ptr<norv::web::HTTPManager> manager) noexcept {
+    if (connections == nullptr || !manager) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(connections->impl_->mutex);
+    auto& kept = connections->impl_->kept;
+    if (kept.size() < 64) {
+      try {
+        kept.push_back(std::move(manager));
+      } catch (const std::bad_alloc&) {
+        // Not kept: closed with the manager.
+      }
+    }
+  }
+
+ private:
+  static bool Same(const norv::web::HTTPSettings& a, const norv::web::HTTPSettings& b) {
+    return a.connectTimeoutMs == b.connectTimeoutMs && a.stallTimeoutMs == b.stallTimeoutMs &&
+           a.maxBodyBytes == b.maxBodyBytes && a.maxRedirects == b.maxRedirects &&
+           a.caBundle == b.caBundle && a.deadlineMs == b.deadlineMs &&
+           a.maxErrorBodyBytes == b.maxErrorBodyBytes;
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -150,7 +206,7 @@ class Fetcher {
     }
     if (counts.missingTiles > 0 && !options_.allowMissing) {
       std::string message = std::to_string(counts.missingTiles) + " of " + std::to_string(total_) +
-                            " tiles are missing after retries";
+                            (total_ == 1 ? " tile is" : " tiles are") + " missing after retries";
       if (counts.noImageryTiles > 0) {
         message += " (" + std::to_string(counts.noImageryTiles) + " without imagery there)";
       }
@@ -215,6 +271,7 @@ class Fetcher {
   }
 
   void Work() {
+    std::unique_ptr<norv::web::HTTPManager> connection;
     try {
       norv::web::HTTPSettings settings = norv::web::HTTPManager::DefaultSettings();
       if (options_.tileStallMs > 0) {
@@ -223,7 +280,8 @@ class Fetcher {
       if (options_.tileDeadlineMs > 0) {
         settings.deadlineMs = std::min(settings.deadlineMs, options_.tileDeadlineMs);
       }
-      norv::web::HTTPManager manager(settings);
+      connection = MosaicConnectionsAccess::Take(options_.connections.get(), settings);
+      norv::web::HTTPManager& manager = *connection;
       mosaic::TileDecoding decoding;
       std::stringstream bytes;
       while (true) {
@@ -261,6 +319,7 @@ class Fetcher {
       }
       stop_ = true;
     }
+    MosaicConnectionsAccess::Give(options_.connections.get(), std::move(connection));
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       --running_;

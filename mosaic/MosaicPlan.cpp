@@ -147,6 +147,12 @@ MosaicLayout PlanMosaic(const MosaicRequest& request, const MosaicOptions& optio
     } catch (const std::invalid_argument& e) {
       throw MosaicError(MosaicErrorKind::BadRequest, e.what());
     }
+    // A line or a point has no pixels of its own; it is refused rather than drawn as one pixel.
+    if (request.box.west == request.box.east || request.box.south == request.box.north) {
+      throw MosaicError(MosaicErrorKind::BadRequest,
+                        "the box has no area: its west and east, and its south and north, must "
+                        "differ");
+    }
     if (request.level == 0 && request.maxSize == 0) {
       throw MosaicError(MosaicErrorKind::BadRequest, "neither a level nor a maximum size");
     }

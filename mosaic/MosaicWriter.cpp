@@ -35,6 +35,7 @@
 
 #include "mosaic/CogFile.h"
 #include "mosaic/MosaicInternal.h"
+#include "mosaic/TemporaryFiles.h"
 
 namespace kelvane::aerotile {
 
@@ -96,16 +97,22 @@ std::string WorldFileOf(const std::string& target) {
   return std::string(text.begin(), text.end());
 }
 
+// Created exclusively: the temporary name is known to whoever can list the folder.
 bool WriteWorldFile(const std::string& path, const std::array<double, 6>& t) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
+  // The centre of the upper-left pixel, as world files name it.
+  char text[256];
+  const int length =
+      std::snprintf(text, sizeof text, "%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n", t[1], t[4],
+                    t[2], t[5], t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
     return false;
   }
-  // The centre of the upper-left pixel, as world files name it.
-  const int written =
-      std::fprintf(file, "%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n%.10f\n", t[1], t[4], t[2], t[5],
-                   t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]);
-  return std::fclose(file) == 0 && written > 0;
+  const int file = files::CreateExclusive(path, false);
+  if (file < 0) {
+    return false;
+  }
+  const bool written = files::WriteAll(file, text, static_cast<std::size_t>(length));
+  return files::CloseFile(file) == 0 && written;
 }
 
 std::uint32_t BigEndian16(const unsigned char* p) {

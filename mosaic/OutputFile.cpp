@@ -16,6 +16,7 @@
 #include "mosaic/TemporaryFiles.h"
 
 #ifdef _WIN32
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -23,6 +24,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -240,6 +242,16 @@ std::error_code LastError() { return std::error_code(errno, std::generic_categor
   throw std::system_error(error, "cannot write '" + target + "'");
 }
 
+bool OwnedByThisUser(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+#endif
+}
+
 // Whether `name` is a temporary name made from `base` by a process other than this one that
 // no longer runs: ".<base>.<pid>.<16 hex>.part", perhaps with a suffix a writer added.
 bool IsStaleTemporary(const std::string& name, const std::string& base) {
@@ -287,11 +299,32 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::string& base) {
       continue;
     }
     std::error_code ignored;
-    if (IsStaleTemporary(name, base) &&
-        entry->symlink_status(ignored).type() == fs::file_type::regular) {
+    if (!IsStaleTemporary(name, base)) {
+      continue;
+    }
+    const fs::file_type type = entry->symlink_status(ignored).type();
+    if (type == fs::file_type::regular) {
       fs::remove(entry->path(), ignored);
+    } else if (type == fs::file_type::directory && OwnedByThisUser(entry->path())) {
+      // The private folder of a write-through (its links are removed, never followed).
+      fs::remove_all(entry->path(), ignored);
     }
   }
+}
+
+// Makes `path` a folder that only this user may enter; false (errno set) when anything has
+// that name already.
+bool MakePrivateFolder(const std::string& path) {
+#ifdef _WIN32
+  std::error_code error;
+  if (!fs::create_directory(ToPath(path), error)) {
+    errno = error ? error.value() : EEXIST;
+    return false;
+  }
+  return true;
+#else
+  return ::mkdir(path.c_str(), 0700) == 0;
+#endif
 }
 
 void RemoveQuietly(const std::string& path) {
@@ -350,6 +383,19 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
     const std::string name =
         "." + base + "." + std::to_string(ProcessId()) + "." + UnpredictableHex() + kPartSuffix;
     std::string path = FromPath(folder / ToPath(name));
+    if (through_) {
+      // In the shared temporary folder anyone may see the name and plant a link where a writer
+      // (GDAL's, for a scratch file) will open it: everything goes into a folder of its own.
+      if (!MakePrivateFolder(path)) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        break;
+      }
+      privateFolder_ = path;
+      folderSlot_ = Register(privateFolder_);
+      path = FromPath(ToPath(path) / ToPath(BaseName(resolved, "")));
+    }
     descriptor_ = CreateExclusive(path, through_);
     if (descriptor_ >= 0) {
       path_ = std::move(path);
@@ -542,6 +588,11 @@ void OutputFile::Discard() noexcept {
     RemoveQuietly(companion.path);
     Unregister(companion.slot);
   }
+  if (!privateFolder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(ToPath(privateFolder_), ignored);
+    Unregister(folderSlot_);
+  }
 }
 
 void WriteWholeFile(const std::string& target, std::string_view bytes) {
@@ -557,6 +608,17 @@ void RemovePendingOutputs() noexcept {
       _unlink(slot.path);
 #else
       unlink(slot.path);
+#endif
+    }
+  }
+  // Then the private folders, empty now (unless a library put a file of its own there, which
+  // the next write of the target removes with the folder).
+  for (Slot& slot : slots) {
+    if (slot.state.load() == 2) {
+#ifdef _WIN32
+      _rmdir(slot.path);
+#else
+      rmdir(slot.path);
 #endif
     }
   }

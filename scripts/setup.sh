@@ -10,6 +10,8 @@ packages=(
   libturbojpeg0-dev libstb-dev libjpeg-turbo-progs gdal-bin xplanet-images zlib1g-dev libpng-dev
   clang-format-14 python3-dev pybind11-dev python3-numpy python3-pytest
   clang-14 libclang-rt-14-dev
+  # The JPEG benchmark's inputs are made from python3-skimage's photographs with PIL.
+  python3-pil python3-skimage
   # The GDAL driver's tests: osgeo.gdal, and QGIS as a real client (about 30 s to install).
   python3-gdal python3-qgis qgis-providers
 )

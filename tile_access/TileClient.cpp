@@ -67,8 +67,9 @@ std::wstring EncodeCulture(const std::wstring& culture) {
   return PercentEncode(culture.empty() ? std::wstring(kDefaultCulture) : culture);
 }
 
-std::wstring TileUrl(const std::wstring& resolvedTemplate, unsigned int level, unsigned int x,
-                     unsigned int y) {
+// A Bing tile's URL: the style's resolved template with its "{quadkey}" filled in.
+std::wstring BuildTileURL(const std::wstring& resolvedTemplate, unsigned int level, unsigned int x,
+                          unsigned int y) {
   std::wstring url = resolvedTemplate;
   ReplacePlaceholder(url, L"{quadkey}", ktxt::twiden(TileQuadKey(level, x, y)));
   return url;
@@ -272,7 +273,7 @@ TileAnswer TileClientImpl::FetchLayer(Bing_Imagery_Type style, std::size_t layer
     ReplacePlaceholder(url, L"{y}", std::to_wstring(y));
     url = WithSubscriptionKey(url, key);
   } else {
-    url = TileUrl(Style(style).imageUrl, level, x, y);
+    url = BuildTileURL(Style(style).imageUrl, level, x, y);
   }
   const std::wstring& scrubbed = key;
   // Checked while the body arrives, so no server makes a tile cost more than this.
@@ -461,13 +462,6 @@ TileAnswer TileClient::DownloadTileLayer(Bing_Imagery_Type style, std::size_t la
                     Saying(answer.status, "the output stream cannot take the tile"));
   }
   return answer;
-}
-
-std::wstring TileClient::BuildTileURL(Bing_Imagery_Type style, unsigned int level, unsigned int x,
-                                      unsigned int y) {
-  const auto found = impl->metadata.find(style);
-  return TileUrl(found != impl->metadata.end() ? found->second.imageUrl : std::wstring(), level, x,
-                 y);
 }
 
 LevelRange TileClientImpl::Levels(Bing_Imagery_Type style) const {

@@ -14,14 +14,29 @@ namespace kelvane::aerotile {
 //
 // True only for a complete three-component image that fits the layers (each layer holding at
 // least width x height samples). Anything else (not a JPEG, a format outside baseline, damaged
-// data, a grey image, an image larger than the layers) gives false with the layers untouched;
-// a grey, empty or too large frame is refused at its frame header, before anything is decoded
-// or allocated for it. Never throws for bad image data.
+// data, a grey image, an image larger than the layers) gives false; a grey, empty or too large
+// frame is refused at its frame header, before anything is decoded or allocated for it. Never
+// throws for bad image data.
 //
-// The input copy and the decoder's buffers come from a workspace of the calling thread that
-// keeps up to 8 MiB between calls (the rest is freed when a call ends), so that decoding tile
-// after tile works in memory that is already mapped; it is freed when the thread ends. A call
-// uses about 30 KiB of stack.
+// An image of up to 256 x 256 pixels (a tile) is written only once its whole scan decoded: false
+// leaves its layers untouched. A larger image goes through a strip pipeline: each MCU row is
+// decoded into planes that hold three MCU rows and written straight into the layers, so no
+// buffer of the whole image is taken (subsamplings that need more than one doubling pass in a
+// direction, such as 4:1:1, still use planes of the whole image). A larger image whose scan
+// fails part-way therefore gives false with the rows before the damage written; one refused at
+// its frame header leaves the layers untouched.
+//
+// Memory: the input copy and the decoder's buffers come from a workspace of the calling thread
+// that keeps, between calls, only what one tile needs (up to 512 KiB; the rest is freed when a
+// call ends), so that decoding tile after tile works in memory that is already mapped. It is
+// freed when the thread ends, or by ReleaseThreadDecoderMemory. A call uses about 40 KiB of
+// stack.
 AEROTILE_API bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack);
+
+// Frees the memory that the calling thread's decoders keep between calls: the workspace of
+// DecodeJPEG and DecodeJpegRgb, and DecodeTile's scratch for one tile (together at most
+// 512 KiB). The next decode on the thread takes fresh memory. A host calls it on a pool thread
+// that will decode no more for a while.
+AEROTILE_API void ReleaseThreadDecoderMemory();
 
 }  // namespace kelvane::aerotile

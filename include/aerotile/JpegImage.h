@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,27 @@ struct JpegImage {
 AEROTILE_API bool DecodeJpegImage(const unsigned char* data, std::size_t size, JpegImage& image,
                                   std::string& reason,
                                   std::uint64_t pixelLimit = kDefaultPixelLimit);
+
+// Where DecodeJpegRgb writes an image of `width` x `height` pixels: the address of height rows
+// of width x 3 bytes (red, green, blue interleaved, rows without gaps), or null to refuse it.
+using JpegRgbTarget = std::function<unsigned char*(int width, int height)>;
+
+// Decodes a baseline colour JPEG of the `size` bytes at `data` straight into memory the caller
+// provides once the frame's size is known, with no copy of the input or of the image: `target`
+// is called once, after the frame header of a three-component frame of at least one and at
+// most `pixelLimit` pixels, before anything is allocated for the frame. The rows go through the
+// strip pipeline of DecodeJPEG (planes of three MCU rows), with the thread's decoder workspace.
+//
+// True when the whole image is in the target. Otherwise false with `reason` set in words:
+// "not a JPEG (no start-of-image marker)"; "its frame (marker 0xC2, progressive) is outside
+// baseline JPEG" (and so for the other frame types); "it has N components; only colour images
+// of three components are taken"; "its frame header gives no size"; "W x H pixels, more than
+// the limit of N"; "no memory for W x H pixels" (the target or a buffer refused);
+// "damaged data, or a feature outside baseline JPEG"; "larger than 2 GiB". When the target was
+// given, it may hold part of the image. Never throws for bad data; an exception of `target`
+// goes through.
+AEROTILE_API bool DecodeJpegRgb(const unsigned char* data, std::size_t size,
+                                const JpegRgbTarget& target, std::string& reason,
+                                std::uint64_t pixelLimit = kDefaultPixelLimit);
 
 }  // namespace kelvane::aerotile

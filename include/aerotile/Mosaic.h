@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,6 +127,28 @@ struct MosaicProgress {
 // downloads hold at most some 512 MiB at once, and some 1 MiB each with real tiles.
 inline constexpr unsigned int kMaxMosaicJobs = 32;
 
+// HTTP connections kept from one FetchMosaic to the next. Each worker of a mosaic takes one
+// (or makes one) and gives it back when the mosaic ends, so a host that fetches many small
+// mosaics one after another (a raster driver reading a window at a time) keeps its connections,
+// and their TLS sessions, open instead of making new ones for every call. A connection is
+// reused only by a mosaic with the same tile time-outs; at most 64 are kept. Any number of
+// mosaics may share one, at once or one after another, from any thread.
+class AEROTILE_API MosaicConnections {
+ public:
+  MosaicConnections();
+  ~MosaicConnections();
+  MosaicConnections(const MosaicConnections&) = delete;
+  MosaicConnections& operator=(const MosaicConnections&) = delete;
+  // The connections kept now (none in use).
+  std::size_t Kept() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend class MosaicConnectionsAccess;
+};
+
 struct MosaicOptions {
   // Parallel downloads, 1 to kMaxMosaicJobs (more are taken as that many), each on a thread
   // and HTTP connection of its own.
@@ -156,6 +179,8 @@ struct MosaicOptions {
   std::function<bool(const unsigned char* bytes, std::size_t size)> takeEncoded;
   // The client to download through; when null, BuildMosaic and WriteMosaic create one.
   boost::shared_ptr<TileClient> client;
+  // Connections to take and give back; when null, each worker makes its own for this mosaic.
+  std::shared_ptr<MosaicConnections> connections;
 };
 
 // What a mosaic covers, decided before any tile is downloaded.

@@ -16,9 +16,10 @@
 //   as above; the link itself stays. Companions named after the link ("map.pgw" of "map.png")
 //   go beside that file, named after it;
 // - a character device or a FIFO (/dev/null, /dev/stdout, a named pipe): written through. The
-//   temporary file is made in the system's temporary folder and its content is copied into
-//   the target by Commit() (opening a FIFO waits for its reader); the node itself is never
-//   replaced. Companions are not written then: a device has no folder beside it to hold them;
+//   temporary file is made in a folder of its own (only its owner may enter it) in the
+//   system's temporary folder, and its content is copied into the target by Commit() (opening
+//   a FIFO waits for its reader); the node itself is never replaced. Companions are not
+//   written then: a device has no folder beside it to hold them;
 // - a block device or a socket: refused when the OutputFile is made. A folder makes Commit()
 //   fail.
 //
@@ -99,7 +100,11 @@ class AEROTILE_API OutputFile {
   // The file the rename replaces: the target with its links followed.
   std::string resolved_;
   std::string path_;
+  // For a device or FIFO: the folder of this file's own, in the system's temporary folder,
+  // that holds the temporary file and everything named after it.
+  std::string privateFolder_;
   int slot_ = -1;
+  int folderSlot_ = -1;
   int descriptor_ = -1;
   bool through_ = false;
   bool written_ = false;

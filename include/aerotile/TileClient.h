@@ -23,7 +23,6 @@ class HTTPManager;
 namespace kelvane::aerotile {
 
 struct TileClientImpl;
-class TileClientInspector;
 class TileCache;
 
 // The largest tile DownloadTile takes by default. A 256 x 256 tile of any format the service
@@ -237,10 +236,7 @@ class AEROTILE_API TileClient : public boost::enable_shared_from_this<TileClient
 
  private:
   explicit TileClient(const TileClientOptions& options);
-  std::wstring BuildTileURL(Bing_Imagery_Type style, unsigned int level, unsigned int x,
-                            unsigned int y);
 
-  friend class TileClientInspector;
   boost::shared_ptr<TileClientImpl> impl;
 };
 

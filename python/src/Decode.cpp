@@ -1,5 +1,6 @@
 // decode_jpeg and decode_tile: tile bytes to a NumPy array of shape (height, width, 3), through
-// DecodeJPEG and DecodeTile, with the GIL released while they run.
+// DecodeJpegRgb (the decoder of DecodeJPEG, writing into the array) and DecodeTile, with the GIL
+// released while they run.
 #include <aerotile/JPEGDecoder.h>
 #include <aerotile/JpegImage.h>
 #include <aerotile/TileDecoder.h>
@@ -7,11 +8,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
@@ -85,92 +87,6 @@ class MemoryStreamBuffer : public std::streambuf {
   RaiseDecodeError("cannot decode the JPEG: " + why);
 }
 
-struct FrameSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  int components = 0;
-  // The frame's marker: 0xC0 for baseline, 0xC1 to 0xCF for the other processes.
-  int marker = 0;
-};
-
-// What the frame marker `code` says about the coding process, for a message.
-std::string FrameKind(int code) {
-  switch (code) {
-    case 0xC0:
-      return "baseline";
-    case 0xC1:
-      return "extended sequential";
-    case 0xC2:
-      return "progressive";
-    case 0xC3:
-      return "lossless";
-    case 0xC9:
-    case 0xCA:
-    case 0xCB:
-      return "arithmetic-coded";
-    default:
-      return "hierarchical";
-  }
-}
-
-std::string MarkerName(int code) {
-  char name[8];
-  std::snprintf(name, sizeof(name), "0x%02X", code);
-  return name;
-}
-
-// The size of the image, read from the first frame header, so that the layers can be made
-// before DecodeJPEG runs; DecodeJPEG itself decides what it takes. Throws a DecodeError when
-// the stream has no frame header that can be read.
-FrameSize ReadFrameSize(const unsigned char* data, std::size_t size) {
-  if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) {
-    RefuseJpeg("not a JPEG (no start-of-image marker)");
-  }
-  std::size_t at = 2;
-  while (true) {
-    if (size - at < 2) {
-      RefuseJpeg("the data ends before the frame header");
-    }
-    if (data[at] != 0xFF) {
-      RefuseJpeg("damaged data before the frame header");
-    }
-    const int code = data[at + 1];
-    if (code == 0xFF) {  // a fill byte
-      at += 1;
-      continue;
-    }
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {  // markers without a segment
-      at += 2;
-      continue;
-    }
-    if (code == 0xD9) {
-      RefuseJpeg("the image ends before its frame header");
-    }
-    if (code == 0xDA) {
-      RefuseJpeg("no frame header before the scan");
-    }
-    if (size - at < 4) {
-      RefuseJpeg("the data ends before the frame header");
-    }
-    const std::size_t length = (std::size_t{data[at + 2]} << 8) | data[at + 3];
-    if (length < 2 || length > size - at - 2) {
-      RefuseJpeg("a marker segment runs past the end of the data");
-    }
-    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
-      if (length < 8) {
-        RefuseJpeg("a truncated frame header");
-      }
-      FrameSize frame;
-      frame.height = (std::uint32_t{data[at + 5]} << 8) | data[at + 6];
-      frame.width = (std::uint32_t{data[at + 7]} << 8) | data[at + 8];
-      frame.components = data[at + 9];
-      frame.marker = code;
-      return frame;
-    }
-    at += 2 + length;
-  }
-}
-
 // Planes of red, green and blue as the decoders write them, interleaved into `out`.
 void Interleave(const unsigned char* planes, std::size_t pixels, unsigned char* out) {
   const unsigned char* r = planes;
@@ -185,48 +101,44 @@ void Interleave(const unsigned char* planes, std::size_t pixels, unsigned char* 
 
 py::array_t<std::uint8_t> DecodeJpeg(const py::object& data, std::optional<long long> maxPixels) {
   const Bytes bytes(data);
-  const FrameSize frame = ReadFrameSize(bytes.Data(), bytes.Size());
-  if (frame.width == 0 || frame.height == 0) {
-    RaiseDecodeError("cannot decode the JPEG: its frame header gives no size");
-  }
-  if (frame.components != 3) {
-    RefuseJpeg("it has " + std::to_string(frame.components) +
-               (frame.components == 1 ? " component" : " components") +
-               "; decode_jpeg takes colour images of three");
-  }
-  const std::size_t pixels = std::size_t{frame.width} * frame.height;
-  if (maxPixels && static_cast<long long>(pixels) > *maxPixels) {
-    RaiseDecodeError("the JPEG is " + std::to_string(frame.width) + " x " +
-                     std::to_string(frame.height) +
-                     " pixels, more than max_pixels=" + std::to_string(*maxPixels));
-  }
-  py::array_t<std::uint8_t> image({static_cast<py::ssize_t>(frame.height),
-                                   static_cast<py::ssize_t>(frame.width), py::ssize_t{3}});
-  unsigned char* out = image.mutable_data();
+  // The library decodes straight into the array's memory, which it asks for once it has read
+  // the frame header; the array then takes the memory over.
+  std::unique_ptr<unsigned char[]> samples;
+  int width = 0;
+  int height = 0;
+  bool tooLarge = false;
+  std::string reason;
   bool decoded = false;
   {
     py::gil_scoped_release release;
-    const std::unique_ptr<unsigned char[]> planes(new unsigned char[3 * pixels]);
-    KpxmPixelRectStack stack;
-    for (std::size_t layer = 0; layer < 3; ++layer) {
-      stack.AddLayer(planes.get() + layer * pixels, static_cast<int>(frame.width),
-                     static_cast<int>(frame.height));
-    }
-    MemoryStreamBuffer buffer(bytes.Data(), bytes.Size());
-    std::istream in(&buffer);
-    decoded = at::DecodeJPEG(in, stack);
-    if (decoded) {
-      Interleave(planes.get(), pixels, out);
-    }
+    decoded = at::DecodeJpegRgb(
+        bytes.Data(), bytes.Size(),
+        [&](int w, int h) -> unsigned char* {
+          width = w;
+          height = h;
+          const std::uint64_t pixels =
+              static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+          if (maxPixels && pixels > static_cast<std::uint64_t>(std::max(0LL, *maxPixels))) {
+            tooLarge = true;
+            return nullptr;
+          }
+          samples.reset(new (std::nothrow) unsigned char[pixels * 3]);
+          return samples.get();
+        },
+        reason, ~std::uint64_t{0});
+  }
+  if (tooLarge) {
+    RaiseDecodeError("the JPEG is " + std::to_string(width) + " x " + std::to_string(height) +
+                     " pixels, more than max_pixels=" + std::to_string(*maxPixels));
   }
   if (!decoded) {
-    if (frame.marker != 0xC0) {
-      RefuseJpeg("its frame (marker " + MarkerName(frame.marker) + ", " + FrameKind(frame.marker) +
-                 ") is outside baseline JPEG");
-    }
-    RefuseJpeg("damaged data, or a feature outside baseline JPEG");
+    RefuseJpeg(reason);
   }
-  return image;
+  unsigned char* image = samples.release();
+  const py::capsule owner(image, [](void* p) { delete[] static_cast<unsigned char*>(p); });
+  return py::array_t<std::uint8_t>(
+      {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}}, image,
+      owner);
 }
 
 py::array_t<std::uint8_t> DecodeTile(const py::object& data) {
@@ -259,6 +171,13 @@ py::array_t<std::uint8_t> DecodeTile(const py::object& data) {
 }  // namespace
 
 void BindDecode(py::module_& module) {
+  // pybind11 finds NumPy's C API in a function-local static whose initialiser imports NumPy.
+  // An import can hand the GIL to another thread, and a thread that then meets the static
+  // waits for its guard while holding the GIL: twenty threads making their first decode at once
+  // hung for ever. So the static is made here, while the module is imported, and every later
+  // call finds it ready.
+  py::array_t<std::uint8_t> ready(py::ssize_t{0});
+  static_cast<void>(ready);
   module.def("decode_jpeg", &DecodeJpeg, py::arg("data"), py::kw_only(),
              py::arg("max_pixels") = py::int_(kelvane::aerotile::kDefaultPixelLimit),
              R"(Decodes a baseline colour JPEG with the library's own decoder (DecodeJPEG).

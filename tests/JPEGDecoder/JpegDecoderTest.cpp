@@ -119,13 +119,13 @@ TEST(JpegFrameHeaderTest, RefusedAndAcceptedFrames) {
       {"quantisation selector 4", frame(16, 16, {{1, 1, 1, 4}}), JpegResult::SyntaxError, 0},
       {"factors of 8", frame(64, 64, {{1, 8, 8, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}),
        JpegResult::SyntaxError, 4},
-      // The luma plane is allocated before the chroma test refuses the frame.
+      // The chroma test refuses the frame before any plane is allocated.
       {"chroma 2 samples wide", frame(4, 16, {{1, 2, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}),
-       JpegResult::Unsupported, 1},
+       JpegResult::Unsupported, 0},
       {"chroma 3 samples wide", frame(6, 16, {{1, 2, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}),
        JpegResult::SyntaxError, 4},
       {"chroma 2 rows high", frame(16, 4, {{1, 1, 2, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}),
-       JpegResult::Unsupported, 1},
+       JpegResult::Unsupported, 0},
       {"payload of 8 bytes", JpegBuilder().soi().segment(0xC0, {8, 0, 8, 0, 8, 1, 1, 0x11}).bytes(),
        JpegResult::SyntaxError, 0},
       {"payload too short for its components",

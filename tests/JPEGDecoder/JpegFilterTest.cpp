@@ -113,7 +113,7 @@ TEST(JpegFilterTest, VectorKernelsComputeThePortableIntegers) {
       EXPECT_EQ(columns, columnsPortable);
     }
   }
-  for (int width : {1, 15, 16, 17, 33, 256}) {
+  for (int width : {1, 15, 16, 17, 33, 49, 256}) {
     std::vector<unsigned char> y(width), cb(width), cr(width);
     for (int i = 0; i < width; ++i) {
       y[i] = byte();

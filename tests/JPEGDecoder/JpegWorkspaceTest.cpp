@@ -1,17 +1,25 @@
 // The per-thread workspace of DecodeJPEG: buffers reused from call to call, bounded between
-// calls, and DecodeJPEG leaving it as it found it for a tile of the same size.
+// calls to what one tile needs, DecodeJPEG leaving it as it found it for a tile of the same
+// size, large images decoded through strips, and the public call that gives it all back.
 #include <aerotile/JPEGDecoder.h>
+#include <aerotile/TileDecoder.h>
+#include <gdal.h>
 #include <gtest/gtest.h>
 #include <kpxm/KpxmPixelRectStack.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "JPEGDecoder/JpegDecoder.h"
 #include "JPEGDecoder/JpegWorkspace.h"
 
 namespace {
@@ -36,28 +44,33 @@ TEST(JpegWorkspaceTest, IdleBuffersAreReusedByBestFit) {
 
 TEST(JpegWorkspaceTest, TrimGivesBackIdleBuffersPastTheBound) {
   JpegWorkspace workspace;
-  constexpr std::size_t kMiB = 1 << 20;
-  void* kept = workspace.allocate(kMiB);
+  constexpr std::size_t kSmall = JpegWorkspace::kKeptBytes / 4;
+  void* kept = workspace.allocate(kSmall);
   void* huge = workspace.allocate(JpegWorkspace::kKeptBytes * 2);
   void* busy = workspace.allocate(JpegWorkspace::kKeptBytes / 2);
   ASSERT_NE(huge, nullptr);
   workspace.release(kept);
   workspace.release(huge);
   workspace.trim();
-  EXPECT_EQ(workspace.heldBytes(), kMiB + JpegWorkspace::kKeptBytes / 2);
+  EXPECT_EQ(workspace.heldBytes(), kSmall + JpegWorkspace::kKeptBytes / 2);
   workspace.release(busy);
   workspace.trim();
-  EXPECT_EQ(workspace.heldBytes(), kMiB + JpegWorkspace::kKeptBytes / 2);
+  EXPECT_EQ(workspace.heldBytes(), kSmall + JpegWorkspace::kKeptBytes / 2);
   EXPECT_EQ(workspace.allocate(100), kept) << "the smaller buffer that fits is taken";
   // Buffers in use are never freed, even past the bound; the idle one goes.
   void* first = workspace.allocate(JpegWorkspace::kKeptBytes);
   void* second = workspace.allocate(JpegWorkspace::kKeptBytes);
   workspace.trim();
-  EXPECT_EQ(workspace.heldBytes(), kMiB + 2 * JpegWorkspace::kKeptBytes);
+  EXPECT_EQ(workspace.heldBytes(), kSmall + 2 * JpegWorkspace::kKeptBytes);
   workspace.release(first);
   workspace.release(second);
   workspace.trim();
   EXPECT_LE(workspace.heldBytes(), JpegWorkspace::kKeptBytes);
+}
+
+std::string ReadTestFile(const std::string& name) {
+  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string Tile() {
@@ -75,6 +88,7 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
     ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(first, stack));
     const std::size_t held = JpegWorkspace::ForThisThread().heldBytes();
     EXPECT_GT(held, 256u * 256u);
+    EXPECT_LE(held, JpegWorkspace::kKeptBytes);
     for (int i = 0; i < 3; ++i) {
       std::istringstream again(tile);
       ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(again, stack));
@@ -86,6 +100,98 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
     std::istringstream last(tile);
     ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(last, stack));
     EXPECT_EQ(JpegWorkspace::ForThisThread().heldBytes(), held);
+  }).join();
+}
+
+// A photograph-like image of `width` x `height` (the test photograph tiled, mirrored at every
+// other copy so that no seam is flat) as a quality-90 JPEG of the given subsampling.
+std::string LargeJpeg(int width, int height, int subsampling) {
+  const std::string source = ReadTestFile("jpeg/s420-320x200.jpg");
+  tjhandle handle = tjInitDecompress();
+  std::vector<unsigned char> photo(320 * 200 * 3);
+  const bool decoded = tjDecompress2(handle, reinterpret_cast<const unsigned char*>(source.data()),
+                                     source.size(), photo.data(), 320, 0, 200, TJPF_RGB, 0) == 0;
+  tjDestroy(handle);
+  if (!decoded) {
+    return "";
+  }
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    const int sy = (y / 200) % 2 == 0 ? y % 200 : 199 - y % 200;
+    for (int x = 0; x < width; ++x) {
+      const int sx = (x / 320) % 2 == 0 ? x % 320 : 319 - x % 320;
+      std::memcpy(&rgb[(static_cast<std::size_t>(y) * width + x) * 3], &photo[(sy * 320 + sx) * 3],
+                  3);
+    }
+  }
+  handle = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  std::string bytes;
+  if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, subsampling, 90,
+                  0) == 0) {
+    bytes.assign(reinterpret_cast<char*>(jpeg), size);
+  }
+  tjFree(jpeg);
+  tjDestroy(handle);
+  return bytes;
+}
+
+TEST(JpegWorkspaceTest, LargeImagesGoThroughStripsAndTheThreadKeepsOnlyATilesWorth) {
+  using kelvane::aerotile::JpegDecoder;
+  using kelvane::aerotile::JpegResult;
+  constexpr int kWidth = 2048, kHeight = 1024;
+  for (const int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_440}) {
+    SCOPED_TRACE("turbo subsampling " + std::to_string(subsampling));
+    const std::string jpeg = LargeJpeg(kWidth, kHeight, subsampling);
+    ASSERT_FALSE(jpeg.empty());
+    std::thread([&jpeg] {
+      // Every buffer DecodeJPEG takes, the input copy aside, is a strip: far below one plane of
+      // the image.
+      KpxmPixelRectStack stack(3, kWidth, kHeight);
+      std::istringstream stream(jpeg);
+      ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(stream, stack));
+      JpegWorkspace& workspace = JpegWorkspace::ForThisThread();
+      EXPECT_LE(workspace.heldBytes(), JpegWorkspace::kKeptBytes);
+      std::size_t largest = 0;
+      const JpegDecoder decoder(
+          reinterpret_cast<const unsigned char*>(jpeg.data()),
+          static_cast<std::int32_t>(jpeg.size()),
+          [&largest](std::size_t n) {
+            largest = std::max(largest, n);
+            return std::malloc(n);
+          },
+          [](void* p) { std::free(p); }, JpegDecoder::kNoPixelLimit, JpegDecoder::Output::Layers,
+          [&stack](const JpegDecoder&, JpegDecoder::Target& target) {
+            target.red = stack.Layer(0);
+            target.green = stack.Layer(1);
+            target.blue = stack.Layer(2);
+            target.whileDecoding = true;
+            return true;
+          });
+      EXPECT_EQ(decoder.result, JpegResult::Ok);
+      EXPECT_LE(largest, static_cast<std::size_t>(kWidth) * 48);
+      // The public call gives back everything the thread kept, and the next call works.
+      kelvane::aerotile::ReleaseThreadDecoderMemory();
+      EXPECT_EQ(workspace.heldBytes(), 0u);
+      std::istringstream again(jpeg);
+      EXPECT_TRUE(kelvane::aerotile::DecodeJPEG(again, stack));
+    }).join();
+  }
+}
+
+TEST(JpegWorkspaceTest, ReleaseGivesBackDecodeTilesScratchToo) {
+  GDALAllRegister();
+  const std::string tile = Tile();
+  std::thread([&tile] {
+    JpegWorkspace& workspace = JpegWorkspace::ForThisThread();
+    KpxmPixelRectStack stack(3, 256, 256);
+    std::istringstream stream(tile);
+    ASSERT_TRUE(kelvane::aerotile::DecodeTile(stream, stack));
+    EXPECT_GE(workspace.heldBytes(), 3u * 256u * 256u);
+    EXPECT_LE(workspace.heldBytes(), JpegWorkspace::kKeptBytes);
+    kelvane::aerotile::ReleaseThreadDecoderMemory();
+    EXPECT_EQ(workspace.heldBytes(), 0u);
   }).join();
 }
 

@@ -1,9 +1,11 @@
 // Compares the library's decoder, as its callers run it, with the plain decoder on one input:
-// JpegDecoder with malloc and free (result, frame, RGB image or grey plane) and DecodeJPEG into
-// a pixel stack (answer and layers). Shared by the tests and the differential fuzz target.
+// JpegDecoder with malloc and free (result, frame, RGB image or grey plane), DecodeJPEG into
+// a pixel stack (answer and layers), the strip pipeline into planes and DecodeJpegRgb. Shared by
+// the tests and the differential fuzz target.
 #pragma once
 
 #include <aerotile/JPEGDecoder.h>
+#include <aerotile/JpegImage.h>
 #include <kpxm/KpxmPixelRectStack.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
 #include "tests/JPEGDecoder/PlainJpegDecoder.h"
@@ -84,6 +87,47 @@ inline std::string DifferencesFromPlain(const std::uint8_t* data, std::size_t si
         return "DecodeJPEG layer " + std::to_string(c) + " differs at sample " + std::to_string(i);
       }
     }
+  }
+  // The strip pipeline (rows written as their MCU rows are decoded) into three planes, and
+  // DecodeJpegRgb into interleaved rows: the plain decoder's bytes for a colour image, a
+  // refusal for anything else.
+  std::vector<unsigned char> planes;
+  const JpegDecoder strips(
+      data, length, [](std::size_t n) { return std::malloc(n == 0 ? 1 : n); },
+      [](void* p) { std::free(p); }, pixelLimit, JpegDecoder::Output::Layers,
+      [&planes](const JpegDecoder& frame, JpegDecoder::Target& target) {
+        const std::size_t n = static_cast<std::size_t>(frame.imageWidth) *
+                              static_cast<std::size_t>(frame.imageHeight);
+        planes.assign(3 * n, 0);
+        target.red = planes.data();
+        target.green = planes.data() + n;
+        target.blue = planes.data() + 2 * n;
+        target.whileDecoding = true;
+        return true;
+      });
+  if ((strips.result == JpegResult::Ok) != colour) {
+    return "the strip pipeline's result is " + Describe(static_cast<int>(strips.result));
+  }
+  for (std::size_t i = 0; colour && i < 3 * pixels; ++i) {
+    if (planes[i] != plain.rgbImage[3 * (i % pixels) + i / pixels]) {
+      return "the strip pipeline's plane " + std::to_string(i / pixels) + " differs at sample " +
+             std::to_string(i % pixels);
+    }
+  }
+  std::vector<unsigned char> rgb;
+  std::string reason;
+  const bool rgbAnswer = kelvane::aerotile::DecodeJpegRgb(
+      data, size,
+      [&rgb](int w, int h) {
+        rgb.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
+        return rgb.data();
+      },
+      reason, pixelLimit);
+  if (rgbAnswer != colour) {
+    return std::string("DecodeJpegRgb answered ") + (rgbAnswer ? "true" : "false (" + reason + ")");
+  }
+  if (colour && std::memcmp(rgb.data(), plain.rgbImage.data(), 3 * pixels) != 0) {
+    return "DecodeJpegRgb's image differs";
   }
   return "";
 }

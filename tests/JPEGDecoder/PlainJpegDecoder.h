@@ -640,7 +640,8 @@ class PlainJpegDecoder {
       }
     } else {
       Component& p = components[0];
-      for (int r = 1; r < p.planeHeight; ++r) {
+      // A frame of width 0 has an empty plane (and no row to move).
+      for (int r = 1; p.planeWidth > 0 && r < p.planeHeight; ++r) {
         std::memmove(p.plane.data() + static_cast<std::size_t>(r) * p.planeWidth,
                      p.plane.data() + static_cast<std::size_t>(r) * p.planeStride,
                      static_cast<std::size_t>(p.planeWidth));

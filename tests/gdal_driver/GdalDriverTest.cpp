@@ -298,6 +298,26 @@ TEST_F(GdalDriverTest, WindowEqualsTheMosaicAndIsTransparentWithoutImagery) {
   GDALClose(dataset);
 }
 
+// QGIS reads band by band: the tiles of the first band's read serve the others.
+TEST_F(GdalDriverTest, BandByBandReadsFetchEachTileOnce) {
+  GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=9"});
+  ASSERT_NE(dataset, nullptr);
+  const int x = 256 * 250, y = 256 * 170, w = 1024, h = 512;
+  const std::vector<unsigned char> expected = Reference(9, x, y, w, h);
+  emulator_->ClearRequests();
+  std::vector<unsigned char> plane(std::size_t(w) * h);
+  for (int b = 1; b <= 4; ++b) {
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, b), GF_Read, x, y, w, h, plane.data(), w, h,
+                           GDT_Byte, 0, 0),
+              CE_None);
+    for (std::size_t i = 0; i < plane.size(); i += 61) {
+      ASSERT_EQ(plane[i], expected[i * 4 + (b - 1)]) << b << " " << i;
+    }
+  }
+  EXPECT_EQ(emulator_->Counts().tiles, 8u);
+  GDALClose(dataset);
+}
+
 TEST_F(GdalDriverTest, FailedTilesFailTheReadNamingTheCauseOrAreTransparentWhenAsked) {
   GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=7"});
   ASSERT_NE(dataset, nullptr);

@@ -35,6 +35,11 @@ libdir=$(pkg-config --variable=libdir aerotile)
 includedir=$(pkg-config --variable=includedir aerotile)
 test -f "$includedir/aerotile/MosaicWriter.h"
 test -e "$libdir/libaerotile.so"
+# The GDAL driver plugin lies beside the library and finds it from the moved prefix too.
+if [ -e "$build/gdalplugins/gdal_AEROTILE.so" ] && command -v gdalinfo > /dev/null; then
+  test -f "$libdir/gdalplugins/gdal_AEROTILE.so"
+  GDAL_DRIVER_PATH="$libdir/gdalplugins" gdalinfo --formats | grep -q "AEROTILE -raster-"
+fi
 unset PKG_CONFIG_PATH
 
 # The block uses port 8080; the test takes a free one instead, since other tests and programs

@@ -677,6 +677,8 @@ TEST_F(MosaicTest, RequestsThatCannotBeMappedAreRefusedBeforeAnyTile) {
       {Request({190, 10, 191, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "longitude 190"},
       {Request({10, 86, 11, 89}, 8, Aerial), MosaicErrorKind::BadRequest, "85.05112878"},
       {Request({11, 10, 10, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "antimeridian"},
+      {Request({10, 10, 10, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "no area"},
+      {Request({10, 11, 11, 11}, 8, Aerial), MosaicErrorKind::BadRequest, "no area"},
       {Request(BoxOfPixels(1e9, 7e8, 1e9 + 100, 7e8 + 100, 22), 22, Aerial),
        MosaicErrorKind::BadRequest, "levels 1 to 21"},
       {Request(box, 0, Aerial), MosaicErrorKind::BadRequest, "neither a level"},

@@ -161,17 +161,23 @@ TEST_F(OutputFileTest, SpecialTargetsAreWrittenThroughAndNeverReplaced) {
   // A FIFO: its reader gets the bytes, and it stays a FIFO. Companions are not written.
   ASSERT_EQ(mkfifo(At("pipe.png").c_str(), 0600), 0);
   std::string piped;
+  fs::path pipeFolder;
   std::thread reader([&] { piped = Read(At("pipe.png")); });
   {
     OutputFile out(At("pipe.png"));
     EXPECT_TRUE(out.WritesThrough());
-    EXPECT_NE(fs::path(out.Path()).parent_path(), folder_);
+    // In a folder of its own that only its owner may enter, in the shared temporary folder.
+    const fs::path own = fs::path(out.Path()).parent_path();
+    EXPECT_EQ(own.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    pipeFolder = own;
     Write(out.AddCompanion(At("pipe.pgw")), "world");
     out.Write("through the pipe");
     out.Commit();
   }
   reader.join();
   EXPECT_EQ(piped, "through the pipe");
+  EXPECT_FALSE(fs::exists(pipeFolder));
   EXPECT_TRUE(fs::is_fifo(folder_ / "pipe.png"));
   EXPECT_FALSE(fs::exists(folder_ / "pipe.pgw"));
 
@@ -229,6 +235,7 @@ TEST_F(OutputFileTest, TemporaryNamesAreUnpredictableAndNeverFollowALink) {
 // A process killed with SIGKILL leaves its temporary files; the next OutputFile of the same
 // target removes them, and only them.
 TEST_F(OutputFileTest, AKilledWritersTemporariesGoWithTheNextWriteOfItsTarget) {
+  ASSERT_EQ(mkfifo(At("pipe").c_str(), 0600), 0);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -241,6 +248,10 @@ TEST_F(OutputFileTest, AKilledWritersTemporariesGoWithTheNextWriteOfItsTarget) {
     Write(out.AddCompanion(At("map.pgw")), "world");
     OutputFile other(At("other.png"));
     other.Write("other");
+    // A write-through, whose folder of its own is in the system's temporary folder.
+    OutputFile through(At("pipe"));
+    through.Write("through");
+    Write(through.AddScratch(".staging.tif"), "staging");
     const char done = 1;
     (void)!write(ready[1], &done, 1);
     pause();
@@ -255,7 +266,20 @@ TEST_F(OutputFileTest, AKilledWritersTemporariesGoWithTheNextWriteOfItsTarget) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::string dead = std::to_string(child);
-  EXPECT_EQ(Entries(), 5u);
+  EXPECT_EQ(Entries(), 6u);
+  const auto throughFolders = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      count += entry.path().filename().string().rfind(".aerotile-pipe." + dead + ".", 0) == 0;
+    }
+    return count;
+  };
+  EXPECT_EQ(throughFolders(), 1u);
+  {
+    OutputFile next(At("pipe"));
+    EXPECT_EQ(throughFolders(), 0u);
+  }
+  fs::remove(At("pipe"));
 
   // What is not a dead process's temporary file of map.png stays: a live process's (init's),
   // a file of the user's that only looks alike, a link.

@@ -6,6 +6,7 @@ import os
 import random
 import re
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -214,3 +215,32 @@ def test_the_gil_probe_sees_a_function_that_keeps_it():
     # The probe itself can fail: a C function that holds the GIL throughout is never seen.
     data = read_data(SERVICE_TILE) * 200
     assert not releases_the_gil(lambda: data.count(b"\xff\xd9"), "count", attempts=300)
+
+
+FIRST_CALLS = """
+import sys, threading
+import aerotile
+data = open(sys.argv[1], "rb").read()
+start = threading.Barrier(20)
+def first_call(decode):
+    start.wait()
+    decode(data)
+threads = [threading.Thread(target=first_call,
+                            args=(aerotile.decode_jpeg if i % 2 else aerotile.decode_tile,))
+           for i in range(20)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_twenty_threads_making_their_first_decode_at_once_never_hang(run):
+    # Each run is a fresh interpreter, so every thread's call is the process's first decode.
+    try:
+        done = subprocess.run([sys.executable, "-c", FIRST_CALLS, SERVICE_TILE],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("twenty first decodes at once hung for 30 s")
+    assert done.returncode == 0, done.stderr.decode(errors="replace")

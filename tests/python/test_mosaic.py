@@ -230,6 +230,7 @@ def test_whole_tiles(service):
     ({"bbox": (2.4, 48.8, 2.2, 48.9), "level": 12}, aerotile.InvalidMosaic),
     ({"bbox": (2.2, 48.9, 2.4, 48.8), "level": 12}, aerotile.InvalidMosaic),
     ({"bbox": (2.2, 95.0, 2.4, 96.0), "level": 12}, aerotile.InvalidMosaic),
+    ({"bbox": (2.2, 48.8, 2.2, 48.9), "level": 12}, aerotile.InvalidMosaic),   # no area
     ({"bbox": PARIS, "level": 18}, aerotile.TooManyTiles),
     ({"bbox": PARIS, "level": 14, "max_tiles": 10}, aerotile.TooManyTiles),
 ])

@@ -1,6 +1,6 @@
 // A loopback HTTP server that answers each path with a body, status and headers the test
-// gives (or a script of answers given in turn), and records the paths, query parameters and
-// whole request targets (path and query) asked for.
+// gives (or a script of answers given in turn), and records the paths, query parameters,
+// whole request targets (path and query) and Host headers asked for.
 #pragma once
 
 #include <httplib.h>
@@ -33,6 +33,7 @@ class ScriptedServer {
         paths_.push_back(request.path);
         queries_.push_back(request.params);
         targets_.push_back(request.target);
+        hosts_.push_back(request.get_header_value("Host"));
         // An answer for the path with one parameter's value (AnswerWhere) comes first.
         auto found = answers_.end();
         for (auto it = answers_.begin(); it != answers_.end(); ++it) {
@@ -114,6 +115,12 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return targets_;
   }
+  // The Host header of every request, in order.
+  std::vector<std::string> Hosts() const {
+    std::lock_guard lock(mutex_);
+    return hosts_;
+  }
+  int Port() const { return port_; }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Root() const { return Base() + "/REST/"; }
 
@@ -126,6 +133,7 @@ class ScriptedServer {
   std::vector<std::string> paths_;
   std::vector<httplib::Params> queries_;
   std::vector<std::string> targets_;
+  std::vector<std::string> hosts_;
 };
 
 }  // namespace aerotile::test

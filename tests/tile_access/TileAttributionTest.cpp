@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tile_access/TileClientInternals.h"
+#include "tile_access/ScriptedClient.h"
 
 namespace {
 
@@ -49,13 +49,12 @@ class Attributions : public ScriptedClient {
  protected:
   void SetUp() override {
     ScriptedClient::SetUp();
-    for (const char* set : {"Aerial", "AerialWithLabels", "Road"}) {
-      AnswerStyle(set, MetadataAnswer("http://x/{quadkey}", "[]"));
-    }
+    // AerialWithLabels answers as the real service does; the others list no providers.
+    AnswerStyle("Aerial", MetadataAnswer("http://x/{quadkey}", "[]"));
+    AnswerStyle("AerialWithLabels", FixtureText("imagery-aerialwithlabels.json"));
+    AnswerStyle("Road", MetadataAnswer("http://x/{quadkey}", "[]"));
     client_ = TileClient::Create();
-    auto& labels = TileClientInspector::State(*client_).metadata.at(AerialWithLabels);
-    labels.imageryProviders = FixtureProviders("imagery-aerialwithlabels.json");
-    ASSERT_EQ(labels.imageryProviders.size(), 28u);
+    ASSERT_EQ(client_->Metadata(AerialWithLabels).imageryProviders.size(), 28u);
   }
 
   boost::shared_ptr<TileClient> client_;
@@ -150,11 +149,15 @@ TEST_F(ScriptedClient, CreateKeepsTheProvidersOfTheRealAnswer) {
 }
 
 TEST_F(Attributions, ATextSharedByTwoProvidersComesOnce) {
-  auto& road = TileClientInspector::State(*client_).metadata.at(Road);
-  road.imageryProviders = {{L"A", {{0, 0, 10, 10, 1, 5}}},
-                           {L"B", {{20, 20, 30, 30, 1, 5}, {0, 0, 1, 1, 3, 3}}},
-                           {L"A", {{0, 0, 10, 10, 6, 9}}},
-                           {L"C", {}}};
+  // Boxes as the service writes them: south, west, north, east.
+  AnswerStyle("Road", MetadataAnswer("http://x/{quadkey}", "[]", R"("imageryProviders":[
+      {"attribution":"A","coverageAreas":[{"bbox":[0,0,10,10],"zoomMin":1,"zoomMax":5}]},
+      {"attribution":"B","coverageAreas":[{"bbox":[20,20,30,30],"zoomMin":1,"zoomMax":5},
+                                          {"bbox":[0,0,1,1],"zoomMin":3,"zoomMax":3}]},
+      {"attribution":"A","coverageAreas":[{"bbox":[0,0,10,10],"zoomMin":6,"zoomMax":9}]},
+      {"attribution":"C","coverageAreas":[]}])"));
+  client_ = TileClient::Create();
+  ASSERT_EQ(client_->Metadata(Road).imageryProviders.size(), 4u);
   const struct {
     GeoBox box;
     unsigned level;

@@ -26,7 +26,7 @@
 
 #include "emulator/Emulator.h"
 #include "support/EmulatorSuite.h"
-#include "tile_access/TileClientInternals.h"
+#include "tile_access/ScriptedClient.h"
 #include "tile_access/cache/TileCacheRecord.h"
 #ifndef _WIN32
 #include <fcntl.h>

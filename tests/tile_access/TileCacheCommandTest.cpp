@@ -173,7 +173,7 @@ TEST_F(CliCache, WithoutAFolderTheUsersCacheDirectoryIsUsed) {
   const fs::path home = folder_ / "xdg";
   const std::string environment = "XDG_CACHE_HOME=" + Quote(home.string());
   // A bare --cache goes after the positional arguments (before them it would take one).
-  for (const char* output : {"a.jpg", "b.jpg"}) {
+  for (const char* output : {"a.png", "b.png"}) {
     const ToolRun run =
         RunTool(Service() + "tile road 3 2 5 --cache -o " + output, folder_, environment);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -13,12 +13,16 @@
 #include <norv/web/HTTPManager.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -27,8 +31,7 @@
 #include "support/EmulatorSuite.h"
 #include "support/GdalImages.h"
 #include "support/ScriptedServer.h"
-#include "tile_access/TileClientImpl.h"
-#include "tile_access/TileClientInternals.h"
+#include "tile_access/ScriptedClient.h"
 #ifdef _WIN32
 #include <process.h>
 #else
@@ -64,34 +67,44 @@ TEST(TileQuadKey, DigitsComeFromTheBitsBelowTheLevel) {
 using aerotile::test::MetadataAnswer;
 using aerotile::test::ScriptedClient;
 
+// What the server receives for a tile is the style's template with its subdomain, culture and
+// quadkey filled in. (Level 0 and styles outside the table never get that far: see
+// AddressesOutsideWhatTheStyleServesAreRefusedWithoutARequest.)
 TEST_F(ScriptedClient, TemplatesAreResolvedOnceAtCreation) {
-  AnswerStyle("Aerial", MetadataAnswer("http://{subdomain}.x/{quadkey}/{culture}/{quadkey}",
+  const std::string port = std::to_string(server_.Port());
+  // "*.localhost" names reach the loopback server, so the subdomain shows in the Host header.
+  AnswerStyle("Aerial", MetadataAnswer("http://{subdomain}.localhost:" + port +
+                                           "/{quadkey}/{culture}/{quadkey}",
                                        R"(["s1","s2"])"));
   AnswerStyle("AerialWithLabels",
-              MetadataAnswer("http://fixed/{quadkey}?a={culture}&b={culture}", "[]"));
-  AnswerStyle("Road", MetadataAnswer("http://plain/tile.png", R"(["r0"])"));
+              MetadataAnswer(server_.Base() + "/fixed/{quadkey}?a={culture}&b={culture}", "[]"));
+  AnswerStyle("Road", MetadataAnswer(server_.Base() + "/plain/tile.png", R"(["r0"])"));
   const auto client = TileClient::Create();
   EXPECT_EQ(server_.Paths().size(), 3u);
   const struct {
     Bing_Imagery_Type style;
     unsigned level, x, y;
-    const wchar_t* url;
+    const char* host;
+    const char* target;
   } cases[] = {
-      {Aerial, 3, 3, 5, L"http://s1.x/213/en-US/213"},
-      {Aerial, 0, 3, 5, L"http://s1.x//en-US/"},
-      {AerialWithLabels, 2, 1, 1, L"http://fixed/03?a=en-US&b=en-US"},
-      {Road, 1, 0, 0, L"http://plain/tile.png"},
-      {Road, 9, 7, 7, L"http://plain/tile.png"},
-      {static_cast<Bing_Imagery_Type>(3), 2, 0, 0, L""},
+      {Aerial, 3, 3, 5, "s1.localhost", "/213/en-US/213"},
+      {Aerial, 1, 0, 0, "s1.localhost", "/0/en-US/0"},
+      {AerialWithLabels, 2, 1, 1, "127.0.0.1", "/fixed/03?a=en-US&b=en-US"},
+      {Road, 1, 0, 0, "127.0.0.1", "/plain/tile.png"},
+      {Road, 9, 7, 7, "127.0.0.1", "/plain/tile.png"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(ktxt::narrow(c.url));
-    EXPECT_EQ(TileClientInspector::Url(*client, c.style, c.level, c.x, c.y), c.url);
+    SCOPED_TRACE(c.target);
+    const std::string target = c.target;
+    const auto received =
+        DownloadAt(*client, c.style, c.level, c.x, c.y, target.substr(0, target.find('?')));
+    EXPECT_EQ(received.host, std::string(c.host) + ":" + port);
+    EXPECT_EQ(received.target, c.target);
   }
   // The stored template keeps its "{quadkey}".
-  EXPECT_EQ(TileClientInspector::State(*client).metadata.at(Aerial).imageUrl,
-            L"http://s1.x/{quadkey}/en-US/{quadkey}");
-  EXPECT_EQ(TileClientInspector::State(*client).metadata.size(), 3u);
+  EXPECT_EQ(client->Metadata(Aerial).imageUrl,
+            ktxt::twiden("http://s1.localhost:" + port + "/{quadkey}/en-US/{quadkey}"));
+  EXPECT_EQ(client->Metadata(Road).imageUrl, ktxt::twiden(server_.Base() + "/plain/tile.png"));
 }
 
 TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownload) {
@@ -100,9 +113,10 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
   AnswerStyle("AerialWithLabels", MetadataAnswer(tileUrl, "null"));
   AnswerStyle("Road", MetadataAnswer("", "[]"));
   const auto client = TileClient::Create();
-  EXPECT_EQ(TileClientInspector::Url(*client, Aerial, 1, 1, 0),
-            ktxt::twiden(server_.Base() + "/t/{subdomain}/1"));
-  EXPECT_EQ(TileClientInspector::Url(*client, Road, 1, 1, 0), L"");
+  EXPECT_EQ(client->Metadata(Aerial).imageUrl, ktxt::twiden(tileUrl));
+  EXPECT_EQ(client->Metadata(AerialWithLabels).imageUrl, ktxt::twiden(tileUrl));
+  EXPECT_EQ(client->Metadata(Road).imageUrl, L"");
+  const std::size_t before = server_.Targets().size();
   std::stringstream out;
   for (const auto style : {Aerial, AerialWithLabels, Road}) {
     try {
@@ -112,6 +126,13 @@ TEST_F(ScriptedClient, StyleWithoutSubdomainsKeepsItsPlaceholderAndFailsToDownlo
       EXPECT_STREQ(e.what(), "kelvane::aerotile::TileClient::DownloadTile");
     }
   }
+  EXPECT_EQ(out.str(), "");
+  // The server was asked for the placeholder itself (no subdomain made up) and answered 404;
+  // the empty template sent nothing.
+  const auto targets = server_.Targets();
+  EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<std::ptrdiff_t>(before),
+                                     targets.end()),
+            (std::vector<std::string>{"/t/{subdomain}/1", "/t/{subdomain}/1"}));
 }
 
 // The styles' requests run at the same time; of several failures the first style's passes out.
@@ -203,6 +224,38 @@ TEST(ResolveTileTemplate, TheRealPointAnswerResolves) {
             L"http://ecn.t3.tiles.virtualearth.net/tiles/a032010110123333.jpeg?g=471&mkt=en-GB");
 }
 
+// A server that holds every metadata answer until the three requests are all in, or for 5 s:
+// a client asking one style after another never has more than one in flight.
+TEST(TileClientCreation, AsksForTheStylesAtTheSameTime) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return mostInFlight >= 3; });
+    --inFlight;
+    response.set_content(aerotile::test::MetadataAnswer("http://t/{quadkey}", "[]"),
+                         "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  aerotile::test::ScriptedServer::WaitUntilRunning(server);
+  TileClientOptions options;
+  options.service = MapService::Bing;
+  options.root = "http://127.0.0.1:" + std::to_string(port) + "/REST/";
+  options.key = "k";
+  const auto client = TileClient::Create(options);
+  server.stop();
+  listener.join();
+  EXPECT_EQ(mostInFlight, 3);
+  EXPECT_EQ(client->Metadata(Road).imageUrl, L"http://t/{quadkey}");
+}
+
 TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder) {
   for (const bool https : {true, false}) {
     SCOPED_TRACE(https);
@@ -231,15 +284,18 @@ TEST_F(ScriptedClient, MetadataIsAskedForOverHttpsWithProvidersInTheStylesOrder)
 }
 
 TEST_F(ScriptedClient, CultureSettingFillsTheTemplatesAtCreation) {
-  AnswerStyle("Aerial", MetadataAnswer("http://a/{quadkey}?mkt={culture}}", "[]"));
-  AnswerStyle("AerialWithLabels", MetadataAnswer("http://b/{quadkey}?mkt={culture}", "[]"));
-  AnswerStyle("Road", MetadataAnswer("http://c/{quadkey}}?c={culture}&shading=hill", "[]"));
+  // The service's stray "}" after a placeholder goes with it.
+  AnswerStyle("Aerial", MetadataAnswer(server_.Base() + "/a/{quadkey}?mkt={culture}}", "[]"));
+  AnswerStyle("AerialWithLabels",
+              MetadataAnswer(server_.Base() + "/b/{quadkey}?mkt={culture}", "[]"));
+  AnswerStyle("Road",
+              MetadataAnswer(server_.Base() + "/c/{quadkey}}?c={culture}&shading=hill", "[]"));
   SetCulture(L"fr-FR");
   const auto client = TileClient::Create();
   SetCulture(L"de-DE");  // read once, at creation
-  EXPECT_EQ(TileClientInspector::Url(*client, Aerial, 2, 1, 2), L"http://a/21?mkt=fr-FR");
-  EXPECT_EQ(TileClientInspector::Url(*client, AerialWithLabels, 1, 0, 0), L"http://b/0?mkt=fr-FR");
-  EXPECT_EQ(TileClientInspector::Url(*client, Road, 1, 1, 1), L"http://c/3?c=fr-FR&shading=hill");
+  EXPECT_EQ(DownloadAt(*client, Aerial, 2, 1, 2, "/a/21").target, "/a/21?mkt=fr-FR");
+  EXPECT_EQ(DownloadAt(*client, AerialWithLabels, 1, 0, 0, "/b/0").target, "/b/0?mkt=fr-FR");
+  EXPECT_EQ(DownloadAt(*client, Road, 1, 1, 1, "/c/3").target, "/c/3?c=fr-FR&shading=hill");
   EXPECT_THROW((void)client->Metadata(static_cast<Bing_Imagery_Type>(3)), std::invalid_argument);
   EXPECT_THROW((void)client->Metadata(static_cast<Bing_Imagery_Type>(-1)), std::invalid_argument);
 }

@@ -13,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "tile_access/TileClientInternals.h"
+#include "tile_access/ScriptedClient.h"
+#include "tile_access/TileClientImpl.h"
 #ifdef _WIN32
 #include <process.h>
 #else

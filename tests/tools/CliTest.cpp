@@ -183,6 +183,19 @@ TEST_F(CliService, LocateParisGivesABoxAroundItsPoint) {
   EXPECT_NE(point.out.find("Paris"), std::string::npos);
 }
 
+// Nothing found is said in words and fails, so that a script notices; --json keeps the record.
+TEST_F(CliService, LocateSaysSoWhenItFindsNoPlace) {
+  const ToolRun run = RunTool(Service() + "locate 'Atlantis under the sea'");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.err.find("no place found for 'Atlantis under the sea'"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("estimatedTotal"), std::string::npos) << run.out;
+
+  const ToolRun json = RunTool(Service() + "locate 'Atlantis under the sea' --json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out).at("resources").size(), 0u) << json.out;
+}
+
 TEST_F(CliService, FailuresExitWithOneAndNeverShowTheKey) {
   aerotile::emulator::Faults faults;
   faults.status = 500;

@@ -147,6 +147,25 @@ TEST_F(CliTile, ATileWithoutImageryFailsAndWritesNothing) {
   EXPECT_TRUE(FolderEntries().empty());
 }
 
+// A name whose extension names another image format than the tile's is refused, with nothing
+// written, so that "r.jpg" never holds a PNG; names of no image format take any tile.
+TEST_F(CliTile, ANameOfAnotherImageFormatIsRefused) {
+  const ToolRun png = RunTool(Service() + "tile road 5 16 11 -o r.jpg", folder_);
+  EXPECT_EQ(png.status, 2) << png.err;
+  EXPECT_NE(png.err.find("the tile is a PNG image, but 'r.jpg' names a JPEG file: give a name "
+                         "ending in .png"),
+            std::string::npos)
+      << png.err;
+  EXPECT_TRUE(FolderEntries().empty());
+  for (const char* command : {"tile road 5 16 11 -o r.png", "tile aerial 5 16 11 -o a.JPEG",
+                              "tile road 5 16 11 -o r.tile"}) {
+    const ToolRun run = RunTool(Service() + command, folder_);
+    EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+  }
+  EXPECT_EQ(Slurp(folder_ / "r.png").rfind("\x89PNG", 0), 0u);
+  EXPECT_EQ(Slurp(folder_ / "a.JPEG").rfind("\xFF\xD8\xFF", 0), 0u);
+}
+
 TEST_F(CliTile, OpenWaterHasNoImageryAndWritesNothing) {
   // Level 13 in the middle of the Pacific: "tile aerial 13 X Y".
   const std::string x = "682", y = "4096";

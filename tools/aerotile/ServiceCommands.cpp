@@ -234,7 +234,13 @@ void AddServiceCommands(CLI::App& app, GlobalOptions& global) {
     if (!global.culture.empty()) {
       request->queryParameters.push_back(L"c=" + ktxt::twiden(global.culture));
     }
-    Show(*request->SendRequestToServer(), locate->json);
+    const boost::shared_ptr<LocationResponse> response = request->SendRequestToServer();
+    // An empty answer is said in words; --json keeps the service's record for scripts.
+    if (!locate->json && response->resources.empty()) {
+      throw RuntimeFailure(plat->count() > 0 ? "no place found at that point"
+                                             : "no place found for '" + locate->query + "'");
+    }
+    Show(*response, locate->json);
   });
 }
 

@@ -5,10 +5,15 @@
 #include <ktxt/Text.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "CacheOption.h"
 #include "GlobalOptions.h"
@@ -25,6 +30,42 @@
 namespace aerotile::cli {
 
 namespace {
+
+// The image formats a tile comes in: how its bytes begin and the extensions that name it.
+struct TileFormat {
+  const char* name;
+  std::string_view magic;
+  std::array<std::string_view, 2> extensions;  // the first is the usual one
+};
+const TileFormat kTileFormats[] = {
+    {"JPEG", std::string_view("\xFF\xD8\xFF", 3), {".jpg", ".jpeg"}},
+    {"PNG", std::string_view("\x89PNG", 4), {".png", ""}},
+    {"GIF", "GIF8", {".gif", ""}},
+    {"WebP", "RIFF", {".webp", ""}},
+};
+
+// Why `bytes` should not be stored under `path`: the name's extension names another image
+// format than the tile's own (a road PNG as "r.jpg" would not open as a JPEG). Empty when they
+// agree, or when the name or the bytes name no format of the table.
+std::string FormatMismatch(const std::string& bytes, const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const TileFormat* named = nullptr;
+  const TileFormat* found = nullptr;
+  for (const TileFormat& format : kTileFormats) {
+    for (const std::string_view e : format.extensions) {
+      if (!e.empty() && extension == e) named = &format;
+    }
+    if (bytes.compare(0, format.magic.size(), format.magic) == 0) found = &format;
+  }
+  if (named == nullptr || found == nullptr || named == found) {
+    return {};
+  }
+  return std::string("the tile is a ") + found->name + " image, but '" + path + "' names a " +
+         named->name + " file: give a name ending in " + std::string(found->extensions[0]);
+}
 
 void WriteToStandardOutput(const std::string& data) {
 #ifdef _WIN32
@@ -112,6 +153,9 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     if (tile->output == "-") {
       WriteToStandardOutput(bytes.str());
       return;
+    }
+    if (const std::string problem = FormatMismatch(bytes.str(), tile->output); !problem.empty()) {
+      throw CLI::ValidationError("--output", problem);
     }
     try {
       at::WriteWholeFile(tile->output, bytes.str());

@@ -1,30 +1,18 @@
-// Reaches into a tile client the way only the tests may, and makes clients from metadata
-// answers a test writes.
+// Tile clients made from metadata answers a test writes, whose tiles are asked of the same
+// loopback server, so a test sees the very request a download sends.
 #pragma once
 
+#include <aerotile/ServiceError.h>
 #include <aerotile/Settings.h>
 #include <aerotile/TileClient.h>
 #include <gtest/gtest.h>
 #include <kerr/MessageLog.h>
 #include <ktxt/Text.h>
 
+#include <sstream>
 #include <string>
 
 #include "support/ScriptedServer.h"
-#include "tile_access/TileClientImpl.h"
-
-namespace kelvane::aerotile {
-
-class TileClientInspector {
- public:
-  static std::wstring Url(TileClient& client, Bing_Imagery_Type style, unsigned level, unsigned x,
-                          unsigned y) {
-    return client.BuildTileURL(style, level, x, y);
-  }
-  static TileClientImpl& State(TileClient& client) { return *client.impl; }
-};
-
-}  // namespace kelvane::aerotile
 
 namespace aerotile::test {
 
@@ -61,6 +49,38 @@ class ScriptedClient : public ::testing::Test {
                          "[]", R"("zoomMin":1,"zoomMax":19)"));
     }
     return kelvane::aerotile::TileClient::Create();
+  }
+
+  // What the server received for one tile download.
+  struct Received {
+    std::string host;
+    // The request target: path, "?" and query.
+    std::string target;
+  };
+  // Downloads the tile, which the server answers at `path` with bytes of its own, and gives the
+  // one request the download sent; a failed download or a tile other than the answer fails the
+  // test.
+  Received DownloadAt(kelvane::aerotile::TileClient& client,
+                      kelvane::aerotile::Bing_Imagery_Type style, unsigned level, unsigned x,
+                      unsigned y, const std::string& path) {
+    const std::string tile = "tile at " + path;
+    server_.Answer(path, ScriptedServer::Reply{200, tile, "image/jpeg", {}});
+    const std::size_t before = server_.Targets().size();
+    std::stringstream out;
+    try {
+      client.DownloadTile(style, level, x, y, out);
+      EXPECT_EQ(out.str(), tile);
+    } catch (const kelvane::aerotile::TileError& e) {
+      ADD_FAILURE() << "the download failed: " << e.Answer().reason << " (status "
+                    << e.Answer().status << ")";
+    }
+    const auto targets = server_.Targets();
+    const auto hosts = server_.Hosts();
+    if (targets.size() != before + 1) {
+      ADD_FAILURE() << (targets.size() - before) << " requests for one tile";
+      return {};
+    }
+    return {hosts.back(), targets.back()};
   }
 
   ScriptedServer server_;
