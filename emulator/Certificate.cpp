@@ -7,8 +7,23 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace aerotile::emulator {
 
@@ -45,7 +60,103 @@ std::string Drain(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+[[noreturn]] void FailToWrite(const std::string& path, int error) {
+  throw std::runtime_error("aerotile::emulator: cannot write " + path + ": " +
+                           std::generic_category().message(error));
+}
+
+std::string RandomHex() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) Fail("random name");
+  char text[2 * sizeof(bytes) + 1];
+  for (std::size_t i = 0; i < sizeof(bytes); ++i) {
+    std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  }
+  return text;
+}
+
+// A folder only its owner may enter; false (errno set) when anything has that name.
+bool MakePrivateFolder(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wmkdir(path.c_str()) == 0;
+#else
+  return ::mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+// Creates `path` exclusively (O_EXCL: never through anything already there, a link included)
+// and writes `text`; errno is set when it returns false.
+bool WriteNewFile(const std::filesystem::path& path, const std::string& text, bool secret) {
+#ifdef _WIN32
+  const int file = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+#else
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          secret ? 0600 : 0644);
+#endif
+  if (file < 0) return false;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  bool written = true;
+  while (left > 0) {
+#ifdef _WIN32
+    const int done = _write(file, data, static_cast<unsigned int>(left));
+#else
+    const ssize_t done = ::write(file, data, left);
+    if (done < 0 && errno == EINTR) continue;
+#endif
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    data += done;
+    left -= static_cast<std::size_t>(done);
+  }
+  const int saved = errno;
+#ifdef _WIN32
+  const bool closed = _close(file) == 0;
+#else
+  const bool closed = ::close(file) == 0;
+#endif
+  if (written && !closed) return false;
+  errno = saved;
+  return written;
+}
+
 }  // namespace
+
+CertificateFiles WriteCertificateFiles(const PemCertificate& pem,
+                                       const std::filesystem::path& parent) {
+  CertificateFiles files;
+  std::filesystem::path folder;
+  for (int attempt = 0;; ++attempt) {
+    folder = parent / ("aerotile-emulator-" + RandomHex());
+    if (MakePrivateFolder(folder)) break;
+    if (errno != EEXIST || attempt == 16) FailToWrite(folder.string(), errno);
+  }
+  files.folder = folder.string();
+  files.certificate = (folder / "certificate.pem").string();
+  files.privateKey = (folder / "key.pem").string();
+  if (!WriteNewFile(files.privateKey, pem.privateKey, true)) {
+    const int error = errno;
+    RemoveCertificateFiles(files);
+    FailToWrite(files.privateKey, error);
+  }
+  if (!WriteNewFile(files.certificate, pem.certificate, false)) {
+    const int error = errno;
+    RemoveCertificateFiles(files);
+    FailToWrite(files.certificate, error);
+  }
+  return files;
+}
+
+void RemoveCertificateFiles(const CertificateFiles& files) noexcept {
+  std::error_code ignored;
+  for (const std::string* path : {&files.privateKey, &files.certificate, &files.folder}) {
+    if (!path->empty()) std::filesystem::remove(*path, ignored);
+  }
+}
 
 PemCertificate MakeSelfSignedCertificate(const std::vector<std::string>& dnsNames,
                                          const std::vector<std::string>& ipAddresses) {

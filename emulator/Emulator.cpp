@@ -14,7 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -489,8 +488,8 @@ class Emulator::Impl {
       }
       if (certificate.empty()) {
         MakeCertificateFiles();
-        certificate = madeCertificate_;
-        key = madeKey_;
+        certificate = made_.certificate;
+        key = made_.privateKey;
       }
       auto server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
       if (!server->is_valid()) {
@@ -528,9 +527,7 @@ class Emulator::Impl {
       ShutDownConnectionsOn(listener->port);
       listener->thread.join();
     }
-    std::error_code ignored;
-    if (!madeCertificate_.empty()) std::filesystem::remove(madeCertificate_, ignored);
-    if (!madeKey_.empty()) std::filesystem::remove(madeKey_, ignored);
+    RemoveCertificateFiles(made_);
   }
 
   int Port() const { return plain_.port; }
@@ -705,32 +702,7 @@ class Emulator::Impl {
       (numeric ? addresses : names).push_back(host);
     }
     const PemCertificate pem = MakeSelfSignedCertificate(names, addresses);
-    static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-    const unsigned long process = 0;
-#else
-    const unsigned long process = static_cast<unsigned long>(getpid());
-#endif
-    const std::string stem =
-        "aerotile-emulator-" + std::to_string(process) + "-" + std::to_string(counter.fetch_add(1));
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    madeCertificate_ = (folder / (stem + "-certificate.pem")).string();
-    madeKey_ = (folder / (stem + "-key.pem")).string();
-    auto write = [](const std::string& path, const std::string& text, bool secret) {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      if (secret) {
-        std::error_code ignored;
-        std::filesystem::permissions(
-            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-            ignored);
-      }
-      out << text;
-      if (!out.flush()) {
-        throw std::runtime_error("aerotile::emulator::Emulator::Start: cannot write " + path);
-      }
-    };
-    write(madeKey_, pem.privateKey, true);
-    write(madeCertificate_, pem.certificate, false);
+    made_ = WriteCertificateFiles(pem, std::filesystem::temp_directory_path());
   }
 
   // Waits up to ms milliseconds; false when Stop came first.
@@ -1467,8 +1439,8 @@ class Emulator::Impl {
   Listener plain_;
   Listener secure_;
   std::string certificatePath_;
-  std::string madeCertificate_;
-  std::string madeKey_;
+  // The certificate made at Start, removed at Stop.
+  CertificateFiles made_;
   static constexpr int kListenBacklog = 256;
 };
 

@@ -777,7 +777,8 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   }
   std::string written = s.output->Path();
   const bool direct = s.format == MosaicFormat::GeoTiff;
-  const unsigned int threadCount = std::clamp(options.compressionThreads, 1u, 64u);
+  const unsigned int threadCount =
+      std::clamp(options.compressionThreads, 1u, kMaxCompressionThreads);
   if (s.format == MosaicFormat::Cog && options.compression != MosaicCompression::Jpeg) {
     s.ownCog = true;
     s.stagingPath = s.output->AddScratch(".staging");
@@ -1065,7 +1066,8 @@ std::vector<std::string> MosaicWriter::Commit() {
     } else {
       copy.SetNameValue("BLOCKSIZE", "256");
       copy.SetNameValue("OVERVIEWS", "FORCE_USE_EXISTING");
-      const std::string threads = std::to_string(std::clamp(s.options.compressionThreads, 1u, 64u));
+      const std::string threads =
+          std::to_string(std::clamp(s.options.compressionThreads, 1u, kMaxCompressionThreads));
       if (s.options.compressionThreads > 1 && s.options.compression != MosaicCompression::None) {
         copy.SetNameValue("NUM_THREADS", threads.c_str());
       }

@@ -1,27 +1,18 @@
 // Creating and writing temporary files safely in shared folders (internal; used by
-// OutputFile and the tile cache).
+// OutputFile and the tile cache). The helpers live with the download code they share.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "outside/src/common/ExclusiveFiles.h"
 
 namespace kelvane::aerotile::files {
 
-// 16 hexadecimal digits nobody can guess (a random seed taken once, mixed with a counter).
-std::string UnpredictableHex();
-
-// This process's id.
-long ProcessId();
-
-// Creates `path` (UTF-8) for writing, exclusively: fails (-1, errno EEXIST) when anything,
-// a link included, has that name. `ownerOnly`: readable by the owner alone, rather than as the
-// umask allows. Returns the descriptor, or -1 with errno set.
-int CreateExclusive(const std::string& path, bool ownerOnly);
-
-// Writes all of `size` bytes; false with errno set when the system refuses.
-bool WriteAll(int descriptor, const char* bytes, std::size_t size);
-
-// Closes `descriptor`; non-zero with errno set when the close reports a failed write.
-int CloseFile(int descriptor);
+using outside_detail::files::CloseFile;
+using outside_detail::files::CreateExclusive;
+using outside_detail::files::FollowLinks;
+using outside_detail::files::ProcessId;
+using outside_detail::files::RemoveStaleTemporaries;
+using outside_detail::files::UnpredictableHex;
+using outside_detail::files::WriteAll;
+using outside_detail::files::WriteAllWithoutSigpipe;
 
 }  // namespace kelvane::aerotile::files

@@ -89,6 +89,9 @@ AEROTILE_API const MosaicFormatInfo* FindMosaicFormat(std::string_view name);
 AEROTILE_API const MosaicCompressionInfo* FindMosaicCompression(MosaicCompression compression);
 AEROTILE_API const MosaicCompressionInfo* FindMosaicCompression(std::string_view name);
 
+// The most threads MosaicWriteOptions::compressionThreads gives a writer.
+inline constexpr unsigned int kMaxCompressionThreads = 64;
+
 struct MosaicWriteOptions {
   MosaicFormat format = MosaicFormat::Auto;
   // For GeoTiff and Cog; a PNG takes only Deflate.
@@ -104,7 +107,8 @@ struct MosaicWriteOptions {
   // GeoTIFF or COG (and of the staging file of a PNG) are compressed on threads of the
   // writer's own, which end with it; JPEG blocks (of a JPEG COG too) use GDAL's NUM_THREADS,
   // whose process-wide pool GDAL keeps, idle, after the call until the process ends
-  // (GDALDestroy). The aerotile tool, a process of its own, uses 8.
+  // (GDALDestroy). The aerotile tool, a process of its own, uses 8. More than
+  // kMaxCompressionThreads are taken as that many, 0 as 1.
   unsigned int compressionThreads = 1;
   // For a GeoTiff with Jpeg compression and no alpha band, whose window starts on the tile grid
   // (MosaicRequest::wholeTiles): each whole tile that the service sent as a baseline JPEG of

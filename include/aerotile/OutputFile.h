@@ -18,8 +18,9 @@
 // - a character device or a FIFO (/dev/null, /dev/stdout, a named pipe): written through. The
 //   temporary file is made in a folder of its own (only its owner may enter it) in the
 //   system's temporary folder, and its content is copied into the target by Commit() (opening
-//   a FIFO waits for its reader); the node itself is never replaced. Companions are not
-//   written then: a device has no folder beside it to hold them;
+//   a FIFO waits for its reader; a reader that leaves early makes Commit() fail, raising no
+//   SIGPIPE); the node itself is never replaced. Companions are not written then: a device
+//   has no folder beside it to hold them;
 // - a block device or a socket: refused when the OutputFile is made. A folder makes Commit()
 //   fail.
 //

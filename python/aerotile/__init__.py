@@ -37,8 +37,9 @@ from ._aerotile import (__version__, EARTH_RADIUS, MAX_LATITUDE, MAX_LEVEL, MAX_
                         ground_resolution, imagery_metadata, lat_lon_to_pixel, lat_lon_to_tile,
                         locate, map_size, mercator_resolution, mercator_to_pixel, mosaic,
                         pixel_to_lat_lon, pixel_to_mercator, pixel_to_tile, plan_mosaic, quadkey,
-                        quadkey_to_tile, settings, tile_bounds, tile_bounds_mercator,
-                        tile_count_per_side, tile_to_pixel, tiles_covering, write_mosaic)
+                        quadkey_to_tile, release_thread_decoder_memory, settings, tile_bounds,
+                        tile_bounds_mercator, tile_count_per_side, tile_to_pixel, tiles_covering,
+                        write_mosaic)
 
 
 def _key_from_the_environment():

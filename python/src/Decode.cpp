@@ -192,6 +192,13 @@ anything else (not a JPEG, progressive or another frame type, damaged data, a gr
 
 Returns a uint8 array of shape (256, 256, 3); a paletted image is expanded through its colour
 table, a one-band image becomes grey. Raises DecodeError when GDAL cannot open the bytes.)");
+  module.def("release_thread_decoder_memory", &kelvane::aerotile::ReleaseThreadDecoderMemory,
+             R"(Frees the memory the calling thread's decoders keep between calls
+(ReleaseThreadDecoderMemory).
+
+decode_jpeg and decode_tile keep, per thread, what one tile needs (at most 512 KiB) so that
+decoding tile after tile takes no fresh memory; it is freed when the thread ends. Call this on
+a pool thread that will decode no more for a while; its next decode takes fresh memory.)");
 }
 
 }  // namespace aerotile::python

@@ -194,8 +194,14 @@ std::string NamesOf(const Table& table) {
 // The tool's names, from the library's tables; the checks of levels and of formats against
 // extensions are the library's (ResolveMosaicFormat).
 at::MosaicWriteOptions WriteOptionsOf(const std::optional<std::string>& format,
-                                      const std::string& compression, int level, int jpegQuality) {
+                                      const std::string& compression, int level, int jpegQuality,
+                                      long long compressionThreads) {
+  if (compressionThreads < 1 || compressionThreads > at::kMaxCompressionThreads) {
+    throw std::invalid_argument("compression_threads must be 1 to " +
+                                std::to_string(at::kMaxCompressionThreads));
+  }
   at::MosaicWriteOptions options;
+  options.compressionThreads = static_cast<unsigned int>(compressionThreads);
   const at::MosaicFormatInfo* formatInfo = at::FindMosaicFormat(format ? *format : "auto");
   if (formatInfo == nullptr) {
     throw std::invalid_argument("unknown format '" + *format + "'; the formats are " +
@@ -269,9 +275,9 @@ attribution: the copyright and the imagery providers' attributions, which the se
           "write",
           [](const Mosaic& mosaic, const std::filesystem::path& path,
              const std::optional<std::string>& format, const std::string& compression, int level,
-             int jpegQuality) {
+             int jpegQuality, long long compressionThreads) {
             const at::MosaicWriteOptions options =
-                WriteOptionsOf(format, compression, level, jpegQuality);
+                WriteOptionsOf(format, compression, level, jpegQuality, compressionThreads);
             std::vector<std::string> files;
             {
               py::gil_scoped_release release;
@@ -281,7 +287,7 @@ attribution: the copyright and the imagery providers' attributions, which the se
           },
           py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
           py::arg("compression") = "deflate", py::arg("compression_level") = 0,
-          py::arg("jpeg_quality") = 85,
+          py::arg("jpeg_quality") = 85, py::arg("compression_threads") = 1,
           R"(Writes the mosaic as a georeferenced image, whole or not at all.
 
 format: None or "auto" (by the extension: .tif/.tiff a tiled GeoTIFF, .png a PNG with a .pgw
@@ -291,6 +297,10 @@ compression: "deflate" (lossless, the default), "zstd" (lossless, faster), "jpeg
     for the GeoTIFFs; a PNG takes only "deflate".
 compression_level: DEFLATE 1 to 12 (a PNG 1 to 9), ZSTD 1 to 22; 0 the default (6 and 9).
 jpeg_quality: 1 to 100.
+compression_threads: threads that compress a GeoTIFF's or COG's blocks, 1 to 64; the file is
+    the same with any number, only the time changes. 1 (the default) compresses on the
+    calling thread; the aerotile tool uses 8. JPEG blocks and a COG's copy use GDAL's thread
+    pool, which stays, idle, until the process ends.
 Returns the files written, the image first. An alpha band is added when tiles are missing.)")
       .def("__repr__", [](const Mosaic& m) {
         const auto& layout = m.Result().layout;
@@ -338,11 +348,11 @@ Returns a Mosaic. Ctrl-C cancels it (KeyboardInterrupt).)");
          unsigned int retries, unsigned int backoffMs, unsigned int maxWaitMs, bool allowMissing,
          unsigned long long maxTiles, const py::object& client, const py::object& progress,
          const std::optional<std::string>& format, const std::string& compression,
-         int compressionLevel, int jpegQuality, bool wholeTiles) {
+         int compressionLevel, int jpegQuality, long long compressionThreads, bool wholeTiles) {
         at::MosaicRequest request = RequestOf(bbox, tiles, level, maxSize, style);
         request.wholeTiles = wholeTiles;
         at::MosaicWriteOptions write =
-            WriteOptionsOf(format, compression, compressionLevel, jpegQuality);
+            WriteOptionsOf(format, compression, compressionLevel, jpegQuality, compressionThreads);
         write.keepTileJpeg = wholeTiles;
         Run run(jobs, retries, backoffMs, maxWaitMs, allowMissing, maxTiles, client, progress);
         const at::MosaicWritten written =
@@ -360,7 +370,7 @@ Returns a Mosaic. Ctrl-C cancels it (KeyboardInterrupt).)");
       py::arg("client") = py::none(), py::arg("progress") = py::none(),
       py::arg("format") = py::none(), py::arg("compression") = "deflate",
       py::arg("compression_level") = 0, py::arg("jpeg_quality") = 85,
-      py::arg("whole_tiles") = false,
+      py::arg("compression_threads") = 1, py::arg("whole_tiles") = false,
       R"(The mosaic of a box streamed into a file as its tiles arrive, in bounded memory, for
 boxes too large to hold: the arguments of mosaic() and of Mosaic.write(). The file is whole
 or absent. whole_tiles: the box widened to the whole tiles under it, and with

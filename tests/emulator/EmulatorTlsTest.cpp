@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "emulator/Certificate.h"
@@ -15,6 +17,7 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -136,5 +139,92 @@ TEST(EmulatorTls, ACertificateItIsGivenIsUsedAndKept) {
   }
   std::filesystem::remove_all(folder);
 }
+
+#ifndef _WIN32
+// The made key goes into a folder of its own with a name nobody can guess, never through a
+// link that someone sharing the temporary folder planted at the names it once had.
+TEST(EmulatorTls, TheMadeKeyIsWrittenPrivatelyAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  const fs::path scratch =
+      fs::temp_directory_path() / ("aerotile-tls-links-" + std::to_string(::getpid()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "victim");
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{previous != nullptr, saved};
+
+  // Links at every name the old scheme (process id and a counter) would have chosen.
+  const fs::path victim = scratch / "victim" / "file";
+  std::ofstream(victim) << "precious";
+  for (int n = 0; n < 100; ++n) {
+    for (const char* kind : {"key", "certificate"}) {
+      const std::string name = "aerotile-emulator-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(n) + "-" + kind + ".pem";
+      fs::create_symlink(victim, scratch / name);
+    }
+  }
+  const auto planted = [&scratch] {
+    std::size_t links = 0;
+    for (const auto& entry : fs::directory_iterator(scratch)) links += entry.is_symlink();
+    return links;
+  };
+  const auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode;
+  };
+
+  Options options;
+  options.tls = true;
+  Emulator first(options);
+  Emulator second(options);
+  first.Start();
+  second.Start();
+  std::set<fs::path> folders;
+  for (const Emulator* emulator : {&first, &second}) {
+    const fs::path certificate = emulator->CertificatePath();
+    const fs::path folder = certificate.parent_path();
+    folders.insert(folder);
+    EXPECT_EQ(folder.parent_path(), scratch);
+    const std::string name = folder.filename().string();
+    EXPECT_EQ(name.rfind("aerotile-emulator-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("aerotile-emulator-").size() + 16) << name;
+    EXPECT_TRUE(S_ISDIR(mode(folder)));
+    EXPECT_EQ(mode(folder) & 0777, 0700u) << "only its owner may enter the folder";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.insert(entry.path().filename().string());
+      EXPECT_TRUE(S_ISREG(mode(entry.path())));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"certificate.pem", "key.pem"}));
+    EXPECT_EQ(mode(folder / "key.pem") & 0777, 0600u);
+    std::ifstream key(folder / "key.pem");
+    const std::string text((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("PRIVATE KEY-----"), std::string::npos);
+    // And it serves with it.
+    const auto tile =
+        CurlGet("https://ecn.t0.tiles.localhost:" + std::to_string(emulator->TlsPort()) +
+                    "/tiles/a0.jpeg?g=14226",
+                {}, certificate.string());
+    EXPECT_EQ(tile.code, CURLE_OK) << curl_easy_strerror(tile.code);
+    EXPECT_EQ(tile.status, 200);
+  }
+  EXPECT_EQ(folders.size(), 2u);
+  first.Stop();
+  second.Stop();
+  for (const fs::path& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+
+  std::ifstream in(victim);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious") << "written through a planted link";
+  EXPECT_EQ(planted(), 200u) << "the links are not the emulator's to remove";
+  fs::remove_all(scratch);
+}
+#endif
 
 }  // namespace

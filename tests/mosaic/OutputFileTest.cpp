@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #ifdef _WIN32
 #include <process.h>
 #define getpid _getpid
@@ -205,6 +206,38 @@ TEST_F(OutputFileTest, SpecialTargetsAreWrittenThroughAndNeverReplaced) {
   for (const auto& entry : fs::directory_iterator(folder_)) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
   }
+}
+
+// A FIFO whose reader leaves before the end: Commit fails naming the target, and the process
+// lives on even where SIGPIPE is left to end it.
+TEST_F(OutputFileTest, AFifoWhoseReaderLeavesFailsTheCommit) {
+  struct sigaction kept {};
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &standard, &kept), 0);
+  ASSERT_EQ(mkfifo(At("pipe.png").c_str(), 0600), 0);
+  std::string head;
+  std::thread reader([&] {
+    const int descriptor = open(At("pipe.png").c_str(), O_RDONLY);
+    if (descriptor < 0) return;
+    char buffer[10];
+    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got > 0) head.assign(buffer, static_cast<std::size_t>(got));
+    close(descriptor);
+  });
+  try {
+    OutputFile out(At("pipe.png"));
+    out.Write(std::string(900000, 'x'));
+    out.Commit();
+    ADD_FAILURE() << "a commit into a closed pipe succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("pipe.png"), std::string::npos) << e.what();
+  }
+  reader.join();
+  sigaction(SIGPIPE, &kept, nullptr);
+  EXPECT_EQ(head, "xxxxxxxxxx");
+  EXPECT_TRUE(fs::is_fifo(folder_ / "pipe.png"));
 }
 
 // Temporary files are made exclusively under names nobody can guess, so a link planted in a

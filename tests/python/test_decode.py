@@ -205,6 +205,30 @@ def test_threads_decode_at_once_with_the_same_results():
     assert not failures
 
 
+def test_a_thread_releases_its_decoder_memory_and_decodes_on():
+    data = read_data(SERVICE_TILE)
+    expected = aerotile.decode_jpeg(data)
+    expected_tile = aerotile.decode_tile(data)
+    results = []
+
+    def work():
+        aerotile.release_thread_decoder_memory()  # before any decode on this thread: nothing
+        for _ in range(3):
+            results.append(np.array_equal(aerotile.decode_jpeg(data), expected) and
+                           np.array_equal(aerotile.decode_tile(data), expected_tile))
+            assert aerotile.release_thread_decoder_memory() is None
+            aerotile.release_thread_decoder_memory()  # twice in a row
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert results == [True] * 12
+    aerotile.release_thread_decoder_memory()
+    assert np.array_equal(aerotile.decode_jpeg(data), expected)
+
+
 def test_the_gil_is_released_while_decoding():
     data = read_data(SERVICE_TILE)
     assert releases_the_gil(lambda: aerotile.decode_jpeg(data), "decode_jpeg")

@@ -163,6 +163,26 @@ def test_formats_and_compressions_are_the_tools_own(service, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["auto.tif", "z.tif"]
 
 
+def test_compression_threads_give_the_same_file(service, tmp_path):
+    mosaic = aerotile.mosaic(PARIS, level=12)
+    for compression in ("deflate", "zstd", "jpeg"):
+        one = mosaic.write(tmp_path / f"one-{compression}.tif", compression=compression)[0]
+        eight = mosaic.write(tmp_path / f"eight-{compression}.tif", compression=compression,
+                             compression_threads=8)[0]
+        # The same pixels (the blocks may lie in another order in the file).
+        assert np.array_equal(read_raster(one)[0], read_raster(eight)[0]), compression
+    streamed = aerotile.write_mosaic(tmp_path / "streamed.tif", PARIS, level=12,
+                                     compression_threads=64).files[0]
+    assert np.array_equal(read_raster(streamed)[0][:, :, :3], mosaic.pixels[:, :, :3])
+    for threads in (0, -1, 65):
+        with pytest.raises(aerotile.InvalidArgument, match="compression_threads must be 1 to 64"):
+            mosaic.write(tmp_path / "refused.tif", compression_threads=threads)
+        with pytest.raises(aerotile.InvalidArgument, match="compression_threads must be 1 to 64"):
+            aerotile.write_mosaic(tmp_path / "refused.tif", PARIS, level=12,
+                                  compression_threads=threads)
+    assert not (tmp_path / "refused.tif").exists()
+
+
 def test_whole_tiles_keep_the_services_jpeg_bytes(service, tmp_path):
     written = aerotile.write_mosaic(tmp_path / "w.tif", PARIS, level=11, compression="jpeg",
                                     jpeg_quality=30, whole_tiles=True)

@@ -235,8 +235,10 @@ struct Options {
   int requestDeadlineMs = 10000;
   // TLS: an https listener beside the http one. Without a certificate file a self-signed one
   // is made at Start (for localhost, the four tile hosts, 127.0.0.1, ::1 and Options::host)
-  // and written to a file that Stop deletes; CertificatePath names it. A wildcard covers
-  // one label only, so every tile host is named on its own.
+  // and written, with its key, into a folder of its own that only this user may enter
+  // ("aerotile-emulator-<16 random hex digits>" in the system's temporary folder, the files
+  // created exclusively), which Stop deletes; CertificatePath names the certificate's file.
+  // A wildcard covers one label only, so every tile host is named on its own.
   bool tls = false;
   int tlsPort = 0;              // 0: a free port
   std::string certificateFile;  // PEM; with privateKeyFile

@@ -3,7 +3,6 @@
 #include <norv/web/HTTPManager.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,11 +16,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
+#include "DownloadFile.h"
 
 namespace norv::web {
 
@@ -208,47 +203,6 @@ std::filesystem::path ToPath(const std::wstring& path) {
 #else
   return std::filesystem::path(ktxt::narrow(path));
 #endif
-}
-
-std::FILE* OpenExclusive(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"wbx");
-#else
-  return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
-long ProcessId() {
-#ifdef _WIN32
-  return static_cast<long>(_getpid());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
-
-// Creates a new file beside `target` whose name no other download uses.
-std::FILE* OpenTemporaryBeside(const std::filesystem::path& target, std::filesystem::path& temp) {
-  static std::atomic<unsigned long> counter{0};
-  const auto folder = target.parent_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto tick = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
-    std::filesystem::path name(".");
-    name += target.filename();
-    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about "literal" + a temporary
-    // string in optimised builds.
-    std::string suffix(".");
-    suffix += std::to_string(ProcessId());
-    suffix += '-';
-    suffix += std::to_string(counter.fetch_add(1));
-    suffix += '-';
-    suffix += std::to_string(tick % 1000000);
-    suffix += ".part";
-    name += suffix;
-    temp = folder / name;
-    if (std::FILE* f = OpenExclusive(temp)) return f;
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -642,34 +596,21 @@ bool HTTPManager::DownloadToStream(std::stringstream& out) {
 
 bool HTTPManager::DownloadToFile(const std::wstring& path) {
   impl_->ResetLast();
-  std::filesystem::path target;
-  std::filesystem::path temp;
-  std::FILE* file = nullptr;
-  if (!path.empty()) {
-    target = ToPath(path);
-    file = OpenTemporaryBeside(target, temp);
-  }
-  if (file == nullptr) {
+  detail::DownloadFile file;
+  if (path.empty() || !file.Open(ToPath(path))) {
     impl_->lastError = HTTPError::Write;
+    impl_->lastErrorDetail = path.empty() ? "no file name" : file.Problem();
     return false;
   }
   Sink sink;
-  sink.file = file;
-  bool ok = impl_->Download(sink);
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
+  sink.file = file.File();
+  if (!impl_->Download(sink)) return false;
+  if (!file.Commit()) {
     impl_->lastError = HTTPError::Write;
+    impl_->lastErrorDetail = file.Problem();
+    return false;
   }
-  std::error_code ec;
-  if (ok) {
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-      ok = false;
-      impl_->lastError = HTTPError::Write;
-    }
-  }
-  if (!ok) std::filesystem::remove(temp, ec);
-  return ok;
+  return true;
 }
 
 HTTPError HTTPManager::LastError() const { return impl_->lastError; }

@@ -1,5 +1,6 @@
 // HTTPManager against a real HTTP server on loopback (cpp-httplib, in a thread of the test).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -8,13 +9,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -216,6 +222,14 @@ class HTTPManagerTest : public ::testing::Test {
   void Route() {
     server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello body", "text/plain");
+    });
+    // The names in the test's folder while the answer is made: a download's temporary file.
+    server_.Get("/peek", [this](const httplib::Request&, httplib::Response& res) {
+      std::string names;
+      for (const auto& entry : fs::directory_iterator(folder_)) {
+        names += entry.path().filename().string() + "\n";
+      }
+      res.set_content(names, "text/plain");
     });
     server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int n = std::stoi(req.matches[1]);
@@ -786,6 +800,149 @@ TEST_F(HTTPManagerTest, FileDownloadReplacesOnlyOnSuccess) {
   ASSERT_TRUE(FetchFile(m, Url("/hello"), target));
   EXPECT_EQ(ReadFile(target), "hello body");
   EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"tile.jpg"});
+}
+
+// A link is followed and stays a link; a device or FIFO is written through and stays what it
+// is; a block device is refused before anything is sent. Temporary names cannot be guessed.
+TEST_F(HTTPManagerTest, FileDownloadWritesThroughLinksDevicesAndFifos) {
+  const fs::path scratch = folder_ / "tmp";
+  fs::create_directories(scratch);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{previous != nullptr, saved};
+  const auto type = [](const fs::path& path) { return fs::symlink_status(path).type(); };
+  HTTPManager m(Quick());
+
+  // A link, two deep, to a file in another folder: that file is replaced, both links stay.
+  fs::create_directories(folder_ / "real");
+  std::ofstream(folder_ / "real" / "tile.jpg") << "old";
+  fs::create_symlink(folder_ / "real" / "tile.jpg", folder_ / "middle");
+  fs::create_symlink("middle", folder_ / "link.jpg");
+  ASSERT_TRUE(FetchFile(m, Url("/hello"), folder_ / "link.jpg"));
+  EXPECT_EQ(type(folder_ / "link.jpg"), fs::file_type::symlink);
+  EXPECT_EQ(type(folder_ / "middle"), fs::file_type::symlink);
+  EXPECT_EQ(ReadFile(folder_ / "real" / "tile.jpg"), "hello body");
+  EXPECT_EQ(FolderNames(folder_ / "real"), std::vector<std::string>{"tile.jpg"});
+
+  // A FIFO: the body arrives at its reader, and a failed download sends nothing.
+  const fs::path fifo = folder_ / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(FetchFile(m, Url("/status/404"), fifo));
+  ASSERT_TRUE(FetchFile(m, Url("/sized/3000"), fifo));
+  std::string received;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, got);
+  ::close(reader);
+  EXPECT_EQ(received, Pattern(3000));
+  EXPECT_EQ(type(fifo), fs::file_type::fifo);
+
+  // A link to the system's /dev/null: written into, never replaced.
+  if (fs::symlink_status("/dev/null").type() == fs::file_type::character) {
+    fs::create_symlink("/dev/null", folder_ / "null.jpg");
+    ASSERT_TRUE(FetchFile(m, Url("/hello"), folder_ / "null.jpg"));
+    EXPECT_EQ(type(folder_ / "null.jpg"), fs::file_type::symlink);
+    EXPECT_EQ(type("/dev/null"), fs::file_type::character);
+  }
+  EXPECT_TRUE(FolderNames(scratch).empty()) << "the held bodies are removed";
+
+  // A block device (through a link to one) and a folder: refused before any traffic.
+  const int before = requests_.load();
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/dev", ignored)) {
+    if (entry.symlink_status(ignored).type() == fs::file_type::block) {
+      fs::create_symlink(entry.path(), folder_ / "disk.jpg");
+      EXPECT_FALSE(FetchFile(m, Url("/hello"), folder_ / "disk.jpg"));
+      EXPECT_EQ(m.LastError(), HTTPError::Write);
+      EXPECT_NE(m.LastErrorDetail().find("block device"), std::string::npos) << m.LastErrorDetail();
+      EXPECT_EQ(type(folder_ / "disk.jpg"), fs::file_type::symlink);
+      break;
+    }
+  }
+  EXPECT_FALSE(FetchFile(m, Url("/hello"), folder_ / "real"));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+  EXPECT_EQ(type(folder_ / "real"), fs::file_type::directory);
+  EXPECT_EQ(requests_.load(), before);
+
+  // The temporary file, as the server saw it while answering: ".<name>.<pid>.<16 hex>.part".
+  ASSERT_TRUE(FetchFile(m, Url("/peek"), folder_ / "peek.txt"));
+  const std::string seen = ReadFile(folder_ / "peek.txt");
+  const std::string prefix = ".peek.txt." + std::to_string(::getpid()) + ".";
+  const std::size_t at = seen.find(prefix);
+  ASSERT_NE(at, std::string::npos) << seen;
+  const std::string rest =
+      seen.substr(at + prefix.size(), seen.find('\n', at) - at - prefix.size());
+  EXPECT_EQ(rest.size(), 16u + 5u) << rest;
+  EXPECT_EQ(rest.find_first_not_of("0123456789abcdef"), 16u) << rest;
+  EXPECT_EQ(rest.substr(16), ".part");
+}
+
+// A FIFO whose reader goes away mid-body: the download fails with Write, and the process lives
+// on even where SIGPIPE is left to end it.
+TEST_F(HTTPManagerTest, FileDownloadIntoAFifoWhoseReaderLeavesFails) {
+  struct sigaction kept {};
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &standard, &kept), 0);
+  struct Restore {
+    struct sigaction action;
+    ~Restore() { ::sigaction(SIGPIPE, &action, nullptr); }
+  } restore{kept};
+
+  const fs::path fifo = folder_ / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string head;
+  std::thread reader([&] {
+    // Blocks until the download opens the FIFO (bounded by the test's own time-out).
+    const int descriptor = ::open(fifo.c_str(), O_RDONLY);
+    if (descriptor < 0) return;
+    char buffer[10];
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got > 0) head.assign(buffer, static_cast<std::size_t>(got));
+    ::close(descriptor);
+  });
+  HTTPManager m(Quick());
+  EXPECT_FALSE(FetchFile(m, Url("/sized/900000"), fifo));
+  EXPECT_EQ(m.LastError(), HTTPError::Write);
+  reader.join();
+  EXPECT_EQ(head, Pattern(900000).substr(0, head.size()));
+  EXPECT_FALSE(head.empty());
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
+// What a download killed by SIGKILL left beside its target goes with the next download of that
+// target; the temporaries of running processes and of other targets stay.
+TEST_F(HTTPManagerTest, FileDownloadRemovesTheStaleTemporariesOfItsTarget) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> stale = {".tile.jpg." + dead + "." + hex + ".part",
+                                          ".tile.jpg." + dead + "." + hex + ".part.aux.xml"};
+  const std::vector<std::string> kept = {
+      ".tile.jpg.1." + hex + ".part",                  // process 1 runs
+      ".other.jpg." + dead + "." + hex + ".part",      // another target
+      ".tile.jpg." + dead + ".0123456789abcdeg.part",  // not a temporary name
+      "tile.jpg." + dead + "." + hex + ".part"};
+  for (const auto& names : {stale, kept}) {
+    for (const std::string& name : names) std::ofstream(folder_ / name) << "left";
+  }
+  HTTPManager m(Quick());
+  ASSERT_TRUE(FetchFile(m, Url("/hello"), folder_ / "tile.jpg"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("tile.jpg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderNames(folder_), expected);
 }
 
 TEST_F(HTTPManagerTest, FileDownloadTakesWidePaths) {

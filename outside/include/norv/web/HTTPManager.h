@@ -116,9 +116,18 @@ class AEROTILE_API HTTPManager {
   bool DownloadToStream(std::stringstream& out);
 
   // Stores the body in the file `path`. The body goes into a temporary file beside it (same
-  // folder, a hidden name of its own ending in ".part"), which replaces `path` only when the
+  // folder, a hidden name of its own ".<name>.<process>.<16 random hex digits>.part", created
+  // exclusively, never through an existing file or link), which replaces `path` only when the
   // download succeeded, so a failure leaves no partial file and an existing file untouched.
-  // A folder that cannot take the temporary file fails with Write before any network traffic.
+  // The temporaries of `path` that processes no longer running left (a download killed by
+  // SIGKILL) are removed first, and nothing else.
+  // A symbolic link is followed (to any depth): the file it leads to is replaced, the link
+  // stays. A character device or FIFO (/dev/null, a named pipe) is written through, never
+  // replaced: the body is held in a folder of its own (only its owner may enter it) in the
+  // system's temporary folder and copied into the node once it is whole (opening a FIFO waits
+  // for its reader; one that leaves early fails the download with Write, raising no SIGPIPE).
+  // A block device, a socket or a folder, and a folder that cannot take the
+  // temporary file, fail with Write before any network traffic; LastErrorDetail() says why.
   bool DownloadToFile(const std::wstring& path);
 
   // The same with a lower cap on the body for the downloads that follow, until it is set
