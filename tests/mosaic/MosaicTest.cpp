@@ -1558,6 +1558,42 @@ TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
                                                         "killed.png.aux.xml", "other.tif"}));
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
+// The same for a COG: its output and its staging file stay after SIGKILL, and go with the
+// next run of that output.
+TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 100;
+  emulator_->SetFaults(faults);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  const std::vector<std::string> arguments{"--root",    emulator_->Root(),
+                                           "--key",     "k",
+                                           "mosaic",    BboxOption(box),
+                                           "--level",   "9",
+                                           "--jobs",    "1",
+                                           "--format",  "cog",
+                                           "-q",        "-o",
+                                           "killed.tif"};
+  const pid_t pid = SpawnTool(arguments, folder_);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
+  const std::vector<std::string> left = FilesIn(folder_);
+  ASSERT_GE(left.size(), 2u);
+  for (const std::string& name : left) {
+    EXPECT_EQ(name.rfind(".killed.tif.", 0), 0u) << name;
+  }
+  emulator_->SetFaults({});
+  ASSERT_EQ(WaitFor(SpawnTool(arguments, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"killed.tif"});
+  fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
+}
 #endif
 
 TEST_F(MosaicTest, QueryMosaicCornersMatchThePlaceBox) {
