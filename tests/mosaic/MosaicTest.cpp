@@ -1424,6 +1424,36 @@ TEST_F(MosaicTest, TooManyTilesAreRefusedBeforeAnyDownload) {
   EXPECT_EQ(raster.compression, "YCbCr JPEG");
 }
 
+// A COG cancelled in either phase after the tiles: the overviews' last blocks, or the file's
+// assembly from its staging file. Nothing stays.
+TEST_F(MosaicTest, ACogCancelledAfterItsTilesLeavesNoFile) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 61200.0, 40900.0, level);
+  for (const std::string phase : {"overviews", "cog"}) {
+    SCOPED_TRACE(phase);
+    std::atomic<bool> cancel{false};
+    MosaicWriteOptions write;
+    write.format = MosaicFormat::Cog;
+    write.compressionThreads = 3;
+    write.cancel = &cancel;
+    std::vector<std::string> seen;
+    write.phaseProgress = [&](std::string_view now, double) {
+      if (seen.empty() || seen.back() != now) {
+        seen.emplace_back(now);
+      }
+      cancel = cancel || now == phase;
+    };
+    try {
+      WriteMosaic(Request(box, level, Aerial), Options(), File("cancelled.tif"), write);
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::Cancelled) << e.what();
+    }
+    EXPECT_EQ(seen.back(), phase);
+    EXPECT_TRUE(FilesIn(folder_).empty()) << FilesIn(folder_).front();
+  }
+}
+
 #ifndef _WIN32
 // The tool run in the background, with its output in files of `folder`.
 pid_t SpawnTool(const std::vector<std::string>& arguments, const fs::path& folder) {
@@ -1459,36 +1489,6 @@ int WaitFor(pid_t pid, std::chrono::seconds limit) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
-}
-
-// A COG cancelled in either phase after the tiles: the overviews' last blocks, or the file's
-// assembly from its staging file. Nothing stays.
-TEST_F(MosaicTest, ACogCancelledAfterItsTilesLeavesNoFile) {
-  const unsigned int level = 9;
-  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 61200.0, 40900.0, level);
-  for (const std::string phase : {"overviews", "cog"}) {
-    SCOPED_TRACE(phase);
-    std::atomic<bool> cancel{false};
-    MosaicWriteOptions write;
-    write.format = MosaicFormat::Cog;
-    write.compressionThreads = 3;
-    write.cancel = &cancel;
-    std::vector<std::string> seen;
-    write.phaseProgress = [&](std::string_view now, double) {
-      if (seen.empty() || seen.back() != now) {
-        seen.emplace_back(now);
-      }
-      cancel = cancel || now == phase;
-    };
-    try {
-      WriteMosaic(Request(box, level, Aerial), Options(), File("cancelled.tif"), write);
-      ADD_FAILURE() << "no exception";
-    } catch (const MosaicError& e) {
-      EXPECT_EQ(e.Kind(), MosaicErrorKind::Cancelled) << e.what();
-    }
-    EXPECT_EQ(seen.back(), phase);
-    EXPECT_TRUE(FilesIn(folder_).empty()) << FilesIn(folder_).front();
-  }
 }
 
 TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
