@@ -505,29 +505,6 @@ AEROTILE_AVX2 inline __m256i Filter4(__m256i ab, __m256i cd, __m256i wab, __m256
       7);
 }
 
-// (first x w0 + second x w1 + 128) >> 8 of 16 pairs of 16-bit values, packed to 16 bits.
-AEROTILE_AVX2 inline __m256i Weighted8(__m256i first, __m256i second, __m256i weights) {
-  const __m256i round = _mm256_set1_epi32(128);
-  return _mm256_packs_epi32(
-      _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weights), round),
-          8),
-      _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weights), round),
-          8));
-}
-
-// Green: 256 Y - 88 (Cb - 128) - 183 (Cr - 128) + 128, the rounding term as 128 x 1.
-AEROTILE_AVX2 inline __m256i Green8(__m256i luma, __m256i b, __m256i r) {
-  const __m256i one = _mm256_set1_epi16(1);
-  const __m256i wGreenB = WeightPair256(256, -88), wGreenR = WeightPair256(-183, 128);
-  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(luma, b), wGreenB),
-                                       _mm256_madd_epi16(_mm256_unpacklo_epi16(r, one), wGreenR));
-  const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(luma, b), wGreenB),
-                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(r, one), wGreenR));
-  return _mm256_packs_epi32(_mm256_srai_epi32(low, 8), _mm256_srai_epi32(high, 8));
-}
-
 }  // namespace
 
 AEROTILE_AVX2 void CombineRowsAvx2(const unsigned char* a, int wa, const unsigned char* b, int wb,

@@ -1,8 +1,10 @@
 // Mosaic files through GDAL. A GeoTIFF is written block by block: a 256 x 256 block goes to the
 // file as soon as all its pixels have arrived, straight through GTiff's block writer (GDAL's
-// block cache is not used), so memory does not grow with the image. A COG or a PNG, which GDAL
-// can only copy from a whole dataset, is first streamed into such a GeoTIFF beside the target
-// and copied from it at the end.
+// block cache is not used), so memory does not grow with the image. A DEFLATE, ZSTD or
+// uncompressed COG is the writer's own: its blocks and those of its overviews, built while the
+// tiles arrive, are staged beside the target and laid out at the end (mosaic/CogFile.h). A PNG
+// or a JPEG COG, which GDAL can only copy from a whole dataset, is first streamed into a
+// GeoTIFF beside the target and copied from it at the end.
 #include <aerotile/MosaicWriter.h>
 #include <aerotile/OutputFile.h>
 #include <aerotile/TileClient.h>
@@ -17,17 +19,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "mosaic/CogFile.h"
 #include "mosaic/MosaicInternal.h"
 #include "mosaic/TemporaryFiles.h"
 
@@ -166,8 +172,22 @@ bool IsTiffJpegTile(const unsigned char* bytes, std::size_t size) {
 class BlockCompressor {
  public:
   struct Done {
+    std::uint32_t level = 0;
     std::uint32_t index = 0;
     std::vector<unsigned char> bytes;  // empty when compression failed
+    // For a COG, the block's 2 x 2 mean (mosaic::HalveBlock): a quarter of the next level's.
+    std::unique_ptr<unsigned char[]> quarter;
+  };
+
+  // A block to compress: `width` x `height` of its pixels lie in the image; `halve` asks for its
+  // quarter of the next level.
+  struct Job {
+    std::uint32_t level = 0;
+    std::uint32_t index = 0;
+    std::unique_ptr<unsigned char[]> rgba;
+    std::uint32_t width = kBlock;
+    std::uint32_t height = kBlock;
+    bool halve = false;
   };
 
   // With one thread, blocks are compressed on the calling thread, as they are submitted.
@@ -197,17 +217,34 @@ class BlockCompressor {
   std::size_t Threads() const { return workers_.size(); }
 
   void Submit(std::uint32_t index, std::unique_ptr<unsigned char[]> rgba) {
+    Job job;
+    job.index = index;
+    job.rgba = std::move(rgba);
+    Submit(std::move(job));
+  }
+
+  void Submit(Job job) {
     if (inline_) {
-      Job job{index, std::move(rgba)};
       done_.push_back(Compress(job, *inline_));
       return;
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back({index, std::move(rgba)});
+      jobs_.push_back(std::move(job));
       ++inFlight_;
     }
     ready_.notify_one();
+  }
+
+  // Moves the finished blocks into `out`, first waiting until one is finished or none is in
+  // flight.
+  void CollectSome(std::vector<Done>& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return inFlight_ == 0 || !done_.empty(); });
+    while (!done_.empty()) {
+      out.push_back(std::move(done_.front()));
+      done_.pop_front();
+    }
   }
 
   // Moves the finished blocks into `out`, first waiting until at most `most` are in flight.
@@ -221,18 +258,13 @@ class BlockCompressor {
   }
 
  private:
-  struct Job {
-    std::uint32_t index;
-    std::unique_ptr<unsigned char[]> rgba;
-  };
-
   // One thread's compressor, and its buffer of interleaved pixels.
   struct Context {
     explicit Context(const BlockCompressor& owner)
         : pixels(kBlockPixels * static_cast<std::size_t>(owner.bands_)) {
       if (owner.compression_ == MosaicCompression::Deflate) {
         deflate = libdeflate_alloc_compressor(owner.level_);
-      } else {
+      } else if (owner.compression_ == MosaicCompression::Zstd) {
         zstd = ZSTD_createCCtx();
       }
     }
@@ -249,7 +281,12 @@ class BlockCompressor {
 
   Done Compress(Job& job, Context& context) const {
     Done done;
+    done.level = job.level;
     done.index = job.index;
+    if (job.halve) {
+      done.quarter = std::make_unique<unsigned char[]>(kBlockPixels);
+      mosaic::HalveBlock(job.rgba.get(), job.width, job.height, bands_ == 4, done.quarter.get());
+    }
     const unsigned char* in = job.rgba.get();
     std::vector<unsigned char>& pixels = context.pixels;
     if (bands_ == 4) {
@@ -272,6 +309,8 @@ class BlockCompressor {
       const std::size_t size = ZSTD_compressCCtx(context.zstd, done.bytes.data(), done.bytes.size(),
                                                  pixels.data(), pixels.size(), level_);
       done.bytes.resize(ZSTD_isError(size) ? 0 : size);
+    } else {
+      done.bytes = pixels;
     }
     return done;
   }
@@ -336,6 +375,12 @@ int CPL_STDCALL PhaseProgress(double done, const char*, void* data) {
   }
   return options.cancel != nullptr && options.cancel->load() ? FALSE : TRUE;
 }
+
+// A phase's progress as a function of the share done, false once cancelled.
+struct PhaseOf {
+  Phase* phase;
+  bool operator()(double done) const { return PhaseProgress(done, nullptr, phase) == TRUE; }
+};
 
 }  // namespace
 
@@ -429,10 +474,14 @@ MosaicFormat ResolveMosaicFormat(const std::string& path, const MosaicWriteOptio
   return chosen->format;
 }
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 struct MosaicWriter::State {
   struct Block {
     std::unique_ptr<unsigned char[]> rgba;
-    std::size_t filled = 0;
+    std::size_t filled = 0;  // pixels; for an overview's block, the blocks under it
   };
 
   MosaicLayout layout;
@@ -456,11 +505,23 @@ struct MosaicWriter::State {
   // The writer's own compression of whole blocks (DEFLATE, ZSTD), stored through `tiff`.
   std::unique_ptr<BlockCompressor> compressor;
   std::vector<BlockCompressor::Done> compressed;
+  // A COG that the writer lays out itself (DEFLATE, ZSTD, none): each block of the image is
+  // halved into its quarter of the first overview's block as it is compressed, and so on down
+  // the levels, while the tiles still arrive. Every compressed block is appended to `staging`;
+  // Commit writes the file from there, overviews first (mosaic::WriteCog).
+  bool ownCog = false;
+  std::vector<mosaic::CogLevel> cogLevels;
+  std::vector<std::unordered_map<std::uint32_t, Block>> cogPending;  // per level; 0 unused
+  std::unique_ptr<std::FILE, FileCloser> staging;
+  std::uint64_t stagedBytes = 0;
+  std::size_t cogBlocksLeft = 0;
+  std::size_t overviewBlocksLeft = 0;
   bool finished = false;
 
   [[noreturn]] void Fail(const std::string& reason) {
     finished = true;
     compressor.reset();
+    staging.reset();
     tiff = nullptr;
     dataset.reset();
     output.reset();
@@ -491,6 +552,10 @@ struct MosaicWriter::State {
       if (done.bytes.empty()) {
         Fail("a block could not be compressed");
       }
+      if (ownCog) {
+        StageBlock(done);
+        continue;
+      }
       GdalErrors errors;
       if (TIFFWriteRawTile(tiff, done.index, done.bytes.data(),
                            static_cast<tmsize_t>(done.bytes.size())) !=
@@ -502,8 +567,159 @@ struct MosaicWriter::State {
     compressed.clear();
   }
 
+  static std::uint32_t BlocksAcross(const mosaic::CogLevel& level) {
+    return (level.width + kBlock - 1) / kBlock;
+  }
+
+  // Submits a block of the COG's level `level` for compression (and halving).
+  void SubmitCogBlock(std::uint32_t level, std::uint32_t index,
+                      std::unique_ptr<unsigned char[]> rgba) {
+    const mosaic::CogLevel& at = cogLevels[level];
+    const std::uint32_t across = BlocksAcross(at);
+    BlockCompressor::Job job;
+    job.level = level;
+    job.index = index;
+    job.rgba = std::move(rgba);
+    job.width = std::min(kBlock, at.width - index % across * kBlock);
+    job.height = std::min(kBlock, at.height - index / across * kBlock);
+    job.halve = level + 1 < cogLevels.size();
+    compressor->Submit(std::move(job));
+  }
+
+  // Appends a compressed block of the COG to the staging file, and puts its quarter into the
+  // next level's block, which is submitted once the blocks under it are all there.
+  void StageBlock(BlockCompressor::Done& done) {
+    mosaic::CogLevel& level = cogLevels[done.level];
+    // As the block goes into the COG: its size before, its last 4 bytes again after.
+    const std::size_t size = done.bytes.size();
+    unsigned char leader[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      leader[k] = static_cast<unsigned char>(size >> (8 * k));
+      done.bytes.push_back(size >= 4 ? done.bytes[size - 4 + k] : 0);
+    }
+    errno = 0;
+    if (std::fwrite(leader, 1, 4, staging.get()) != 4 ||
+        std::fwrite(done.bytes.data(), 1, done.bytes.size(), staging.get()) != done.bytes.size()) {
+      Fail(std::string("its staging file cannot be written: ") +
+           std::strerror(errno != 0 ? errno : EIO));
+    }
+    level.stagedAt[done.index] = stagedBytes;
+    level.sizes[done.index] = size;
+    stagedBytes += size + 8;
+    --cogBlocksLeft;
+    overviewBlocksLeft -= done.level > 0 ? 1 : 0;
+    if (!done.quarter) {
+      return;
+    }
+    const std::uint32_t across = BlocksAcross(level);
+    const std::uint32_t bx = done.index % across;
+    const std::uint32_t by = done.index / across;
+    const std::uint32_t up = done.level + 1;
+    const mosaic::CogLevel& next = cogLevels[up];
+    const std::uint32_t parent = by / 2 * BlocksAcross(next) + bx / 2;
+    Block& block = cogPending[up][parent];
+    if (!block.rgba) {
+      block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+    }
+    constexpr std::uint32_t kHalf = kBlock / 2;
+    for (std::uint32_t y = 0; y < kHalf; ++y) {
+      const unsigned char* in = done.quarter.get() + std::size_t{y} * kHalf * 4;
+      std::copy(in, in + kHalf * 4,
+                block.rgba.get() + (std::size_t{by % 2 * kHalf + y} * kBlock + bx % 2 * kHalf) * 4);
+    }
+    const std::uint32_t down = (level.height + kBlock - 1) / kBlock;
+    const std::size_t under =
+        std::size_t{std::min(2u, across - bx / 2 * 2)} * std::min(2u, down - by / 2 * 2);
+    if (++block.filled == under) {
+      std::unique_ptr<unsigned char[]> rgba = std::move(block.rgba);
+      cogPending[up].erase(parent);
+      SubmitCogBlock(up, parent, std::move(rgba));
+    }
+  }
+
+  [[noreturn]] void ThrowCancelled() {
+    finished = true;
+    compressor.reset();
+    staging.reset();
+    output.reset();
+    throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
+  }
+
+  bool CancelRaised() const { return options.cancel != nullptr && options.cancel->load(); }
+
+  // The rest of the overviews, then the file: the phases "overviews" and "cog".
+  void CommitCog() {
+    {
+      Phase phase{&options, "overviews"};
+      StartPhase(phase);
+      const std::size_t left = overviewBlocksLeft;
+      while (cogBlocksLeft > 0) {
+        const std::size_t before = cogBlocksLeft;
+        compressor->CollectSome(compressed);
+        for (BlockCompressor::Done& done : compressed) {
+          if (done.bytes.empty()) {
+            Fail("a block could not be compressed");
+          }
+          StageBlock(done);
+        }
+        compressed.clear();
+        if (cogBlocksLeft == before) {
+          Fail("its overviews could not be completed");  // blocks missing: never expected
+        }
+        if (left > 0) {
+          PhaseProgress(1.0 - static_cast<double>(overviewBlocksLeft) / static_cast<double>(left),
+                        nullptr, &phase);
+        }
+        if (CancelRaised()) {
+          ThrowCancelled();
+        }
+      }
+      PhaseProgress(1.0, nullptr, &phase);
+    }
+    compressor.reset();
+    errno = 0;
+    if (std::fflush(staging.get()) != 0) {
+      Fail(std::string("its staging file cannot be written: ") +
+           std::strerror(errno != 0 ? errno : EIO));
+    }
+    mosaic::CogDescription description;
+    description.bands = bands;
+    description.compression = options.compression == MosaicCompression::Deflate ? 8
+                              : options.compression == MosaicCompression::Zstd  ? 50000
+                                                                                : 1;
+    description.geoTransform = layout.geoTransform;
+    description.copyright = layout.copyright;
+    description.attribution = Joined(layout.attributions);
+    Phase phase{&options, "cog"};
+    StartPhase(phase);
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(output->Path().c_str(), "wb"));
+    if (!out) {
+      Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
+    }
+    bool written = false;
+    try {
+      written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, PhaseOf{&phase});
+    } catch (const std::system_error& e) {
+      Fail(e.what());
+    }
+    if (!written) {
+      out.reset();
+      ThrowCancelled();
+    }
+    errno = 0;
+    if (std::fclose(out.release()) != 0) {
+      Fail(std::string("it cannot be completed: ") + std::strerror(errno != 0 ? errno : EIO));
+    }
+    staging.reset();
+  }
+
   // Writes a finished block, taking its pixels.
   void FinishBlock(std::uint32_t bx, std::uint32_t by, std::unique_ptr<unsigned char[]>& rgba) {
+    if (ownCog) {
+      SubmitCogBlock(0, by * blocksX + bx, std::move(rgba));
+      StoreCompressed(compressor->Threads() * 2);
+      return;
+    }
     if (!compressor) {
       WriteBlock(bx, by, rgba.get());
       return;
@@ -561,6 +777,28 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   }
   std::string written = s.output->Path();
   const bool direct = s.format == MosaicFormat::GeoTiff;
+  const unsigned int threadCount =
+      std::clamp(options.compressionThreads, 1u, kMaxCompressionThreads);
+  if (s.format == MosaicFormat::Cog && options.compression != MosaicCompression::Jpeg) {
+    s.ownCog = true;
+    s.stagingPath = s.output->AddScratch(".staging");
+    s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
+    if (!s.staging) {
+      s.Fail(std::string("its staging file cannot be created: ") +
+             std::strerror(errno != 0 ? errno : EIO));
+    }
+    s.cogLevels = mosaic::CogLevels(layout.window.width, layout.window.height);
+    s.cogPending.resize(s.cogLevels.size());
+    for (std::size_t i = 0; i < s.cogLevels.size(); ++i) {
+      s.cogBlocksLeft += s.cogLevels[i].sizes.size();
+      s.overviewBlocksLeft += i > 0 ? s.cogLevels[i].sizes.size() : 0;
+    }
+    const MosaicCompressionInfo& own = *FindMosaicCompression(options.compression);
+    s.compressor = std::make_unique<BlockCompressor>(
+        options.compression, options.level != 0 ? options.level : own.defaultLevel, s.bands,
+        threadCount);
+    return;
+  }
   if (!direct) {
     // Scratch files beside the output's own temporary file (so also in the temporary folder
     // for a device or FIFO): never committed, removed with it, also by RemovePendingOutputs,
@@ -607,8 +845,6 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   const bool sameTiff = gdalTiff != nullptr && std::string(gdalTiff) == TIFFGetVersion();
   const bool ownCompression = sameTiff && (compression == MosaicCompression::Deflate ||
                                            compression == MosaicCompression::Zstd);
-  const unsigned int threadCount =
-      std::clamp(options.compressionThreads, 1u, kMaxCompressionThreads);
   const std::string threads = std::to_string(threadCount);
   if (!ownCompression && compression != MosaicCompression::None && threadCount > 1) {
     create.SetNameValue("NUM_THREADS", threads.c_str());
@@ -741,11 +977,13 @@ std::vector<std::string> MosaicWriter::Commit() {
       }
     }
   }
-  if (s.compressor) {
+  if (s.ownCog) {
+    s.CommitCog();
+  } else if (s.compressor) {
     s.StoreCompressed(0);
     s.compressor.reset();
   }
-  {
+  if (!s.ownCog) {
     GdalErrors errors;
     // A failed write of the last blocks (a full disk) shows only as an error of the close.
     s.tiff = nullptr;
@@ -755,7 +993,7 @@ std::vector<std::string> MosaicWriter::Commit() {
     }
   }
   std::vector<std::string> files{s.target};
-  if (s.format != MosaicFormat::GeoTiff) {
+  if (s.format != MosaicFormat::GeoTiff && !s.ownCog) {
     // GDAL's block cache for the overviews and the copy, which read each block several times:
     // TileClient sets it to 0 for the process (tiles are decoded once). 22 s instead of 4 s for
     // the overviews of 16384 x 16384 pixels without it. Given back after the copy.
@@ -804,7 +1042,7 @@ std::vector<std::string> MosaicWriter::Commit() {
         StartPhase(phase);
         CPLSetThreadLocalConfigOption("ZLEVEL_OVERVIEW", "1");
         const CPLErr built =
-            staged->BuildOverviews("CUBIC", static_cast<int>(factors.size()), factors.data(), 0,
+            staged->BuildOverviews("AVERAGE", static_cast<int>(factors.size()), factors.data(), 0,
                                    nullptr, &PhaseProgress, &phase, nullptr);
         CPLSetThreadLocalConfigOption("ZLEVEL_OVERVIEW", nullptr);
         if (built != CE_None || errors.Failed()) {

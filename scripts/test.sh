@@ -81,9 +81,8 @@ case "${1:-}" in
   --fuzz)
     jobs=${AEROTILE_JOBS:-$(nproc)}
     # Only the library and the fuzz targets: the tests, tools and benchmarks are built by the
-    # other legs. Warnings are errors in the GCC legs; clang's own extra warnings are shown
-    # here but do not stop the leg.
-    CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DAEROTILE_WERROR=OFF -DAEROTILE_FUZZ=ON \
+    # other legs. Warnings are errors here too, clang's own included.
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DAEROTILE_WERROR=ON -DAEROTILE_FUZZ=ON \
       -DAEROTILE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAEROTILE_BUILD_TESTS=OFF \
       -DAEROTILE_BUILD_TOOLS=OFF -DAEROTILE_BUILD_BENCH=OFF >/dev/null
     cmake --build build/fuzz -j "$jobs" --target fuzz_targets

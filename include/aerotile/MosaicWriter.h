@@ -24,8 +24,14 @@ namespace kelvane::aerotile {
 enum class MosaicFormat {
   Auto,     // by the extension (kMosaicFormats)
   GeoTiff,  // a tiled GeoTIFF (256 x 256 blocks), written block by block as tiles arrive
-  Cog,      // a Cloud Optimized GeoTIFF (GDAL's COG driver: tiled, with overviews)
-  Png,      // a PNG with a ".pgw" world file, and an ".aux.xml" that holds the projection
+  // A Cloud Optimized GeoTIFF: tiled, with overviews down to one block, laid out as GDAL's COG
+  // driver lays it out (LAYOUT=COG). Each overview pixel is the mean of the 2 x 2 pixels under
+  // it (GDAL's AVERAGE; at the right and bottom edges, of those in the image; with alpha, the
+  // colour of the pixels not fully transparent). With DEFLATE, ZSTD or none, the writer builds
+  // the overviews while the tiles arrive, on its compression threads, and writes the file
+  // itself; a JPEG COG is built by GDAL (BuildOverviews, then its COG driver).
+  Cog,
+  Png,  // a PNG with a ".pgw" world file, and an ".aux.xml" that holds the projection
 };
 
 enum class MosaicCompression {
@@ -98,8 +104,8 @@ struct MosaicWriteOptions {
   // Threads that compress the blocks of a GeoTIFF or COG: the file is the same with any number,
   // only the time changes (compression is most of a mosaic's work). 1, the default, compresses
   // on the calling thread and starts no thread. More than 1: DEFLATE and ZSTD blocks of a
-  // GeoTIFF (and of the staging file of a COG or PNG) are compressed on threads of the
-  // writer's own, which end with it; JPEG blocks and a COG's copy use GDAL's NUM_THREADS,
+  // GeoTIFF or COG (and of the staging file of a PNG) are compressed on threads of the
+  // writer's own, which end with it; JPEG blocks (of a JPEG COG too) use GDAL's NUM_THREADS,
   // whose process-wide pool GDAL keeps, idle, after the call until the process ends
   // (GDALDestroy). The aerotile tool, a process of its own, uses 8. More than
   // kMaxCompressionThreads are taken as that many, 0 as 1.
@@ -118,8 +124,9 @@ struct MosaicWriteOptions {
   // adds one when tiles are missing.
   bool alpha = false;
   // Called on the calling thread, at each percent, during the phases that follow the tiles:
-  // "overviews" (a COG's, built from the whole image), then "cog" or "png" (GDAL's copy into
-  // the final format), with the share of the phase done, 0 to 1. May be empty.
+  // "overviews" (a COG's: the overview blocks not yet built when the last tile came), then
+  // "cog" (the COG written from its staging file) or "png" (GDAL's copy into a PNG), with the
+  // share of the phase done, 0 to 1. May be empty.
   std::function<void(std::string_view phase, double done)> phaseProgress;
   // When set and it becomes true, writing stops and the writer throws MosaicError (Cancelled).
   const std::atomic<bool>* cancel = nullptr;

@@ -492,9 +492,63 @@ TEST_F(MosaicTest, ACogReportsEveryPhaseAfterTheTilesAndHasItsOverviews) {
   EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 0)), 550);
   EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 1)), 275);
   EXPECT_EQ(GDALGetRasterBandXSize(GDALGetOverview(band, 2)), 138);
+  EXPECT_EQ(GDALGetRasterBandYSize(GDALGetOverview(band, 2)), 107);
   const char* layout = GDALGetMetadataItem(dataset, "LAYOUT", "IMAGE_STRUCTURE");
   EXPECT_STREQ(layout, "COG");
+  // Each overview pixel is the mean, rounded, of the pixels under it that lie in the image
+  // (one, two or four at the right and bottom edges of 275 x 213 pixels).
+  const auto samples = [](GDALRasterBandH from) {
+    const int width = GDALGetRasterBandXSize(from);
+    const int height = GDALGetRasterBandYSize(from);
+    std::vector<unsigned char> out(static_cast<std::size_t>(width) * height);
+    EXPECT_EQ(
+        GDALRasterIO(from, GF_Read, 0, 0, width, height, out.data(), width, height, GDT_Byte, 0, 0),
+        CE_None);
+    return out;
+  };
+  for (int b = 1; b <= 3; ++b) {
+    GDALRasterBandH full = GDALGetRasterBand(dataset, b);
+    std::vector<GDALRasterBandH> levels{full};
+    for (int o = 0; o < GDALGetOverviewCount(full); ++o) {
+      levels.push_back(GDALGetOverview(full, o));
+    }
+    for (std::size_t l = 1; l < levels.size(); ++l) {
+      const int width = GDALGetRasterBandXSize(levels[l - 1]);
+      const int height = GDALGetRasterBandYSize(levels[l - 1]);
+      const int halfWidth = GDALGetRasterBandXSize(levels[l]);
+      const int halfHeight = GDALGetRasterBandYSize(levels[l]);
+      ASSERT_EQ(halfWidth, (width + 1) / 2);
+      ASSERT_EQ(halfHeight, (height + 1) / 2);
+      const std::vector<unsigned char> under = samples(levels[l - 1]);
+      const std::vector<unsigned char> over = samples(levels[l]);
+      long long wrong = 0;
+      for (int y = 0; y < halfHeight; ++y) {
+        for (int x = 0; x < halfWidth; ++x) {
+          unsigned int sum = 0;
+          unsigned int count = 0;
+          for (int dy = 0; dy < 2 && 2 * y + dy < height; ++dy) {
+            for (int dx = 0; dx < 2 && 2 * x + dx < width; ++dx) {
+              sum += under[static_cast<std::size_t>(2 * y + dy) * width + 2 * x + dx];
+              ++count;
+            }
+          }
+          wrong += over[static_cast<std::size_t>(y) * halfWidth + x] != (sum + count / 2) / count;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "band " << b << ", overview " << l - 1;
+    }
+  }
   GDALClose(dataset);
+  // GDAL's validator accepts it, every block checked (its size before, its last bytes after).
+  const std::string check =
+      "/usr/bin/python3 -m osgeo_utils.samples.validate_cloud_optimized_geotiff"
+      " --full-check=yes '" +
+      File("cog.tif") + "' > '" + File("check.txt") + "' 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  std::ifstream said(File("check.txt"));
+  const std::string verdict((std::istreambuf_iterator<char>(said)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_NE(verdict.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << verdict;
 }
 
 TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
@@ -1370,6 +1424,36 @@ TEST_F(MosaicTest, TooManyTilesAreRefusedBeforeAnyDownload) {
   EXPECT_EQ(raster.compression, "YCbCr JPEG");
 }
 
+// A COG cancelled in either phase after the tiles: the overviews' last blocks, or the file's
+// assembly from its staging file. Nothing stays.
+TEST_F(MosaicTest, ACogCancelledAfterItsTilesLeavesNoFile) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 61200.0, 40900.0, level);
+  for (const std::string phase : {"overviews", "cog"}) {
+    SCOPED_TRACE(phase);
+    std::atomic<bool> cancel{false};
+    MosaicWriteOptions write;
+    write.format = MosaicFormat::Cog;
+    write.compressionThreads = 3;
+    write.cancel = &cancel;
+    std::vector<std::string> seen;
+    write.phaseProgress = [&](std::string_view now, double) {
+      if (seen.empty() || seen.back() != now) {
+        seen.emplace_back(now);
+      }
+      cancel = cancel || now == phase;
+    };
+    try {
+      WriteMosaic(Request(box, level, Aerial), Options(), File("cancelled.tif"), write);
+      ADD_FAILURE() << "no exception";
+    } catch (const MosaicError& e) {
+      EXPECT_EQ(e.Kind(), MosaicErrorKind::Cancelled) << e.what();
+    }
+    EXPECT_EQ(seen.back(), phase);
+    EXPECT_TRUE(FilesIn(folder_).empty()) << FilesIn(folder_).front();
+  }
+}
+
 #ifndef _WIN32
 // The tool run in the background, with its output in files of `folder`.
 pid_t SpawnTool(const std::vector<std::string>& arguments, const fs::path& folder) {
@@ -1472,6 +1556,42 @@ TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
   ASSERT_EQ(WaitFor(SpawnTool(again, folder_), std::chrono::seconds(60)), 0);
   EXPECT_EQ(FilesIn(folder_), (std::vector<std::string>{"killed.pgw", "killed.png",
                                                         "killed.png.aux.xml", "other.tif"}));
+  fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
+}
+// The same for a COG: its output and its staging file stay after SIGKILL, and go with the
+// next run of that output.
+TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 100;
+  emulator_->SetFaults(faults);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  const std::vector<std::string> arguments{"--root",    emulator_->Root(),
+                                           "--key",     "k",
+                                           "mosaic",    BboxOption(box),
+                                           "--level",   "9",
+                                           "--jobs",    "1",
+                                           "--format",  "cog",
+                                           "-q",        "-o",
+                                           "killed.tif"};
+  const pid_t pid = SpawnTool(arguments, folder_);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
+  const std::vector<std::string> left = FilesIn(folder_);
+  ASSERT_GE(left.size(), 2u);
+  for (const std::string& name : left) {
+    EXPECT_EQ(name.rfind(".killed.tif.", 0), 0u) << name;
+  }
+  emulator_->SetFaults({});
+  ASSERT_EQ(WaitFor(SpawnTool(arguments, folder_), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"killed.tif"});
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
 #endif

@@ -1,0 +1,60 @@
+// A Cloud Optimized GeoTIFF assembled from blocks compressed beforehand (internal; used by
+// MosaicWriter). The file is laid out as GDAL's COG driver lays it: the header, GDAL's
+// structural metadata (the "ghost" area), the directories of the full image and of each
+// overview, largest first, then the blocks of the smallest overview first and of the full image
+// last, each level row by row, every block preceded by its size (4 bytes) and followed by a
+// copy of its last 4 bytes. GDAL then reports LAYOUT=COG and its validator accepts the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvane::aerotile::mosaic {
+
+inline constexpr std::uint32_t kCogBlock = 256;
+
+// The 2 x 2 mean of a 256 x 256 RGBA block whose `width` x `height` upper-left pixels lie in
+// the image: the 128 x 128 RGBA quarter of the next level's block, each pixel the mean of the
+// (up to four) pixels under it that lie in the image, rounded to the nearest. With `alpha`,
+// the colour is the mean of the pixels under it that are not fully transparent (black when all
+// are) and the alpha the mean of all. Pixels of the quarter outside the image are 0.
+void HalveBlock(const unsigned char* rgba, std::uint32_t width, std::uint32_t height, bool alpha,
+                unsigned char* quarter);
+
+struct CogLevel {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Per block, row by row: where it lies in the staging file, as it goes into the COG (its size as
+  // 4 bytes, little-endian, its compressed bytes, their last 4 bytes again), and the size of its
+  // compressed bytes.
+  std::vector<std::uint64_t> stagedAt;
+  std::vector<std::uint64_t> sizes;
+};
+
+struct CogDescription {
+  int bands = 3;  // RGB, or RGBA with an unassociated alpha
+  // TIFF's Compression tag: 1 none, 8 DEFLATE (zlib), 50000 ZSTD.
+  std::uint16_t compression = 8;
+  // GDAL's geotransform of the full image, in EPSG:3857 metres, without rotation.
+  std::array<double, 6> geoTransform{};
+  std::string copyright;    // TIFF's Copyright tag; none when empty
+  std::string attribution;  // GDAL's ATTRIBUTION metadata item; none when empty
+};
+
+// The levels of an image of `width` x `height` pixels: the full image, then halves (rounded up)
+// until the largest side fits in one block.
+std::vector<CogLevel> CogLevels(std::uint32_t width, std::uint32_t height);
+
+// Writes the COG to `out`, copying each block from `staging` (flushed). A classic TIFF when the
+// file stays below 4 GiB, a BigTIFF otherwise. On Linux the kernel copies the blocks, page cache
+// to page cache (copy_file_range). `progress` gets the share of bytes written (0 to 1) and
+// returns false to stop: WriteCog then returns false. Throws std::system_error with the
+// system's reason when reading or writing fails.
+bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& description,
+              const std::vector<CogLevel>& levels, const std::function<bool(double)>& progress);
+
+}  // namespace kelvane::aerotile::mosaic
