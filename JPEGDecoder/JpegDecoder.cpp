@@ -392,29 +392,29 @@ void JpegHuffmanTable::build() {
   std::memset(fast + first, 0, sizeof(fast) - static_cast<std::size_t>(first) * sizeof(fast[0]));
 }
 
-namespace {
-// The code that begins the window, searched from codes of `shortest` bits up.
-inline void FindCode(const JpegHuffmanTable& table, int shortest, std::uint32_t window, int& length,
-                     int& symbol) {
-  for (int l = shortest; l <= 16; ++l) {
-    if (window < table.limit[l]) {
+void JpegHuffmanTable::lookupLong(std::uint32_t window, int& length, int& symbol) const {
+  // Every window below limit[kFastBits] begins with a code of at most kFastBits bits.
+  for (int l = kFastBits + 1; l <= 16; ++l) {
+    if (window < limit[l]) {
       length = l;
-      symbol = table.symbols[table.offset[l] + static_cast<std::int32_t>(window >> (16 - l))];
+      symbol = symbols[offset[l] + static_cast<std::int32_t>(window >> (16 - l))];
       return;
     }
   }
   length = 0;
   symbol = 0;
 }
-}  // namespace
-
-void JpegHuffmanTable::lookupLong(std::uint32_t window, int& length, int& symbol) const {
-  // Every window below limit[kFastBits] begins with a code of at most kFastBits bits.
-  FindCode(*this, kFastBits + 1, window, length, symbol);
-}
 
 void JpegHuffmanTable::lookup(std::uint32_t window, int& length, int& symbol) const {
-  FindCode(*this, 1, window, length, symbol);
+  for (int l = 1; l <= 16; ++l) {
+    if (window < limit[l]) {
+      length = l;
+      symbol = symbols[offset[l] + static_cast<std::int32_t>(window >> (16 - l))];
+      return;
+    }
+  }
+  length = 0;
+  symbol = 0;
 }
 
 JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, AllocateFunction allocate_,
