@@ -101,39 +101,6 @@ std::string BaseName(const fs::path& target, const char* prefix) {
   return name;
 }
 
-int OpenForReading(const std::string& path) {
-#ifdef _WIN32
-  return _wopen(ToPath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-#endif
-}
-
-// Opens a device or FIFO to write into; a FIFO's open waits for its reader.
-int OpenThrough(const std::string& path) {
-#ifdef _WIN32
-  return _wopen(ToPath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  int descriptor;
-  do {
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  return descriptor;
-#endif
-}
-
-long ReadSome(int descriptor, char* buffer, std::size_t size) {
-#ifdef _WIN32
-  return _read(descriptor, buffer, static_cast<unsigned int>(size));
-#else
-  ssize_t got;
-  do {
-    got = ::read(descriptor, buffer, size);
-  } while (got < 0 && errno == EINTR);
-  return static_cast<long>(got);
-#endif
-}
-
 std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
 
 [[noreturn]] void Throw(const std::string& target, std::error_code error) {
@@ -334,27 +301,9 @@ void OutputFile::Commit() {
     throw std::runtime_error("cannot write '" + target_ + "': nothing was written");
   }
   if (through_) {
-    const int in = OpenForReading(path_);
-    const int out = in < 0 ? -1 : OpenThrough(resolved_);
-    std::error_code failure = out < 0 ? LastError() : std::error_code();
-    std::array<char, 1 << 16> buffer;
-    while (!failure) {
-      const long got = ReadSome(in, buffer.data(), buffer.size());
-      if (got < 0) {
-        failure = LastError();
-      } else if (got == 0) {
-        break;
-      } else if (!files::WriteAllWithoutSigpipe(out, buffer.data(),
-                                                static_cast<std::size_t>(got))) {
-        failure = LastError();
-      }
-    }
-    if (out >= 0 && CloseFile(out) != 0 && !failure) {
-      failure = LastError();
-    }
-    if (in >= 0) {
-      CloseFile(in);
-    }
+    const int copied = files::CopyThrough(ToPath(path_), ToPath(resolved_));
+    const std::error_code failure =
+        copied == 0 ? std::error_code() : std::error_code(copied, std::generic_category());
     Discard();
     if (failure) {
       Throw(target_, failure);

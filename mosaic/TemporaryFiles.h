@@ -7,6 +7,7 @@
 namespace kelvane::aerotile::files {
 
 using outside_detail::files::CloseFile;
+using outside_detail::files::CopyThrough;
 using outside_detail::files::CreateExclusive;
 using outside_detail::files::FollowLinks;
 using outside_detail::files::ProcessId;

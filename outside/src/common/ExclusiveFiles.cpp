@@ -1,6 +1,7 @@
 #include "outside/src/common/ExclusiveFiles.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,6 +127,62 @@ int CloseFile(int descriptor) {
 #else
   return ::close(descriptor);
 #endif
+}
+
+namespace {
+
+int OpenForReading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+}
+
+int OpenThrough(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  int descriptor;
+  do {
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+#endif
+}
+
+long ReadSome(int descriptor, char* buffer, std::size_t size) {
+#ifdef _WIN32
+  return _read(descriptor, buffer, static_cast<unsigned int>(size));
+#else
+  ssize_t got;
+  do {
+    got = ::read(descriptor, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
+#endif
+}
+
+}  // namespace
+
+int CopyThrough(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = OpenForReading(from);
+  const int out = in < 0 ? -1 : OpenThrough(to);
+  int failure = out < 0 ? errno : 0;
+  std::array<char, 1 << 16> buffer;
+  while (failure == 0) {
+    const long got = ReadSome(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      failure = errno;
+    } else if (got == 0) {
+      break;
+    } else if (!WriteAllWithoutSigpipe(out, buffer.data(), static_cast<std::size_t>(got))) {
+      failure = errno;
+    }
+  }
+  if (out >= 0 && CloseFile(out) != 0 && failure == 0) failure = errno;
+  if (in >= 0) CloseFile(in);
+  return failure;
 }
 
 // Follows symbolic links from `path` until a name that is none (or does not exist).

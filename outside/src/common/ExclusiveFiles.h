@@ -29,6 +29,11 @@ bool WriteAllWithoutSigpipe(int descriptor, const char* bytes, std::size_t size)
 // Closes `descriptor`; non-zero with errno set when the close reports a failed write.
 int CloseFile(int descriptor);
 
+// Copies the whole of the regular file `from` into `to`, a device or FIFO that is opened for
+// writing without being created or replaced (a FIFO's open waits for its reader). Returns 0, or
+// the errno of the first failure; a reader that leaves early gives EPIPE, never SIGPIPE.
+int CopyThrough(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Follows symbolic links from `path` (to any depth) until a name that is none or does not
 // exist; throws std::system_error (too many levels) after 40.
 std::filesystem::path FollowLinks(std::filesystem::path path);

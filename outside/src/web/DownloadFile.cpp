@@ -65,39 +65,6 @@ std::FILE* StreamOf(int descriptor) {
 #endif
 }
 
-int OpenForReading(const fs::path& path) {
-#ifdef _WIN32
-  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-#endif
-}
-
-// Opens a device or FIFO to write into; a FIFO's open waits for its reader.
-int OpenThrough(const fs::path& path) {
-#ifdef _WIN32
-  return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  int descriptor;
-  do {
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  return descriptor;
-#endif
-}
-
-long ReadSome(int descriptor, char* buffer, std::size_t size) {
-#ifdef _WIN32
-  return _read(descriptor, buffer, static_cast<unsigned int>(size));
-#else
-  ssize_t got;
-  do {
-    got = ::read(descriptor, buffer, size);
-  } while (got < 0 && errno == EINTR);
-  return static_cast<long>(got);
-#endif
-}
-
 }  // namespace
 
 DownloadFile::~DownloadFile() { Discard(); }
@@ -173,22 +140,7 @@ bool DownloadFile::Open(const fs::path& target) {
 }
 
 bool DownloadFile::CopyThrough() {
-  const int in = OpenForReading(temporary_);
-  const int out = in < 0 ? -1 : OpenThrough(resolved_);
-  int failure = out < 0 ? errno : 0;
-  std::array<char, 1 << 16> buffer;
-  while (failure == 0) {
-    const long got = ReadSome(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      failure = errno;
-    } else if (got == 0) {
-      break;
-    } else if (!files::WriteAllWithoutSigpipe(out, buffer.data(), static_cast<std::size_t>(got))) {
-      failure = errno;
-    }
-  }
-  if (out >= 0 && files::CloseFile(out) != 0 && failure == 0) failure = errno;
-  if (in >= 0) files::CloseFile(in);
+  const int failure = files::CopyThrough(temporary_, resolved_);
   if (failure != 0) problem_ = SystemReason(failure);
   return failure == 0;
 }
