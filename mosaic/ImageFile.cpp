@@ -11,57 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mosaic/GdalSupport.h"
+
 namespace kelvane::aerotile {
 
 namespace {
-
-struct DatasetCloser {
-  void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
-
-// GDAL's messages kept from the terminal while it lives; the first failure is kept.
-class QuietGdal {
- public:
-  QuietGdal() {
-    CPLPushErrorHandlerEx(&QuietGdal::Handle, this);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-  QuietGdal(const QuietGdal&) = delete;
-  QuietGdal& operator=(const QuietGdal&) = delete;
-  bool Failed() const { return failed_; }
-  std::string Reason(const char* fallback) const {
-    if (message_.empty()) {
-      return fallback;
-    }
-    // One line: GDAL's messages may hold line breaks.
-    std::string line = message_;
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return line;
-  }
-
- private:
-  static void CPL_STDCALL Handle(CPLErr level, CPLErrorNum, const char* message) {
-    auto* self = static_cast<QuietGdal*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && level >= CE_Failure && !self->failed_) {
-      self->failed_ = true;
-      self->message_ = message != nullptr ? message : "";
-    }
-  }
-  bool failed_ = false;
-  std::string message_;
-};
-
-std::string LowerExtension(const std::string& path) {
-  const std::u8string text =
-      std::filesystem::path(std::u8string(path.begin(), path.end())).extension().u8string();
-  std::string extension(text.begin(), text.end());
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
-}
 
 // Start of channel c and the distance between two samples of one row.
 const unsigned char* Channel(const ImageSamples& image, int c, int& pixelStep) {
@@ -90,7 +44,7 @@ void WritePng(const std::string& path, const ImageSamples& image) {
   if (memory == nullptr || png == nullptr) {
     Fail(path, "GDAL has no PNG driver");
   }
-  QuietGdal errors;
+  GdalErrors errors;
   DatasetPtr source(
       memory->Create("", image.width, image.height, image.channels, GDT_Byte, nullptr));
   if (!source) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "mosaic/CogFile.h"
+#include "mosaic/GdalSupport.h"
 #include "mosaic/MosaicInternal.h"
 #include "mosaic/TemporaryFiles.h"
 
@@ -43,42 +44,6 @@ namespace {
 
 constexpr std::uint32_t kBlock = 256;
 constexpr std::size_t kBlockPixels = std::size_t{kBlock} * kBlock;
-
-std::string LowerExtension(const std::string& path) {
-  const std::u8string text =
-      std::filesystem::path(std::u8string(path.begin(), path.end())).extension().u8string();
-  std::string extension(text.begin(), text.end());
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
-}
-
-// The first failure GDAL reports on this thread while it lives, instead of GDAL's printing.
-class GdalErrors {
- public:
-  GdalErrors() { CPLPushErrorHandlerEx(&GdalErrors::Handle, this); }
-  ~GdalErrors() { CPLPopErrorHandler(); }
-  GdalErrors(const GdalErrors&) = delete;
-  GdalErrors& operator=(const GdalErrors&) = delete;
-  bool Failed() const { return failed_; }
-  std::string Reason(const char* fallback) const { return message_.empty() ? fallback : message_; }
-
- private:
-  static void CPL_STDCALL Handle(CPLErr level, CPLErrorNum, const char* message) {
-    auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr && level >= CE_Failure && !self->failed_) {
-      self->failed_ = true;
-      self->message_ = message != nullptr ? message : "";
-    }
-  }
-  bool failed_ = false;
-  std::string message_;
-};
-
-struct DatasetCloser {
-  void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
