@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -237,11 +238,44 @@ std::wstring ResolveTileTemplate(const ImageryMetadataResponse& record,
   return url;
 }
 
+namespace {
+
+// Asks Bing for the metadata of one style and resolves its URL template.
+ImageryMetadataResponse AskStyleMetadata(Bing_Imagery_Type style, const std::wstring& key,
+                                         const std::wstring& root, bool https,
+                                         const std::wstring& culture) {
+  ImageryMetadataRequest request(style);
+  request.applicationKey = key;
+  if (https) {
+    request.queryParameters.push_back(L"uriScheme=https");
+  }
+  request.queryParameters.push_back(L"include=ImageryProviders");
+  kelvane::jsonlib::Value answer = SendRestRequest(request, root);
+  ImageryMetadataResponse record = ReadImageryMetadata(answer);
+  record.imageUrl = ResolveTileTemplate(record, culture);
+  return record;
+}
+
+}  // namespace
+
 const ImageryMetadataResponse& TileClientImpl::Style(Bing_Imagery_Type style) const {
   const auto found = metadata.find(style);
   if (found == metadata.end()) {
     throw std::invalid_argument("kelvane::aerotile::TileClient: imagery style " +
                                 std::to_string(style) + " is none of " + StyleNames());
+  }
+  const auto waiting = pending.find(style);
+  if (waiting != pending.end()) {
+    PendingStyle& slot = *waiting->second;
+    if (!slot.loaded.load(std::memory_order_acquire)) {
+      const std::lock_guard<std::mutex> hold(slot.lock);
+      if (!slot.loaded.load(std::memory_order_relaxed)) {
+        // Nobody reads the entry before `loaded` is set, so it is written here alone.
+        const_cast<ImageryMetadataResponse&>(found->second) =
+            AskStyleMetadata(style, key, root, https, culture);
+        slot.loaded.store(true, std::memory_order_release);
+      }
+    }
   }
   return found->second;
 }
@@ -388,27 +422,30 @@ TileClient::TileClient(const TileClientOptions& options)
       }
     }
   } else {
-    // The styles' requests at the same time: creation waits for the slowest, not the sum.
     const std::wstring root = ktxt::twiden(options.root);
-    std::vector<std::future<ImageryMetadataResponse>> answers;
-    for (const ImageryStyle& entry : kImageryStyles) {
-      ImageryMetadataRequest request(entry.type);
-      request.applicationKey = impl->key;
-      if (options.https) {
-        request.queryParameters.push_back(L"uriScheme=https");
+    if (options.metadataOnFirstUse) {
+      impl->root = root;
+      impl->culture = culture;
+      impl->https = options.https;
+      for (const ImageryStyle& entry : kImageryStyles) {
+        impl->metadata[entry.type];
+        impl->pending[entry.type] = std::make_unique<TileClientImpl::PendingStyle>();
       }
-      request.queryParameters.push_back(L"include=ImageryProviders");
-      answers.push_back(std::async(std::launch::async, [request, root] {
-        kelvane::jsonlib::Value answer = SendRestRequest(request, root);
-        return ReadImageryMetadata(answer);
+    }
+    // The styles' requests at the same time: creation waits for the slowest, not the sum.
+    std::vector<std::future<ImageryMetadataResponse>> answers;
+    for (const ImageryStyle& entry :
+         options.metadataOnFirstUse ? std::span<const ImageryStyle>{} : std::span{kImageryStyles}) {
+      answers.push_back(std::async(std::launch::async, [style = entry.type, key = impl->key, root,
+                                                        culture, https = options.https] {
+        return AskStyleMetadata(style, key, root, https, culture);
       }));
     }
     std::size_t i = 0;
     std::exception_ptr first;
-    for (const ImageryStyle& entry : kImageryStyles) {
+    for (std::future<ImageryMetadataResponse>& answer : answers) {
       try {
-        ImageryMetadataResponse& record = impl->metadata[entry.type] = answers[i].get();
-        record.imageUrl = ResolveTileTemplate(record, culture);
+        impl->metadata[kImageryStyles[i].type] = answer.get();
       } catch (...) {
         if (!first) first = std::current_exception();
       }

@@ -6,8 +6,11 @@
 #include <aerotile/ImageryType.h>
 #include <aerotile/TileClient.h>
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +28,22 @@ struct TileClientImpl {
   std::wstring key;
 
   // The metadata of the styles of kImageryStyles, with imageUrl resolved by
-  // ResolveTileTemplate (Azure Maps: AzureStyleRecord).
+  // ResolveTileTemplate (Azure Maps: AzureStyleRecord). Every style of the table has its entry
+  // from construction on, so the map itself never changes afterwards.
   std::map<Bing_Imagery_Type, ImageryMetadataResponse> metadata;
+
+  // TileClientOptions::metadataOnFirstUse: a style's entry is filled by its first use. `loaded`
+  // is set (release) once the entry is whole; readers that see it (acquire) read the entry
+  // without the lock. A failed request leaves it unset, so the next use asks again.
+  struct PendingStyle {
+    std::mutex lock;
+    std::atomic<bool> loaded{false};
+  };
+  std::map<Bing_Imagery_Type, std::unique_ptr<PendingStyle>> pending;
+  // What a first use needs to ask: the REST root, the culture and whether to ask for https.
+  std::wstring root;
+  std::wstring culture;
+  bool https = true;
   // Azure Maps: the tile URL templates of each style's layers, bottom first, without the key.
   std::map<Bing_Imagery_Type, std::vector<std::wstring>> layers;
 

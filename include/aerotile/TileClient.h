@@ -94,6 +94,13 @@ struct AEROTILE_API TileClientOptions {
   std::string culture;
   // TilesOverHttps(): whether Bing is asked for https tile templates.
   bool https;
+  // Bing Maps: Create() sends no request, and a style's metadata is asked for by the client's
+  // first use of that style (a download, its address check, Levels, Metadata, Attributions):
+  // once per style, also when threads start at the same time. That first use throws what
+  // Create() would have thrown for the style (RestError); the next use asks again. Off by
+  // default: Create() asks for every style and fails as a whole. For a host, such as a one-tile
+  // command, that uses one style and should not wait for the others.
+  bool metadataOnFirstUse = false;
 };
 
 // Downloads map tiles by imagery style, level of detail, tile column and tile row.
@@ -110,8 +117,9 @@ struct AEROTILE_API TileClientOptions {
 //
 // Create() asks the service for the metadata of the styles of kImageryStyles (Aerial,
 // AerialWithLabels, Road, in this order) and resolves each style's URL template once with
-// ResolveTileTemplate and the Culture() setting. Afterwards a tile costs one HTTP download. A
-// client is immutable after Create(), so any number of threads may download through it at once.
+// ResolveTileTemplate and the Culture() setting (with TileClientOptions::metadataOnFirstUse, at
+// each style's first use instead). Afterwards a tile costs one HTTP download. A client changes
+// nothing after that, so any number of threads may download through it at once.
 //
 // One rule per kind of failure, by what was asked for: a tile (DownloadTile, DownloadTileLayer,
 // CheckTileAddress) fails only with TileError, so a style outside the table, a level outside the

@@ -154,6 +154,102 @@ TEST_F(ScriptedClient, AFailedStyleEndsCreationWithTheFirstStylesError) {
   EXPECT_THROW((void)TileClient::Create(), std::runtime_error);
 }
 
+// TileClientOptions::metadataOnFirstUse: creation sends nothing, a style's first use asks for
+// that style alone, and later uses ask nothing more.
+TEST_F(ScriptedClient, MetadataOnFirstUseAsksOnlyForTheStyleUsed) {
+  (void)LocalTiles();
+  const std::size_t before = server_.Paths().size();
+  TileClientOptions options;
+  options.metadataOnFirstUse = true;
+  const auto client = TileClient::Create(options);
+  EXPECT_EQ(server_.Paths().size(), before);
+
+  EXPECT_EQ(client->Levels(Road).max, 19u);
+  EXPECT_EQ(DownloadAt(*client, Road, 2, 1, 2, "/t/2/21").target, "/t/2/21");
+  EXPECT_EQ(DownloadAt(*client, Road, 2, 1, 1, "/t/2/03").target, "/t/2/03");
+  const auto paths = server_.Paths();
+  EXPECT_EQ(
+      std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+      (std::vector<std::string>{"/REST/v1/Imagery/Metadata/Road", "/t/2/21", "/t/2/03"}));
+  // A style outside the table is refused as before, without a request.
+  EXPECT_THROW((void)client->Levels(static_cast<Bing_Imagery_Type>(9)), std::invalid_argument);
+  EXPECT_EQ(server_.Paths().size(), paths.size());
+}
+
+// The first use throws what Create would have thrown for the style; the next use asks again.
+TEST_F(ScriptedClient, MetadataOnFirstUseThrowsTheStylesErrorAndAsksAgain) {
+  const aerotile::test::ScriptedServer::Reply refused{
+      401, "{}", "application/json; charset=utf-8", {}};
+  const aerotile::test::ScriptedServer::Reply answered{
+      200,
+      MetadataAnswer(server_.Base() + "/a/{quadkey}", "[]"),
+      "application/json; charset=utf-8",
+      {}};
+  TileClientOptions options;
+  options.metadataOnFirstUse = true;
+  const auto client = TileClient::Create(options);
+  const auto refusal = [](const auto& use) {
+    try {
+      use();
+      ADD_FAILURE() << "no exception";
+    } catch (const RestError& e) {
+      EXPECT_STREQ(e.what(), "SendRestRequest");
+      EXPECT_EQ(e.Kind(), ServiceErrorKind::KeyRefused);
+      EXPECT_EQ(e.Status(), 401);
+    }
+  };
+  server_.Answer("/REST/v1/Imagery/Metadata/Aerial", refused);
+  refusal([] { (void)TileClient::Create(); });
+  server_.Script("/REST/v1/Imagery/Metadata/Aerial", {refused, answered});
+  refusal([&client] {
+    std::stringstream out;
+    client->DownloadTile(Aerial, 1, 0, 0, out);
+  });
+  const std::size_t asked = server_.Paths().size();
+  server_.Answer("/a/2", aerotile::test::ScriptedServer::Reply{200, "tile", "image/jpeg", {}});
+  std::stringstream out;
+  EXPECT_NO_THROW(client->DownloadTile(Aerial, 1, 0, 1, out));
+  EXPECT_EQ(out.str(), "tile");
+  const auto paths = server_.Paths();
+  EXPECT_EQ(
+      std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(asked), paths.end()),
+      (std::vector<std::string>{"/REST/v1/Imagery/Metadata/Aerial", "/a/2"}));
+}
+
+// Threads that use one style at once for the first time share one request.
+TEST_F(ScriptedClient, MetadataOnFirstUseAsksOnceForThreadsAtOnce) {
+  (void)LocalTiles();
+  const std::size_t before = server_.Paths().size();
+  TileClientOptions options;
+  options.metadataOnFirstUse = true;
+  const auto client = TileClient::Create(options);
+  std::mutex lock;
+  std::condition_variable go;
+  bool started = false;
+  std::vector<std::thread> threads;
+  std::vector<unsigned> maxima(8);
+  for (std::size_t i = 0; i < maxima.size(); ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> wait(lock);
+        go.wait(wait, [&] { return started; });
+      }
+      maxima[i] = client->Levels(AerialWithLabels).max;
+    });
+  }
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    started = true;
+  }
+  go.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(maxima, std::vector<unsigned>(maxima.size(), 19u));
+  const auto paths = server_.Paths();
+  EXPECT_EQ(
+      std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+      std::vector<std::string>{"/REST/v1/Imagery/Metadata/AerialWithLabels"});
+}
+
 TEST(TilePositionProblem, ColumnAndRowBelowTwoToTheLevel) {
   const struct {
     unsigned level, x, y;

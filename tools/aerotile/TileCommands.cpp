@@ -143,7 +143,10 @@ void AddTileCommands(CLI::App& app, GlobalOptions& global) {
     const auto cache = OpenCache(tile->cache);
     // Service errors reach main, which words them with what the user can do.
     std::stringstream bytes;
-    const auto client = at::TileClient::Create();
+    // One style is used: only its metadata is asked for.
+    at::TileClientOptions options;
+    options.metadataOnFirstUse = true;
+    const auto client = at::TileClient::Create(options);
     client->SetCache(cache);
     if (const std::string problem = client->TileAddressProblem(style, a.level, a.x, a.y);
         !problem.empty()) {
