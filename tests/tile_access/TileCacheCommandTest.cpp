@@ -135,8 +135,16 @@ TEST_F(CliCache, AKilledMosaicLeavesTheCacheUsable) {
   }
 
   emulator_->SetFaults({});
-  // Requests of the dead run that the emulator is still holding end within their delay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * slow.delayMs));
+  // Requests of the dead run that the emulator still holds, or has yet to read from their
+  // sockets, are answered within a few delays; on a loaded machine later, so the count is
+  // waited for until it stays the same (20 s at most).
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::size_t seen = TileRequests();;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * slow.delayMs));
+    const std::size_t now = TileRequests();
+    if (now == seen || std::chrono::steady_clock::now() > settled) break;
+    seen = now;
+  }
   emulator_->ClearRequests();
   const ToolRun again = RunTool(Service() + "mosaic " + box + " --level 12 -q --cache " +
                                     Quote(cache.string()) + " -o again.tif",
