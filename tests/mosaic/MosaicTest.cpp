@@ -256,6 +256,12 @@ class MosaicTest : public aerotile::test::TileClientSuite {
     return option.str();
   }
 
+  // Runs the tool with `arguments` in the test's folder, kills it with SIGKILL once it is
+  // writing (two files there, two tiles asked for), and gives what it left there, each file
+  // checked to be a temporary of its output (named from `prefix`). POSIX only.
+  void KillWhileWriting(const std::vector<std::string>& arguments, const std::string& prefix,
+                        std::vector<std::string>& left);
+
   static std::size_t TileRequests() {
     std::size_t count = 0;
     for (const emu::RequestRecord& record : emulator_->Requests()) {
@@ -1522,15 +1528,8 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
 
 // SIGKILL cannot be caught: the temporary files stay (the output's, the PNG's staging
 // GeoTIFF). The next mosaic of the same output removes them, and the output is whole.
-TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
-  emu::Faults faults;
-  faults.scope = emu::Faults::Scope::Tiles;
-  faults.delayMs = 100;
-  emulator_->SetFaults(faults);
-  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
-  const std::vector<std::string> arguments{
-      "--root", emulator_->Root(), "--key", "k",  "mosaic", BboxOption(box), "--level",
-      "9",      "--jobs",          "1",     "-q", "-o",     "killed.png"};
+void MosaicTest::KillWhileWriting(const std::vector<std::string>& arguments,
+                                  const std::string& prefix, std::vector<std::string>& left) {
   const pid_t pid = SpawnTool(arguments, folder_);
   ASSERT_GT(pid, 0);
   bool writing = false;
@@ -1541,11 +1540,24 @@ TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
   EXPECT_TRUE(writing);
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
-  const std::vector<std::string> left = FilesIn(folder_);
+  left = FilesIn(folder_);
   ASSERT_GE(left.size(), 2u);
   for (const std::string& name : left) {
-    EXPECT_EQ(name.rfind(".killed.png.", 0), 0u) << name;
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
   }
+}
+
+TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
+  emu::Faults faults;
+  faults.scope = emu::Faults::Scope::Tiles;
+  faults.delayMs = 100;
+  emulator_->SetFaults(faults);
+  const GeoBox box = BoxOfPixels(60000.0, 40000.0, 62000.0, 41000.0, 9);
+  const std::vector<std::string> arguments{
+      "--root", emulator_->Root(), "--key", "k",  "mosaic", BboxOption(box), "--level",
+      "9",      "--jobs",          "1",     "-q", "-o",     "killed.png"};
+  std::vector<std::string> left;
+  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(arguments, ".killed.png.", left));
   // Another output's run leaves them; the next run of this output removes them.
   emulator_->SetFaults({});
   std::vector<std::string> again = arguments;
@@ -1574,21 +1586,8 @@ TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
                                            "--format",  "cog",
                                            "-q",        "-o",
                                            "killed.tif"};
-  const pid_t pid = SpawnTool(arguments, folder_);
-  ASSERT_GT(pid, 0);
-  bool writing = false;
-  for (int i = 0; i < 500 && !writing; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
-  }
-  EXPECT_TRUE(writing);
-  kill(pid, SIGKILL);
-  EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
-  const std::vector<std::string> left = FilesIn(folder_);
-  ASSERT_GE(left.size(), 2u);
-  for (const std::string& name : left) {
-    EXPECT_EQ(name.rfind(".killed.tif.", 0), 0u) << name;
-  }
+  std::vector<std::string> left;
+  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(arguments, ".killed.tif.", left));
   emulator_->SetFaults({});
   ASSERT_EQ(WaitFor(SpawnTool(arguments, folder_), std::chrono::seconds(60)), 0);
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"killed.tif"});
