@@ -30,24 +30,7 @@ rounds=${2:-5}
 client_cpus=${CLIENT_CPUS:-0-7}
 server_cpus=${SERVER_CPUS:-8-11}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
-
-wait_root() {  # file
-  for _ in $(seq 200); do
-    grep -q 'http://.*/REST/' "$1" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -o 'http://[^ ]*/REST/' "$1" | head -n 1
-}
-taskset -c "$server_cpus" "$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
-pids+=($!)
-emulator_root=$(wait_root "$work/serve.txt")
-taskset -c "$server_cpus" /usr/bin/python3 "$here/photo_tiles.py" "$emulator_root" \
-  > "$work/photo.txt" 2> "$work/photo.err" &
-pids+=($!)
-photo_root=$(wait_root "$work/photo.txt")
+. "$here/photo_servers.sh"
 echo "emulator: $emulator_root"
 echo "photo-like tiles: $photo_root ($(grep '^tiles:' "$work/photo.txt" | sed 's/^tiles: //'))"
 echo "clients on CPUs $client_cpus, servers on CPUs $server_cpus"
