@@ -38,6 +38,11 @@
 #include "mosaic/MosaicInternal.h"
 #include "mosaic/TemporaryFiles.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace kelvane::aerotile {
 
 namespace {
@@ -822,6 +827,16 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (!s.dataset) {
     s.Fail(errors.Reason("GDAL cannot create it"));
   }
+#ifndef _WIN32
+  // GDAL opened the (empty) temporary file with truncation, and ext4 writes a truncated file
+  // back whole when it is closed (its guard for files rewritten in place): a tenth of a second
+  // for a mosaic of 480 MB, on this thread, after the last block. Any close of the file spends
+  // that guard, so one is made now, while the file holds next to nothing.
+  const int descriptor = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+#endif
   const GDALColorInterp meanings[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
   for (int band = 0; band < s.bands; ++band) {
     s.dataset->GetRasterBand(band + 1)->SetColorInterpretation(meanings[band]);
