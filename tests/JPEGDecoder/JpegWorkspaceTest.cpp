@@ -83,9 +83,16 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
   // On a thread of its own, so that the workspace starts empty.
   std::thread([] {
     const std::string tile = Tile();
+    // Into a new stack, whose layers hold zeros, the tile is written while it decodes: the
+    // thread takes strips of three MCU rows, far below one plane of the tile.
     KpxmPixelRectStack stack(3, 256, 256);
     std::istringstream first(tile);
     ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(first, stack));
+    EXPECT_LT(JpegWorkspace::ForThisThread().heldBytes(), 256u * 256u / 2);
+    // Into layers that hold an image (that tile), it is decoded into planes of the whole tile
+    // and written once its scan decoded; the next tiles find those planes.
+    std::istringstream second(tile);
+    ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(second, stack));
     const std::size_t held = JpegWorkspace::ForThisThread().heldBytes();
     EXPECT_GT(held, 256u * 256u);
     EXPECT_LE(held, JpegWorkspace::kKeptBytes);
