@@ -2,8 +2,9 @@
 // calls interleaved round by round in one process, the time of each round's calls compared as
 // a ratio, and the medians of those ratios reported with the page faults per call.
 //
-//   aerotile  DecodeJPEG(stream, stack): the stream made before the clock starts (the host
-//             has it), the stack's layers kept for the run (the host's).
+//   aerotile  DecodeJPEG(stream, stack) through the shared library, as a host links it: the
+//             stream made before the clock starts (the host has it), the stack's layers kept
+//             for the run (the host's, which hold the previous tile when warm).
 //   turbo     tjDecompress2 to RGB with the handle and the output buffer reused, flags 0 (the
 //             accurate integer transform and fancy upsampling). The flag sweep printed first
 //             shows that the faster flags change the output bytes, so flags 0 is turbo's
@@ -18,8 +19,8 @@
 // "warm": the process as it stands, after one call of each. "fresh": a fresh process's first
 // call, for both decoders alike: each round starts this program once per decoder
 // (--first-call), which reads the file and its frame size (without either decoder), prepares
-// what a host has before its first tile (the layers, or turbo's handle and output buffer), and
-// times one call.
+// what a host has before its first tile (a new stack, whose layers hold zeros, or turbo's
+// handle and output buffer, also zeroed), and times one call.
 //
 //   taskset -c 3 build/rel/bench/JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT]
 //                                          [--inputs FOLDER]
