@@ -22,8 +22,11 @@
 // what a host has before its first tile (a new stack, whose layers hold zeros, or turbo's
 // handle and output buffer, also zeroed), and times one call.
 //
+// --new-layers: every warm call goes into layers that hold zeros, as a host's that makes a new
+// stack for each tile (turbo into a zeroed buffer), cleared before the clock starts.
+//
 //   taskset -c 3 build/rel/bench/JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT]
-//                                          [--inputs FOLDER]
+//                                          [--inputs FOLDER] [--new-layers]
 //
 // The time ratio is aerotile / turbo: below 1 means DecodeJPEG is the faster. turbo / turbo is
 // the noise control.
@@ -150,6 +153,9 @@ std::vector<Class> Classes(const std::string& folder, const std::string& only) {
   return classes;
 }
 
+// Whether each warm call's output is cleared before it (--new-layers).
+bool gNewLayers = false;
+
 long MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -169,9 +175,16 @@ struct Engines {
         rgb(static_cast<std::size_t>(input.width) * input.height * 3) {
     aerotile.prepare = [this, &input] {
       stream = std::make_unique<std::istringstream>(input.bytes);
+      for (std::size_t c = 0; gNewLayers && c < 3; ++c) {
+        std::memset(stack.Layer(c), 0, static_cast<std::size_t>(input.width) * input.height);
+      }
     };
     aerotile.call = [this] { return kelvane::aerotile::DecodeJPEG(*stream, stack); };
-    turbo.prepare = [] {};
+    turbo.prepare = [this] {
+      if (gNewLayers) {
+        std::memset(rgb.data(), 0, rgb.size());
+      }
+    };
     turbo.call = [this, &input, turboFlags] {
       return tjDecompress2(handle, Bytes(input.bytes), input.bytes.size(), rgb.data(), input.width,
                            0, input.height, TJPF_RGB, turboFlags) == 0;
@@ -419,10 +432,12 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--inputs") == 0 && i + 1 < argc) {
       folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--new-layers") == 0) {
+      gNewLayers = true;
     } else {
       std::fprintf(stderr,
                    "usage: JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT] "
-                   "[--inputs FOLDER]\n");
+                   "[--inputs FOLDER] [--new-layers]\n");
       return 2;
     }
   }

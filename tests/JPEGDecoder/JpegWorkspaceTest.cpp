@@ -110,6 +110,33 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
   }).join();
 }
 
+TEST(JpegWorkspaceTest, StringStreamsAreReadInPlaceOtherStreamsIntoTheWorkspace) {
+  // Each on a thread of its own, so that the workspace starts empty: a file stream's bytes are
+  // copied into the workspace, an istringstream's are decoded where they are.
+  const std::string tile = Tile();
+  const std::string path = testing::TempDir() + "/workspace-test-tile.jpg";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << tile;
+  }
+  std::size_t fromFile = 0, fromString = 0;
+  std::thread([&] {
+    KpxmPixelRectStack stack(3, 256, 256);
+    std::ifstream stream(path, std::ios::binary);
+    ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(stream, stack));
+    fromFile = JpegWorkspace::ForThisThread().heldBytes();
+  }).join();
+  std::thread([&] {
+    KpxmPixelRectStack stack(3, 256, 256);
+    std::istringstream stream(tile);
+    ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(stream, stack));
+    fromString = JpegWorkspace::ForThisThread().heldBytes();
+  }).join();
+  std::remove(path.c_str());
+  EXPECT_GT(fromString, 0u);
+  EXPECT_GE(fromFile, fromString + tile.size());
+}
+
 // A photograph-like image of `width` x `height` (the test photograph tiled, mirrored at every
 // other copy so that no seam is flat) as a quality-90 JPEG of the given subsampling.
 std::string LargeJpeg(int width, int height, int subsampling) {
