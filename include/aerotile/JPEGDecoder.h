@@ -35,7 +35,7 @@ namespace kelvane::aerotile {
 // come from a workspace of the calling thread that keeps, between calls, only what one tile
 // needs (up to 512 KiB; the rest is freed when a call ends), so that decoding tile after tile
 // works in memory that is already mapped. It is freed when the thread ends, or by
-// ReleaseThreadDecoderMemory. A call uses about 20 KiB of stack.
+// ReleaseThreadDecoderMemory. A call uses about 22 KiB of stack.
 AEROTILE_API bool DecodeJPEG(std::istream& tile, KpxmPixelRectStack& stack);
 
 // Frees the memory that the calling thread's decoders keep between calls: the workspace of
