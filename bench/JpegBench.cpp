@@ -24,9 +24,12 @@
 //
 // --new-layers: every warm call goes into layers that hold zeros, as a host's that makes a new
 // stack for each tile (turbo into a zeroed buffer), cleared before the clock starts.
+// --held-layers: each fresh process's first call goes into layers that already hold an image
+// (a host's own buffers, say), so that a tile is decoded into planes of the whole tile and
+// written once its scan decoded; turbo's buffer is filled alike.
 //
 //   taskset -c 3 build/rel/bench/JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT]
-//                                          [--inputs FOLDER] [--new-layers]
+//                                          [--inputs FOLDER] [--new-layers] [--held-layers]
 //
 // The time ratio is aerotile / turbo: below 1 means DecodeJPEG is the faster. turbo / turbo is
 // the noise control.
@@ -155,6 +158,8 @@ std::vector<Class> Classes(const std::string& folder, const std::string& only) {
 
 // Whether each warm call's output is cleared before it (--new-layers).
 bool gNewLayers = false;
+// Whether a fresh process's output holds an image before its first call (--held-layers).
+bool gHeldLayers = false;
 
 long MinorFaults() {
   rusage usage{};
@@ -289,6 +294,9 @@ bool FirstCallInFreshProcess(const std::string& self, const char* engine, const 
   posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipes[0]);
   std::vector<std::string> args = {self, "--first-call", engine, path};
+  if (gHeldLayers) {
+    args.push_back("--held-layers");
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) {
     argv.push_back(arg.data());
@@ -370,6 +378,17 @@ int FirstCall(const char* engine, const std::string& path) {
     return 1;
   }
   Engines engines(input);
+  if (gHeldLayers) {
+    const std::size_t samples = static_cast<std::size_t>(input.width) * input.height;
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t i = 0; i < samples; ++i) {
+        engines.stack.Layer(c)[i] = static_cast<unsigned char>(i * 7 + i / 251 + c * 85);
+      }
+    }
+    for (std::size_t i = 0; i < engines.rgb.size(); ++i) {
+      engines.rgb[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    }
+  }
   Engine& chosen = std::strcmp(engine, "turbo") == 0 ? engines.turbo : engines.aerotile;
   Batch batch;
   Run(chosen, 1, batch);
@@ -423,6 +442,7 @@ int main(int argc, char** argv) {
   std::string folder = AEROTILE_BENCH_INPUTS;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--first-call") == 0 && i + 2 < argc) {
+      gHeldLayers = i + 3 < argc && std::strcmp(argv[i + 3], "--held-layers") == 0;
       return FirstCall(argv[i + 1], argv[i + 2]);
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
@@ -434,10 +454,12 @@ int main(int argc, char** argv) {
       folder = argv[++i];
     } else if (std::strcmp(argv[i], "--new-layers") == 0) {
       gNewLayers = true;
+    } else if (std::strcmp(argv[i], "--held-layers") == 0) {
+      gHeldLayers = true;
     } else {
       std::fprintf(stderr,
                    "usage: JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT] "
-                   "[--inputs FOLDER] [--new-layers]\n");
+                   "[--inputs FOLDER] [--new-layers] [--held-layers]\n");
       return 2;
     }
   }
