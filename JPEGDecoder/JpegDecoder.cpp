@@ -677,6 +677,14 @@ void JpegDecoder::readFrameHeader() {
     strips_ = target_.whileDecoding && singlePasses() && mcuRows > 3;
     if (strips_) {
       planeMcuRows_ = 3;
+      // Rows a multiple of 1 KiB apart put the rows of a block, and the same column of every
+      // plane, into the same few cache sets; 64 bytes more a row spread them (a 4096-pixel
+      // 4:4:4 image decoded in 0.8 of the time in a process whose buffers fell that way).
+      for (int c = 0; c < componentCount; ++c) {
+        if (components[c].planeStride % 1024 == 0) {
+          components[c].planeStride += 64;
+        }
+      }
     }
   }
   for (int c = 0; c < componentCount; ++c) {

@@ -48,7 +48,8 @@ struct JpegComponent {
   std::int32_t vSampling = 0;        // Vi: 1, 2, 4 or 8
   std::int32_t planeWidth = 0;       // ceil(imageWidth * hSampling / Hmax), then as upsampled
   std::int32_t planeHeight = 0;      // ceil(imageHeight * vSampling / Vmax), then as upsampled
-  std::int32_t planeStride = 0;      // mcuColumns * hSampling * 8, then as upsampled
+  std::int32_t planeStride = 0;      // mcuColumns * hSampling * 8 (64 more in a strip pipeline
+                                     // when that is a multiple of 1024), then as upsampled
   std::int32_t quantTableIndex = 0;  // Tqi, 0 to 3
   std::int32_t acTableIndex = 0;     // 2 + Ta (index into huffmanLookup)
   std::int32_t dcTableIndex = 0;     // Td (index into huffmanLookup)

@@ -204,7 +204,8 @@ TEST(JpegWorkspaceTest, LargeImagesGoThroughStripsAndTheThreadKeepsOnlyATilesWor
             return true;
           });
       EXPECT_EQ(decoder.result, JpegResult::Ok);
-      EXPECT_LE(largest, static_cast<std::size_t>(kWidth) * 48);
+      // Three MCU rows of the widest plane, whose rows are 64 bytes longer than the image's.
+      EXPECT_LE(largest, static_cast<std::size_t>(kWidth + 64) * 48);
       // The public call gives back everything the thread kept, and the next call works.
       kelvane::aerotile::ReleaseThreadDecoderMemory();
       EXPECT_EQ(workspace.heldBytes(), 0u);
