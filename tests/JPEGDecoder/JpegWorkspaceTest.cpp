@@ -21,6 +21,7 @@
 
 #include "JPEGDecoder/JpegDecoder.h"
 #include "JPEGDecoder/JpegWorkspace.h"
+#include "tests/JPEGDecoder/PlainComparison.h"
 
 namespace {
 
@@ -212,6 +213,22 @@ TEST(JpegWorkspaceTest, LargeImagesGoThroughStripsAndTheThreadKeepsOnlyATilesWor
       std::istringstream again(jpeg);
       EXPECT_TRUE(kelvane::aerotile::DecodeJPEG(again, stack));
     }).join();
+  }
+}
+
+TEST(JpegWorkspaceTest, WideImagesThroughStripsGiveThePlainDecodersBytes) {
+  // Rows of 1024 and 2048 samples, which the strip pipeline lengthens by 64 bytes, in every
+  // subsampling it takes: every way of running the decoder gives the plain decoder's bytes.
+  for (const int width : {1024, 2048}) {
+    for (const int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_440}) {
+      SCOPED_TRACE(std::to_string(width) + " wide, turbo subsampling " +
+                   std::to_string(subsampling));
+      const std::string jpeg = LargeJpeg(width, 96, subsampling);
+      ASSERT_FALSE(jpeg.empty());
+      EXPECT_EQ(jpegoracle::DifferencesFromPlain(reinterpret_cast<const std::uint8_t*>(jpeg.data()),
+                                                 jpeg.size(), 1u << 20),
+                "");
+    }
   }
 }
 
