@@ -326,19 +326,28 @@ FetchOutcome FetchTiles(const FetchSource& source, const std::vector<Tile>& tile
 constexpr std::size_t kAheadTiles = 64;
 
 // Tiles of one level fetched in the background, on a thread of the driver that runs the
-// library's parallel fetch, for the reads the dataset expects next (an AdviseRead, or the next
-// swath of a scan). A read takes its tiles out, waiting for those still on their way. Nothing
-// here calls GDAL: the reading thread moves tiles into GDAL's buffers and blocks.
+// library's parallel fetch, for the reads the dataset expects next (an AdviseRead, and the next
+// swaths of a scan): fetches are queued and run one after the other. A read takes its tiles
+// out, waiting for those still on their way. Nothing here calls GDAL: the reading thread moves
+// tiles into GDAL's buffers and blocks.
 class AheadStore {
  public:
-  // Starts fetching `tiles` (none of them kept or on their way) unless the process is ending.
-  // Waits for the fetch before, if any, to end first.
-  static void Start(const std::shared_ptr<AheadStore>& store, const FetchSource& source,
-                    std::vector<Tile> tiles);
-  // Waits for the fetch on its way, if any, to end.
-  void Wait() { Join(false); }
-  // Cancels the fetch on its way, if any, and waits for it to end. The tiles kept stay.
-  void Stop() { Join(true); }
+  explicit AheadStore(FetchSource source) : source_(std::move(source)) {}
+  ~AheadStore() { Stop(); }
+  AheadStore(const AheadStore&) = delete;
+  AheadStore& operator=(const AheadStore&) = delete;
+
+  // Queues a fetch of `tiles` (none of them kept or on their way), unless the store or the
+  // process is ending.
+  static void Start(const std::shared_ptr<AheadStore>& store, std::vector<Tile> tiles);
+  // Waits for the fetches queued or on their way to end.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+  // Cancels the fetches for good and waits for the one on its way to end; the tiles not yet
+  // fetched are no longer awaited. The tiles kept stay.
+  void Stop();
   // Whether the tile is kept or on its way.
   bool Has(const Tile& tile) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -358,6 +367,13 @@ class AheadStore {
     ready_.erase(found);
     return true;
   }
+  // Gives back the pixels of a tile taken out, for a tile fetched later.
+  void Recycle(std::unique_ptr<unsigned char[]> rgba) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (rgba != nullptr && spare_.size() < kAheadTiles) {
+      spare_.push_back(std::move(rgba));
+    }
+  }
   // Drops the kept tiles for which `keep` is false.
   template <typename Keep>
   void DropUnless(const Keep& keep) {
@@ -369,25 +385,19 @@ class AheadStore {
                : ready_.erase(it);
     }
   }
+  // Tiles kept or on their way.
   std::size_t Count() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return ready_.size() + pending_.size();
   }
-  // Gives back the pixels of a tile taken out, for a tile fetched later.
-  void Recycle(std::unique_ptr<unsigned char[]> rgba) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (rgba != nullptr && spare_.size() < kAheadTiles) {
-      spare_.push_back(std::move(rgba));
-    }
-  }
 
-  // Stops every store's fetch for good: from then on nothing starts. Runs when the process
+  // Stops every store's fetches for good: from then on nothing starts. Runs when the process
   // exits, before the library's state goes, since a dataset may never be closed.
   static void StopAll();
 
  private:
-  void Run(const FetchSource& source, const std::vector<Tile>& tiles);
-  void Join(bool cancel);
+  void Loop();
+  void Run(const std::vector<Tile>& tiles);
   // Room for the RGBA pixels of a tile: a spare one, or new (not cleared: it is written whole).
   std::unique_ptr<unsigned char[]> Buffer() {
     {
@@ -401,13 +411,17 @@ class AheadStore {
     return std::unique_ptr<unsigned char[]>(new unsigned char[kPlane * kBands]);
   }
 
+  const FetchSource source_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::unique_ptr<unsigned char[]>> ready_;  // null: transparent
   std::set<std::uint64_t> pending_;
+  std::deque<std::vector<Tile>> queue_;
   std::vector<std::unique_ptr<unsigned char[]>> spare_;
+  bool busy_ = false;
+  bool stopped_ = false;
   std::atomic<bool> cancel_{false};
-  std::thread thread_;  // the fetch, under mutex_ (taken out to be joined)
+  std::thread thread_;  // started with the first fetch; under mutex_ (taken out to be joined)
 };
 
 // Every store with a fetch started, for StopAll at exit. Never destroyed: datasets may be
@@ -422,12 +436,10 @@ AheadRegistry& Registry() {
   return *registry;
 }
 
-void AheadStore::Start(const std::shared_ptr<AheadStore>& store, const FetchSource& source,
-                       std::vector<Tile> tiles) {
+void AheadStore::Start(const std::shared_ptr<AheadStore>& store, std::vector<Tile> tiles) {
   if (tiles.empty()) {
     return;
   }
-  store->Wait();
   AheadRegistry& registry = Registry();
   const std::lock_guard<std::mutex> registered(registry.mutex);
   if (registry.ending) {
@@ -437,27 +449,50 @@ void AheadStore::Start(const std::shared_ptr<AheadStore>& store, const FetchSour
   if (!atExit) {
     return;  // without the clean-up at exit, no thread may be left running
   }
-  auto& stores = registry.stores;
-  stores.erase(std::remove_if(stores.begin(), stores.end(),
-                              [](const std::weak_ptr<AheadStore>& s) { return s.expired(); }),
-               stores.end());
-  if (std::none_of(stores.begin(), stores.end(),
-                   [&](const std::weak_ptr<AheadStore>& s) { return s.lock() == store; })) {
-    stores.push_back(store);
-  }
   const std::lock_guard<std::mutex> lock(store->mutex_);
+  if (store->stopped_) {
+    return;
+  }
+  if (!store->thread_.joinable()) {
+    auto& stores = registry.stores;
+    stores.erase(std::remove_if(stores.begin(), stores.end(),
+                                [](const std::weak_ptr<AheadStore>& s) { return s.expired(); }),
+                 stores.end());
+    stores.push_back(store);
+    // The thread holds the store no longer than the store's Stop waits for it.
+    store->thread_ = std::thread([raw = store.get()] { raw->Loop(); });
+  }
   for (const Tile& tile : tiles) {
     store->pending_.insert(tile.Key());
   }
-  store->cancel_ = false;
-  CPLDebug("AEROTILE", "level %u: fetching %zu tiles ahead", source.level, tiles.size());
-  // The thread holds the store: it may outlive the dataset's wait for it only at exit.
-  store->thread_ =
-      std::thread([store, source, tiles = std::move(tiles)] { store->Run(source, tiles); });
+  CPLDebug("AEROTILE", "level %u: fetching %zu tiles ahead", store->source_.level, tiles.size());
+  store->queue_.push_back(std::move(tiles));
+  store->changed_.notify_all();
 }
 
-void AheadStore::Run(const FetchSource& source, const std::vector<Tile>& tiles) {
-  FetchSource background = source;
+void AheadStore::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    if (stopped_) {
+      return;
+    }
+    const std::vector<Tile> tiles = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Run(tiles);
+    lock.lock();
+    for (const Tile& tile : tiles) {
+      pending_.erase(tile.Key());
+    }
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void AheadStore::Run(const std::vector<Tile>& tiles) {
+  FetchSource background = source_;
   // A failed tile is left to the reader, which fetches it again and reports the cause.
   background.failedTilesTransparent = false;
   FetchTiles(
@@ -475,19 +510,18 @@ void AheadStore::Run(const FetchSource& source, const std::vector<Tile>& tiles) 
         changed_.notify_all();
       },
       &cancel_);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  pending_.clear();
-  changed_.notify_all();
 }
 
-void AheadStore::Join(bool cancel) {
+void AheadStore::Stop() {
   std::thread running;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel && !pending_.empty()) {
-      cancel_ = true;
-    }
+    stopped_ = true;
+    cancel_ = true;
+    queue_.clear();
+    pending_.clear();
     running = std::move(thread_);
+    changed_.notify_all();
   }
   if (running.joinable()) {
     running.join();
@@ -730,7 +764,7 @@ class AerotileDataset final : public GDALDataset {
         }
       }
     });
-    AheadStore::Start(ahead_, Source(), std::move(tiles));
+    AheadStore::Start(ahead_, std::move(tiles));
     return true;
   }
 
@@ -989,40 +1023,53 @@ class AerotileDataset final : public GDALDataset {
     }
   };
 
-  // After a read of `read` at this level: the read a scan makes next (to the right of this one,
-  // or the next row of reads at the left edge, in the advised window or else the raster), whose
-  // tiles are fetched in the background when this read lies in the window AdviseRead gave or
-  // is the one expected after the read before. At most kAheadTiles are kept or on their way.
+  // After a read of `read` at this level: the reads a scan makes next (to the right of this
+  // one, or the next row of reads at the left edge, in the advised window or else the raster),
+  // whose tiles are fetched in the background, two reads ahead, when this read lies in the
+  // window AdviseRead gave or is the one expected after the read before. At most kAheadTiles
+  // are kept or on their way.
   void ReadAhead(const Window& read) {
     const bool advised = advised_.Contains(read);
     const bool scanning = expected_.w > 0 && expected_ == read;
     const Window region = advised ? advised_ : Window{0, 0, nRasterXSize, nRasterYSize};
-    const int right = region.x + region.w, bottom = region.y + region.h;
     if (read.x == region.x) {
       rowWidth_ = read.w;
     }
-    Window next;
-    if (read.x + read.w < right) {
-      next = {read.x + read.w, read.y, std::min(read.w, right - (read.x + read.w)), read.h};
-    } else if (read.y + read.h < bottom) {
-      next = {region.x, read.y + read.h, std::min(rowWidth_ > 0 ? rowWidth_ : read.w, region.w),
-              std::min(read.h, bottom - (read.y + read.h))};
-    }
+    const Window next = NextRead(read, region);
     expected_ = next;
-    if ((!advised && !scanning) || next.w <= 0 || next.h <= 0) {
+    if ((!advised && !scanning) || next.w <= 0) {
       return;
     }
-    ahead_->Wait();
-    ahead_->DropUnless(
-        [&](const Tile& tile) { return TileMeets(tile, next) || TileMeets(tile, advised_); });
-    const std::size_t kept = ahead_->Count();
-    std::vector<Tile> tiles;
-    ForTiles(next.x, next.y, next.w, next.h, [&](const Tile& tile) {
-      if (kept + tiles.size() < kAheadTiles && !ahead_->Has(tile) && !Cached(tile)) {
-        tiles.push_back(tile);
-      }
+    const Window after = NextRead(next, region);
+    ahead_->DropUnless([&](const Tile& tile) {
+      return TileMeets(tile, next) || TileMeets(tile, after) || TileMeets(tile, advised_);
     });
-    AheadStore::Start(ahead_, Source(), std::move(tiles));
+    std::size_t kept = ahead_->Count();
+    for (const Window& window : {next, after}) {
+      std::vector<Tile> tiles;
+      if (window.w > 0) {
+        ForTiles(window.x, window.y, window.w, window.h, [&](const Tile& tile) {
+          if (kept + tiles.size() < kAheadTiles && !ahead_->Has(tile) && !Cached(tile)) {
+            tiles.push_back(tile);
+          }
+        });
+      }
+      kept += tiles.size();
+      AheadStore::Start(ahead_, std::move(tiles));
+    }
+  }
+
+  // The read a scan of `region` makes after `read`; empty after the last.
+  Window NextRead(const Window& read, const Window& region) const {
+    const int right = region.x + region.w, bottom = region.y + region.h;
+    if (read.x + read.w < right) {
+      return {read.x + read.w, read.y, std::min(read.w, right - (read.x + read.w)), read.h};
+    }
+    if (read.y + read.h < bottom) {
+      return {region.x, read.y + read.h, std::min(rowWidth_ > 0 ? rowWidth_ : read.w, region.w),
+              std::min(read.h, bottom - (read.y + read.h))};
+    }
+    return {};
   }
 
   static bool TileMeets(const Tile& tile, const Window& window) {
@@ -1081,7 +1128,7 @@ class AerotileDataset final : public GDALDataset {
   std::map<std::string, std::string> windowTexts_;
   // The tiles fetched ahead of the reads, and what they are fetched for: the window of the last
   // AdviseRead, the read a scan makes next, and the width of the last read that began a row.
-  std::shared_ptr<AheadStore> ahead_ = std::make_shared<AheadStore>();
+  std::shared_ptr<AheadStore> ahead_ = std::make_shared<AheadStore>(Source());
   Window advised_;
   Window expected_;
   int rowWidth_ = 0;
