@@ -458,9 +458,13 @@ void AheadStore::Start(const std::shared_ptr<AheadStore>& store, std::vector<Til
     stores.erase(std::remove_if(stores.begin(), stores.end(),
                                 [](const std::weak_ptr<AheadStore>& s) { return s.expired(); }),
                  stores.end());
+    // The thread uses the store no longer than the store's Stop waits for it.
+    try {
+      store->thread_ = std::thread([raw = store.get()] { raw->Loop(); });
+    } catch (const std::exception&) {
+      return;  // no thread to be had: the reads fetch their tiles themselves
+    }
     stores.push_back(store);
-    // The thread holds the store no longer than the store's Stop waits for it.
-    store->thread_ = std::thread([raw = store.get()] { raw->Loop(); });
   }
   for (const Tile& tile : tiles) {
     store->pending_.insert(tile.Key());
