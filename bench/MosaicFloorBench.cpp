@@ -10,11 +10,12 @@
 // The tiles of the box are downloaded once from the service at ROOT (key "bench"), then, in each
 // round, on this thread alone:
 //   decode    every tile from memory, as the mosaic decodes it (mosaic::TileDecoding, the
-//             library's JPEG decoder into 256 x 256 RGBA);
+//             library's JPEG decoder into 256 x 256 pixels of the file's bands: RGB, or RGBA);
 //   compress  every 256 x 256 block of the output image as the writer's compression threads do:
-//             its pixels interleaved as the file's bands, then libdeflate's zlib stream (TIFF's
-//             DEFLATE) or a zstd frame at the level, one compressor kept for all blocks. The
-//             blocks are cut from the decoded tiles beforehand, outside the timing.
+//             libdeflate's zlib stream (TIFF's DEFLATE) or a zstd frame at the level of its
+//             pixels interleaved as the file's bands, one compressor kept for all blocks. The
+//             blocks are cut from the decoded tiles and interleaved beforehand, outside the
+//             timing.
 // Prints the median of the rounds for each, in microseconds per tile or block, and the floor:
 // (decode + compress) / cores, in seconds. The last line is "floor SECONDS" for scripts.
 // With --fetch-jobs N it first measures how fast the service serves: every tile of the box
@@ -77,8 +78,7 @@ class Compressor {
   Compressor(at::MosaicCompression compression, int level, int bands)
       : compression_(compression),
         level_(level),
-        pixels_(std::size_t{kSide} * kSide * static_cast<std::size_t>(bands)),
-        bands_(bands) {
+        size_(std::size_t{kSide} * kSide * static_cast<std::size_t>(bands)) {
     if (compression == at::MosaicCompression::Deflate) {
       deflate_ = libdeflate_alloc_compressor(level);
     } else if (compression == at::MosaicCompression::Zstd) {
@@ -92,30 +92,19 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
-  // The compressed size of the block of RGBA pixels `rgba`.
-  std::size_t Compress(const unsigned char* rgba) {
-    if (bands_ == 4) {
-      std::memcpy(pixels_.data(), rgba, pixels_.size());
-    } else {
-      unsigned char* out = pixels_.data();
-      for (std::size_t i = 0; i < std::size_t{kSide} * kSide; ++i, rgba += 4, out += 3) {
-        out[0] = rgba[0];
-        out[1] = rgba[1];
-        out[2] = rgba[2];
-      }
-    }
+  // The compressed size of the block `pixels` (interleaved as the file's bands).
+  std::size_t Compress(const unsigned char* pixels) {
     if (deflate_ != nullptr) {
-      out_.resize(libdeflate_zlib_compress_bound(deflate_, pixels_.size()));
-      return libdeflate_zlib_compress(deflate_, pixels_.data(), pixels_.size(), out_.data(),
-                                      out_.size());
+      out_.resize(libdeflate_zlib_compress_bound(deflate_, size_));
+      return libdeflate_zlib_compress(deflate_, pixels, size_, out_.data(), out_.size());
     }
     if (zstd_ != nullptr) {
-      out_.resize(ZSTD_compressBound(pixels_.size()));
-      const std::size_t size = ZSTD_compressCCtx(zstd_, out_.data(), out_.size(), pixels_.data(),
-                                                 pixels_.size(), level_);
+      out_.resize(ZSTD_compressBound(size_));
+      const std::size_t size =
+          ZSTD_compressCCtx(zstd_, out_.data(), out_.size(), pixels, size_, level_);
       return ZSTD_isError(size) ? 0 : size;
     }
-    out_.assign(pixels_.begin(), pixels_.end());
+    out_.assign(pixels, pixels + size_);
     return out_.size();
   }
 
@@ -124,9 +113,8 @@ class Compressor {
  private:
   at::MosaicCompression compression_;
   int level_;
-  std::vector<unsigned char> pixels_;
+  std::size_t size_;
   std::vector<unsigned char> out_;
-  int bands_;
   libdeflate_compressor* deflate_ = nullptr;
   ZSTD_CCtx* zstd_ = nullptr;
 };
@@ -266,6 +254,13 @@ int main(int argc, char** argv) {
             px += run;
           }
         }
+        if (bands == 3) {
+          const unsigned char* in = block.get();
+          unsigned char* out = block.get();
+          for (std::size_t i = 0; i < std::size_t{kSide} * kSide; ++i, in += 4, out += 3) {
+            std::memmove(out, in, 3);
+          }
+        }
         blocks.push_back(std::move(block));
       }
     }
@@ -280,7 +275,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     Clock::time_point start = Clock::now();
     for (const std::string& bytes : encoded) {
-      if (!decoding.Decode(bytes, rgba.get())) {
+      if (!decoding.Decode(bytes, rgba.get(), bands)) {
         throw std::runtime_error("a tile does not decode");
       }
     }

@@ -98,6 +98,7 @@ struct Finished {
   unsigned int y = 0;
   Outcome outcome = Outcome::Missing;
   std::unique_ptr<unsigned char[]> rgba;  // null unless fetched
+  int channels = 4;                       // of `rgba`: 3 for RGB (MosaicOptions::rgbPieces)
   std::string encoded;                    // a tile MosaicOptions::takeEncoded took, undecoded
 };
 
@@ -469,7 +470,9 @@ class Fetcher {
           return Outcome::Fetched;
         }
       }
-      if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get())
+      // A composed tile may have transparent pixels: it stays RGBA.
+      tile.channels = layers_ == 1 && options_.rgbPieces ? 3 : 4;
+      if (layers_ == 1 ? decoding.Decode(bytes.str(), tile.rgba.get(), tile.channels)
                        : mosaic::DecodeComposite(decoding, bytes.str(), overlay, tile.rgba.get())) {
         return Outcome::Fetched;
       }
@@ -534,9 +537,12 @@ class Fetcher {
       piece.encoded = reinterpret_cast<const unsigned char*>(tile.encoded.data());
       piece.encodedSize = tile.encoded.size();
     } else if (tile.outcome == Outcome::Fetched) {
-      piece.stride = std::size_t{kTileSize} * 4;
-      piece.rgba = tile.rgba.get() +
-                   static_cast<std::size_t>((y0 - tileTop) * kTileSize + (x0 - tileLeft)) * 4;
+      const auto channels = static_cast<std::size_t>(tile.channels);
+      piece.stride = std::size_t{kTileSize} * channels;
+      const unsigned char* first =
+          tile.rgba.get() +
+          static_cast<std::size_t>((y0 - tileTop) * kTileSize + (x0 - tileLeft)) * channels;
+      (channels == 3 ? piece.rgb : piece.rgba) = first;
     }
     sink(piece);
   }

@@ -11,17 +11,17 @@
 
 namespace kelvane::aerotile::mosaic {
 
-// Decodes one downloaded tile into 256 x 256 RGBA pixels (alpha 255) at `rgba`. A JPEG goes to
-// the library's own decoder, and to GDAL only when that decoder finds it outside the baseline
-// subset (never when it finds it damaged); any other format goes to GDAL. True only for an
-// image decoded whole at exactly 256 x 256.
+// Decodes one downloaded tile into 256 x 256 pixels at `pixels`: RGBA (alpha 255) with
+// `channels` 4, RGB with 3. A JPEG goes to the library's own decoder, and to GDAL only when
+// that decoder finds it outside the baseline subset (never when it finds it damaged); any
+// other format goes to GDAL. True only for an image decoded whole at exactly 256 x 256.
 class TileDecoding {
  public:
   TileDecoding();
   ~TileDecoding();
   TileDecoding(const TileDecoding&) = delete;
   TileDecoding& operator=(const TileDecoding&) = delete;
-  bool Decode(const std::string& bytes, unsigned char* rgba);
+  bool Decode(const std::string& bytes, unsigned char* pixels, int channels = 4);
 
  private:
   struct Scratch;

@@ -138,7 +138,9 @@ bool IsTiffJpegTile(const unsigned char* bytes, std::size_t size) {
 // Compresses whole blocks on threads of its own, for blocks the writer stores itself: GDAL's
 // own compression pool keeps only two to three cores busy when blocks come as fast as a
 // mosaic's tiles. A block is its pixels interleaved (RGB or RGBA), the whole 256 x 256 also
-// at the image's edges, as a zlib stream (TIFF's DEFLATE) or a zstd frame (TIFF's ZSTD).
+// at the image's edges, as a zlib stream (TIFF's DEFLATE) or a zstd frame (TIFF's ZSTD). The
+// blocks come with `channels` bytes a pixel (RGB or RGBA); those of the file's own layout are
+// compressed where they are, RGBA ones for an RGB file are packed first.
 class BlockCompressor {
  public:
   struct Done {
@@ -161,8 +163,9 @@ class BlockCompressor {
   };
 
   // With one thread, blocks are compressed on the calling thread, as they are submitted.
-  BlockCompressor(MosaicCompression compression, int level, int bands, unsigned int threads)
-      : compression_(compression), level_(level), bands_(bands) {
+  BlockCompressor(MosaicCompression compression, int level, int bands, int channels,
+                  unsigned int threads)
+      : compression_(compression), level_(level), bands_(bands), channels_(channels) {
     if (threads <= 1) {
       inline_ = std::make_unique<Context>(*this);
       return;
@@ -186,7 +189,8 @@ class BlockCompressor {
 
   std::size_t Threads() const { return workers_.size(); }
 
-  // A buffer for a block's RGBA pixels, of those the compressor has finished with, or a new
+  // A buffer for a block's pixels (`channels` bytes each), of those the compressor has
+  // finished with, or a new
   // one; its content is undefined. Blocks of hundreds of KB, made and freed on different
   // threads for every tile, would make the allocator give their pages back and fault them in
   // again: a few percent of a mosaic's CPU.
@@ -199,7 +203,7 @@ class BlockCompressor {
         return block;
       }
     }
-    return std::make_unique<unsigned char[]>(kBlockPixels * 4);
+    return std::make_unique<unsigned char[]>(kBlockPixels * static_cast<std::size_t>(channels_));
   }
 
   // Gives back the bytes of a Done once they are written, for the next block's.
@@ -252,10 +256,13 @@ class BlockCompressor {
   }
 
  private:
-  // One thread's compressor, and its buffer of interleaved pixels.
+  // One thread's compressor, and its buffer of packed pixels (for blocks not in the file's
+  // layout).
   struct Context {
     explicit Context(const BlockCompressor& owner)
-        : pixels(kBlockPixels * static_cast<std::size_t>(owner.bands_)) {
+        : pixels(owner.channels_ == owner.bands_
+                     ? 0
+                     : kBlockPixels * static_cast<std::size_t>(owner.bands_)) {
       if (owner.compression_ == MosaicCompression::Deflate) {
         deflate = libdeflate_alloc_compressor(owner.level_);
       } else if (owner.compression_ == MosaicCompression::Zstd) {
@@ -291,38 +298,47 @@ class BlockCompressor {
       done.quarter = std::make_unique<unsigned char[]>(kBlockPixels);
       mosaic::HalveBlock(job.rgba.get(), job.width, job.height, bands_ == 4, done.quarter.get());
     }
-    const unsigned char* in = job.rgba.get();
-    std::vector<unsigned char>& pixels = context.pixels;
-    if (bands_ == 4) {
-      std::copy(in, in + kBlockPixels * 4, pixels.data());
-    } else {
-      unsigned char* out = pixels.data();
+    const std::size_t size = kBlockPixels * static_cast<std::size_t>(bands_);
+    const unsigned char* pixels = job.rgba.get();
+    if (channels_ != bands_) {
+      // RGBA blocks of an RGB file (those of a COG, whose overviews halve RGBA).
+      const unsigned char* in = job.rgba.get();
+      unsigned char* out = context.pixels.data();
       for (std::size_t i = 0; i < kBlockPixels; ++i, in += 4, out += 3) {
         out[0] = in[0];
         out[1] = in[1];
         out[2] = in[2];
       }
+      pixels = context.pixels.data();
+      GiveBackBlock(job.rgba);
     }
+    if (context.deflate != nullptr) {
+      done.bytes.resize(libdeflate_zlib_compress_bound(context.deflate, size));
+      done.bytes.resize(libdeflate_zlib_compress(context.deflate, pixels, size, done.bytes.data(),
+                                                 done.bytes.size()));
+    } else if (context.zstd != nullptr) {
+      done.bytes.resize(ZSTD_compressBound(size));
+      const std::size_t packed = ZSTD_compressCCtx(context.zstd, done.bytes.data(),
+                                                   done.bytes.size(), pixels, size, level_);
+      done.bytes.resize(ZSTD_isError(packed) ? 0 : packed);
+    } else {
+      done.bytes.assign(pixels, pixels + size);
+    }
+    if (job.rgba) {
+      GiveBackBlock(job.rgba);
+    }
+    return done;
+  }
+
+  // Keeps a block's buffer for TakeBlock, or frees it.
+  void GiveBackBlock(std::unique_ptr<unsigned char[]>& block) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (spareBlocks_.size() < SparesKept()) {
-        spareBlocks_.push_back(std::move(job.rgba));
+        spareBlocks_.push_back(std::move(block));
       }
     }
-    job.rgba.reset();
-    if (context.deflate != nullptr) {
-      done.bytes.resize(libdeflate_zlib_compress_bound(context.deflate, pixels.size()));
-      done.bytes.resize(libdeflate_zlib_compress(context.deflate, pixels.data(), pixels.size(),
-                                                 done.bytes.data(), done.bytes.size()));
-    } else if (context.zstd != nullptr) {
-      done.bytes.resize(ZSTD_compressBound(pixels.size()));
-      const std::size_t size = ZSTD_compressCCtx(context.zstd, done.bytes.data(), done.bytes.size(),
-                                                 pixels.data(), pixels.size(), level_);
-      done.bytes.resize(ZSTD_isError(size) ? 0 : size);
-    } else {
-      done.bytes = pixels;
-    }
-    return done;
+    block.reset();
   }
 
   void Work() {
@@ -351,6 +367,7 @@ class BlockCompressor {
   const MosaicCompression compression_;
   const int level_;
   const int bands_;
+  const int channels_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable finished_;
@@ -500,6 +517,9 @@ struct MosaicWriter::State {
   MosaicWriteOptions options;
   MosaicFormat format = MosaicFormat::GeoTiff;
   int bands = 3;
+  // Bytes a pixel of the blocks being filled: the file's bands, but 4 for a COG the writer lays
+  // out (its overviews are halved from RGBA).
+  int channels = 3;
   std::string target;
   // The output; for a COG or PNG with the GeoTIFF written block by block before the copy as
   // a scratch file of it, at `stagingPath`.
@@ -746,7 +766,7 @@ struct MosaicWriter::State {
     for (int band = 0; band < bands; ++band) {
       unsigned char* out = plane.get();
       for (std::size_t i = 0; i < kBlockPixels; ++i) {
-        out[i] = rgba[4 * i + static_cast<std::size_t>(band)];
+        out[i] = rgba[static_cast<std::size_t>(channels) * i + static_cast<std::size_t>(band)];
       }
       if (dataset->GetRasterBand(band + 1)->WriteBlock(static_cast<int>(bx), static_cast<int>(by),
                                                        out) != CE_None ||
@@ -765,6 +785,7 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   s.options = options;
   s.format = ResolveMosaicFormat(path, options);
   s.bands = options.alpha ? 4 : 3;
+  s.channels = s.bands;
   s.target = path;
   if (layout.window.width == 0 || layout.window.height == 0 ||
       layout.window.width > static_cast<std::uint32_t>(INT32_MAX) ||
@@ -794,6 +815,7 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
       std::clamp(options.compressionThreads, 1u, kMaxCompressionThreads);
   if (s.format == MosaicFormat::Cog && options.compression != MosaicCompression::Jpeg) {
     s.ownCog = true;
+    s.channels = 4;
     s.stagingPath = s.output->AddScratch(".staging");
     s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
     if (!s.staging) {
@@ -809,7 +831,7 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     const MosaicCompressionInfo& own = *FindMosaicCompression(options.compression);
     s.compressor = std::make_unique<BlockCompressor>(
         options.compression, options.level != 0 ? options.level : own.defaultLevel, s.bands,
-        threadCount);
+        s.channels, threadCount);
     return;
   }
   if (!direct) {
@@ -917,7 +939,8 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
     } else if (s.tiff != nullptr) {
       const MosaicCompressionInfo& own = *FindMosaicCompression(compression);
       const int level = !direct ? 1 : options.level != 0 ? options.level : own.defaultLevel;
-      s.compressor = std::make_unique<BlockCompressor>(compression, level, s.bands, threadCount);
+      s.compressor =
+          std::make_unique<BlockCompressor>(compression, level, s.bands, s.channels, threadCount);
     }
   }
 }
@@ -958,28 +981,50 @@ void MosaicWriter::Put(const MosaicPiece& piece) {
       const std::uint32_t y1 = std::min(bottom, by * kBlock + kBlock);
       const std::uint64_t key = std::uint64_t{by} * s.blocksX + bx;
       State::Block& block = s.pending[key];
+      const auto channels = static_cast<std::size_t>(s.channels);
       if (!block.rgba) {
         if (s.compressor) {
           block.rgba = s.compressor->TakeBlock();
           // The pixels past the image's edge are compressed too: zero, as in a new block.
           if (s.BlockArea(bx, by) < kBlockPixels) {
-            std::fill(block.rgba.get(), block.rgba.get() + kBlockPixels * 4,
+            std::fill(block.rgba.get(), block.rgba.get() + kBlockPixels * channels,
                       static_cast<unsigned char>(0));
           }
         } else {
-          block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+          block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * channels);
         }
       }
-      const std::size_t span = std::size_t{x1 - x0} * 4;
+      const std::size_t width = x1 - x0;
       for (std::uint32_t y = y0; y < y1; ++y) {
         unsigned char* out =
-            block.rgba.get() + (std::size_t{y - by * kBlock} * kBlock + (x0 - bx * kBlock)) * 4;
-        if (piece.rgba == nullptr) {
-          std::fill(out, out + span, static_cast<unsigned char>(0));
+            block.rgba.get() +
+            (std::size_t{y - by * kBlock} * kBlock + (x0 - bx * kBlock)) * channels;
+        const std::size_t row = std::size_t{y - piece.top} * piece.stride;
+        if (piece.rgb != nullptr) {
+          const unsigned char* in = piece.rgb + row + std::size_t{x0 - piece.left} * 3;
+          if (channels == 3) {
+            std::copy(in, in + width * 3, out);
+          } else {
+            for (std::size_t i = 0; i < width; ++i, in += 3, out += 4) {
+              out[0] = in[0];
+              out[1] = in[1];
+              out[2] = in[2];
+              out[3] = 255;
+            }
+          }
+        } else if (piece.rgba != nullptr) {
+          const unsigned char* in = piece.rgba + row + std::size_t{x0 - piece.left} * 4;
+          if (channels == 4) {
+            std::copy(in, in + width * 4, out);
+          } else {
+            for (std::size_t i = 0; i < width; ++i, in += 4, out += 3) {
+              out[0] = in[0];
+              out[1] = in[1];
+              out[2] = in[2];
+            }
+          }
         } else {
-          const unsigned char* in = piece.rgba + std::size_t{y - piece.top} * piece.stride +
-                                    std::size_t{x0 - piece.left} * 4;
-          std::copy(in, in + span, out);
+          std::fill(out, out + width * channels, static_cast<unsigned char>(0));
         }
       }
       block.filled += std::size_t{x1 - x0} * (y1 - y0);
@@ -1156,6 +1201,8 @@ MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& opt
                           const std::string& path, const MosaicWriteOptions& writeOptions) {
   ResolveMosaicFormat(path, writeOptions);
   MosaicOptions withClient = options;
+  // Without an alpha band the writer stores the decoder's RGB as it is.
+  withClient.rgbPieces = !options.allowMissing;
   if (!withClient.client) {
     withClient.client = mosaic::CreateClient(options);
   }

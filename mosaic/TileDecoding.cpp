@@ -82,7 +82,7 @@ struct TileDecoding::Scratch {
 TileDecoding::TileDecoding() : scratch_(std::make_unique<Scratch>()) {}
 TileDecoding::~TileDecoding() = default;
 
-bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
+bool TileDecoding::Decode(const std::string& bytes, unsigned char* pixels, int channels) {
   if (StartsWith(bytes, "\xFF\xD8", 2)) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
       return false;
@@ -100,7 +100,11 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
           decoder->componentCount != 3 || decoder->rgbImage == nullptr) {
         return false;
       }
-      ExpandRgb(decoder->rgbImage, rgba);
+      if (channels == 3) {
+        std::memcpy(pixels, decoder->rgbImage, kPixels * 3);
+      } else {
+        ExpandRgb(decoder->rgbImage, pixels);
+      }
       return true;
     }
     if (decoder->result != JpegResult::Unsupported) {
@@ -125,10 +129,18 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* rgba) {
   const unsigned char* red = stack.Layer(0);
   const unsigned char* green = stack.Layer(1);
   const unsigned char* blue = stack.Layer(2);
+  if (channels == 3) {
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      pixels[3 * i] = red[i];
+      pixels[3 * i + 1] = green[i];
+      pixels[3 * i + 2] = blue[i];
+    }
+    return true;
+  }
   for (std::size_t i = 0; i < kPixels; ++i) {
     const std::uint32_t pixel = std::uint32_t{red[i]} | (std::uint32_t{green[i]} << 8) |
                                 (std::uint32_t{blue[i]} << 16) | 0xFF000000u;
-    StorePixel(rgba + 4 * i, pixel);
+    StorePixel(pixels + 4 * i, pixel);
   }
   return true;
 }

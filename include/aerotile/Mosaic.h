@@ -177,6 +177,9 @@ struct MosaicOptions {
   // it takes (true) is not decoded: it comes to the sink as those bytes (MosaicPiece::encoded).
   // MosaicWriter::TakesTileBytes is one.
   std::function<bool(const unsigned char* bytes, std::size_t size)> takeEncoded;
+  // When true, an opaque decoded tile comes to the sink as 3-byte RGB pixels (MosaicPiece::rgb)
+  // as the decoder gave them, instead of expanded to RGBA: for a sink that stores no alpha.
+  bool rgbPieces = false;
   // The client to download through; when null, BuildMosaic and WriteMosaic create one.
   boost::shared_ptr<TileClient> client;
   // Connections to take and give back; when null, each worker makes its own for this mosaic.
@@ -224,6 +227,9 @@ struct MosaicResult {
 // pixels at column `left`, row `top` of the image, rows `stride` bytes apart. `rgba` is null
 // for the pixels of a missing tile, which are transparent, and for a whole tile that
 // MosaicOptions::takeEncoded took, whose downloaded bytes are `encoded` (`encodedSize` bytes).
+// With MosaicOptions::rgbPieces, an opaque tile's pixels are `rgb` instead (3 bytes a pixel,
+// rows `stride` bytes apart), and `rgba` is null; a tile with transparent pixels (one drawn
+// over another) still comes as `rgba`.
 struct MosaicPiece {
   std::uint32_t left = 0;
   std::uint32_t top = 0;
@@ -233,6 +239,7 @@ struct MosaicPiece {
   std::size_t stride = 0;
   const unsigned char* encoded = nullptr;
   std::size_t encodedSize = 0;
+  const unsigned char* rgb = nullptr;
 };
 using MosaicSink = std::function<void(const MosaicPiece&)>;
 

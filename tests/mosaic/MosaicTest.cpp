@@ -1061,6 +1061,104 @@ TEST_F(MosaicTest, TilesThatCannotBeStoredAsTheyCameAreEncodedInTheSameFile) {
   EXPECT_LT(static_cast<double>(encodedError) / (3.0 * 256 * 256), 4.0);
 }
 
+TEST_F(MosaicTest, RgbRgbaAndMissingPiecesLandExactlyInEveryLayoutOfBlock) {
+  // 600 x 300 pixels: blocks cut at the right and bottom edges, and pieces that split blocks.
+  MosaicLayout layout;
+  layout.level = 11;
+  layout.window = {1000, 2000, 600, 300};
+  layout.geoTransform = {0, 1, 0, 0, 0, -1};
+  const std::size_t width = 600;
+  const std::size_t height = 300;
+  const auto sample = [](std::size_t x, std::size_t y, std::size_t b) {
+    return static_cast<unsigned char>((x * 7 + y * 13 + b * 71 + (x * y) % 251) % 256);
+  };
+  // Columns 0-299 as RGB (rows padded past the pixels), 300-499 as RGBA with an alpha of its
+  // own, 500-599 missing.
+  const std::size_t rgbStride = 300 * 3 + 5;
+  std::vector<unsigned char> rgb(rgbStride * height, 77);
+  std::vector<unsigned char> rgba(200 * 4 * height);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < 300; ++x) {
+      for (std::size_t b = 0; b < 3; ++b) {
+        rgb[y * rgbStride + x * 3 + b] = sample(x, y, b);
+      }
+    }
+    for (std::size_t x = 0; x < 200; ++x) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        rgba[(y * 200 + x) * 4 + b] = sample(300 + x, y, b);
+      }
+    }
+  }
+  const struct {
+    std::string file;
+    MosaicFormat format;
+    MosaicCompression compression;
+    bool alpha;
+    unsigned int threads;
+  } cases[] = {
+      {"rgb.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, false, 1},
+      {"rgb-threads.tif", MosaicFormat::GeoTiff, MosaicCompression::Zstd, false, 3},
+      {"rgb-plain.tif", MosaicFormat::GeoTiff, MosaicCompression::None, false, 1},
+      {"rgb-cog.tif", MosaicFormat::Cog, MosaicCompression::Deflate, false, 2},
+      {"rgb.png", MosaicFormat::Png, MosaicCompression::Deflate, false, 1},
+      {"rgba.tif", MosaicFormat::GeoTiff, MosaicCompression::Deflate, true, 2},
+      {"rgba-cog.tif", MosaicFormat::Cog, MosaicCompression::Zstd, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    MosaicWriteOptions write;
+    write.format = c.format;
+    write.compression = c.compression;
+    write.alpha = c.alpha;
+    write.compressionThreads = c.threads;
+    {
+      MosaicWriter writer(File(c.file), layout, write);
+      MosaicPiece missing;
+      missing.left = 500;
+      missing.width = 100;
+      missing.height = 300;
+      writer.Put(missing);
+      // The RGB columns in two pieces, the lower one first.
+      for (const std::size_t top : {std::size_t{130}, std::size_t{0}}) {
+        MosaicPiece piece;
+        piece.top = static_cast<std::uint32_t>(top);
+        piece.width = 300;
+        piece.height = top == 0 ? 130 : 170;
+        piece.rgb = rgb.data() + top * rgbStride;
+        piece.stride = rgbStride;
+        writer.Put(piece);
+      }
+      MosaicPiece piece;
+      piece.left = 300;
+      piece.width = 200;
+      piece.height = 300;
+      piece.rgba = rgba.data();
+      piece.stride = 200 * 4;
+      writer.Put(piece);
+      writer.Commit();
+    }
+    const Raster raster = ReadRaster(File(c.file), "TIFFTAG_COPYRIGHT");
+    ASSERT_EQ(raster.width, 600);
+    ASSERT_EQ(raster.height, 300);
+    ASSERT_EQ(raster.bands.size(), c.alpha ? 4u : 3u);
+    long long differences = 0;
+    for (std::size_t b = 0; b < raster.bands.size(); ++b) {
+      for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          const int want = x >= 500  ? 0
+                           : x < 300 ? (b == 3 ? 255 : sample(x, y, b))
+                                     : sample(x, y, b);
+          differences += raster.bands[b][y * width + x] != want;
+        }
+      }
+    }
+    EXPECT_EQ(differences, 0);
+    if (c.format == MosaicFormat::GeoTiff) {
+      EXPECT_EQ(NonZeroPastTheEdges(File(c.file)), 0);
+    }
+  }
+}
+
 TEST_F(MosaicTest, FailedTilesAreRetriedThenReportedAndNothingIsWritten) {
   const unsigned int level = 8;
   const GeoBox box = BoxOfPixels(30000.0, 20000.0, 30600.0, 20300.0, level);

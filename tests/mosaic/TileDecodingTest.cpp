@@ -98,6 +98,22 @@ TEST(TileDecodingTest, PixelsAreThoseOfTheDecoders) {
   }
   EXPECT_EQ(differences, 0u);
 
+  // As RGB: the same pixels, packed, from the library's decoder and from GDAL's alike.
+  for (const std::string& bytes : {tile, ProgressiveJpeg(256)}) {
+    ASSERT_TRUE(decoding.Decode(bytes, rgba.data()));
+    std::vector<unsigned char> rgb(256 * 256 * 3 + 1, 99);
+    ASSERT_TRUE(decoding.Decode(bytes, rgb.data(), 3));
+    std::size_t unlike = 0;
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+      for (std::size_t b = 0; b < 3; ++b) {
+        unlike += rgb[3 * i + b] != rgba[4 * i + b];
+      }
+      unlike += rgba[4 * i + 3] != 255;
+    }
+    EXPECT_EQ(unlike, 0u);
+    EXPECT_EQ(rgb.back(), 99);  // nothing written past the pixels
+  }
+
   // Through GDAL: the gradient comes back close to what went in.
   ASSERT_TRUE(decoding.Decode(ProgressiveJpeg(256), rgba.data()));
   const auto bands = Gradient(256);
