@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -409,6 +410,50 @@ int CPL_STDCALL PhaseProgress(double done, const char*, void* data) {
 struct PhaseOf {
   Phase* phase;
   bool operator()(double done) const { return PhaseProgress(done, nullptr, phase) == TRUE; }
+};
+
+// EPSG:3857 as PROJ's database describes it. The first lookup in a process opens that database
+// (some 5 ms); WriteMosaic starts it on a thread of its own while it creates its client, and
+// every writer takes a copy of the one found.
+class Mercator {
+ public:
+  static void Start() { Found(); }
+
+  // A copy, or null when GDAL does not know EPSG:3857.
+  static std::unique_ptr<OGRSpatialReference> Copy() {
+    const std::shared_ptr<const OGRSpatialReference> found = Found().get();
+    if (!found) {
+      return nullptr;
+    }
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::unique_ptr<OGRSpatialReference>(found->Clone());
+  }
+
+ private:
+  using Result = std::shared_ptr<const OGRSpatialReference>;
+
+  static Result Lookup() {
+    auto mercator = std::make_shared<OGRSpatialReference>();
+    if (mercator->importFromEPSG(3857) != OGRERR_NONE) {
+      return nullptr;
+    }
+    return mercator;
+  }
+
+  static const std::shared_future<Result>& Found() {
+    static const std::shared_future<Result> found = [] {
+      try {
+        return std::async(std::launch::async, &Lookup).share();
+      } catch (const std::system_error&) {
+        // No thread to spare: looked up here.
+        std::promise<Result> here;
+        here.set_value(Lookup());
+        return here.get_future().share();
+      }
+    }();
+    return found;
+  }
 };
 
 }  // namespace
@@ -908,11 +953,11 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   }
   std::array<double, 6> transform = layout.geoTransform;
   s.dataset->SetGeoTransform(transform.data());
-  OGRSpatialReference mercator;
-  if (mercator.importFromEPSG(3857) != OGRERR_NONE) {
+  const std::unique_ptr<OGRSpatialReference> mercator = Mercator::Copy();
+  if (!mercator) {
     s.Fail("GDAL does not know EPSG:3857 (is its proj.db installed?)");
   }
-  s.dataset->SetSpatialRef(&mercator);
+  s.dataset->SetSpatialRef(mercator.get());
   const bool png = s.format == MosaicFormat::Png;
   if (!layout.copyright.empty()) {
     s.dataset->SetMetadataItem(png ? "Copyright" : "TIFFTAG_COPYRIGHT", layout.copyright.c_str());
@@ -1200,6 +1245,8 @@ std::vector<std::string> MosaicWriter::Commit() {
 MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& options,
                           const std::string& path, const MosaicWriteOptions& writeOptions) {
   ResolveMosaicFormat(path, writeOptions);
+  // Found while the client fetches its metadata.
+  Mercator::Start();
   MosaicOptions withClient = options;
   // Without an alpha band the writer stores the decoder's RGB as it is.
   withClient.rgbPieces = !options.allowMissing;
