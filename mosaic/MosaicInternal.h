@@ -14,7 +14,8 @@ namespace kelvane::aerotile::mosaic {
 // Decodes one downloaded tile into 256 x 256 pixels at `pixels`: RGBA (alpha 255) with
 // `channels` 4, RGB with 3. A JPEG goes to the library's own decoder, and to GDAL only when
 // that decoder finds it outside the baseline subset (never when it finds it damaged); any
-// other format goes to GDAL. True only for an image decoded whole at exactly 256 x 256.
+// other format goes to GDAL. True only for an image decoded whole at exactly 256 x 256; when
+// false, RGB `pixels` may hold part of a damaged tile (RGBA ones are left as they were).
 class TileDecoding {
  public:
   TileDecoding();

@@ -87,14 +87,33 @@ bool TileDecoding::Decode(const std::string& bytes, unsigned char* pixels, int c
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
       return false;
     }
+    const auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    const auto allocate = [](std::size_t count) {
+      // The buffers of this thread's JPEG workspace, kept from tile to tile.
+      return JpegWorkspace::ForThisThread().allocate(count);
+    };
+    const auto release = [](void* p) { JpegWorkspace::ForThisThread().release(p); };
+    if (channels == 3) {
+      // Straight into `pixels`, row by row as the scan delivers them. A grey frame or one
+      // outside the baseline subset is Unsupported here, and told apart below.
+      const auto decoder = std::make_unique<JpegDecoder>(
+          data, length, allocate, release, kPixels, JpegDecoder::Output::Layers,
+          [pixels](const JpegDecoder& frame, JpegDecoder::Target& target) {
+            if (frame.imageWidth != kSide || frame.imageHeight != kSide) {
+              return false;
+            }
+            target.rgb = pixels;
+            target.whileDecoding = true;
+            return true;
+          });
+      if (decoder->result != JpegResult::Unsupported) {
+        return decoder->result == JpegResult::Ok;
+      }
+    }
     // The decoder object (tens of kilobytes: its Huffman tables and block buffers) lives on the
     // heap, off the stack of the download worker.
-    const auto decoder = std::make_unique<JpegDecoder>(
-        reinterpret_cast<const unsigned char*>(bytes.data()),
-        static_cast<std::int32_t>(bytes.size()),
-        // The buffers of this thread's JPEG workspace, kept from tile to tile.
-        [](std::size_t count) { return JpegWorkspace::ForThisThread().allocate(count); },
-        [](void* p) { JpegWorkspace::ForThisThread().release(p); }, kPixels);
+    const auto decoder = std::make_unique<JpegDecoder>(data, length, allocate, release, kPixels);
     if (decoder->result == JpegResult::Ok) {
       if (decoder->imageWidth != kSide || decoder->imageHeight != kSide ||
           decoder->componentCount != 3 || decoder->rgbImage == nullptr) {

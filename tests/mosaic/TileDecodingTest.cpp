@@ -59,6 +59,7 @@ TEST(TileDecodingTest, OnlyWholeTilesAreAccepted) {
       {"a paletted PNG tile", road, true},
       {"a baseline JPEG of 64 x 64", ReadData("jpeg/s420-64x64.jpg"), false},
       {"a progressive JPEG of 64 x 64", ReadData("jpeg/progressive-64x64.jpg"), false},
+      {"a grey JPEG of 256 x 256", aerotile::test::EncodeImage("JPEG", 256, 256, {indexes}), false},
       {"a truncated tile, which GDAL would pad with grey", tile.substr(0, tile.size() / 2), false},
       {"a PNG of 16 x 16", aerotile::test::EncodeImage("PNG", 16, 16, Gradient(16)), false},
       {"text", "no picture here", false},
@@ -68,6 +69,9 @@ TEST(TileDecodingTest, OnlyWholeTilesAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty() && c.accepted);
+    // As RGB the same tiles, and only they, are accepted.
+    std::vector<unsigned char> rgb(256 * 256 * 3);
+    EXPECT_EQ(decoding.Decode(c.bytes, rgb.data(), 3), c.accepted);
     std::vector<unsigned char> rgba(256 * 256 * 4, 0x5A);
     EXPECT_EQ(decoding.Decode(c.bytes, rgba.data()), c.accepted);
     if (!c.accepted) {
