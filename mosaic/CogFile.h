@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::aerotile::mosaic {
@@ -49,12 +52,59 @@ struct CogDescription {
 // until the largest side fits in one block.
 std::vector<CogLevel> CogLevels(std::uint32_t width, std::uint32_t height);
 
-// Writes the COG to `out`, copying each block from `staging` (flushed). A classic TIFF when the
-// file stays below 4 GiB, a BigTIFF otherwise. On Linux the kernel copies the blocks, page cache
-// to page cache (copy_file_range). `progress` gets the share of bytes written (0 to 1) and
-// returns false to stop: WriteCog then returns false. Throws std::system_error with the
-// system's reason when reading or writing fails.
+// The full image's blocks written straight into the COG's file while the mosaic streams, in the
+// file's order (row by row), although they come in another (row by row within bands of
+// columns): a run of blocks that belongs before others already written gets room made for it
+// by shifting them towards the end of the file (fallocate's FALLOC_FL_INSERT_RANGE, which moves
+// the file system's blocks and not the bytes). Each run therefore starts on a file system block:
+// the bytes between a run and the next are unused. WriteCog then makes room for the header, the
+// directories and the overviews in front of them the same way, so that these blocks are never
+// copied. Written runs are handed to the kernel's writeback at once, so that a shift seldom
+// waits for it.
+class CogInPlace {
+ public:
+  // For the empty file `descriptor` (kept open by the caller) and an image of `blocks` blocks;
+  // null where the file system cannot shift ranges (tried on the file) or off Linux.
+  static std::unique_ptr<CogInPlace> Open(int descriptor, std::size_t blocks);
+
+  // Writes the run of the consecutive blocks from `first`, each framed as in the COG (its size
+  // before, its last 4 bytes again after), given in pieces. Throws std::system_error.
+  void Put(std::uint32_t first,
+           const std::vector<std::pair<const unsigned char*, std::size_t>>& pieces);
+
+  // Where each block lies in the file (its leader) before WriteCog makes room, for a level
+  // whose sizes are known; every block must have been put.
+  void Place(CogLevel& level) const;
+  int Descriptor() const { return descriptor_; }
+  std::uint64_t Alignment() const { return alignment_; }
+
+ private:
+  CogInPlace(int descriptor, std::uint64_t alignment, std::size_t blocks);
+  struct Run {
+    std::uint32_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::uint64_t Rounded(std::uint64_t bytes) const {
+    return (bytes + alignment_ - 1) / alignment_ * alignment_;
+  }
+  int descriptor_;
+  std::uint64_t alignment_;
+  std::uint64_t size_ = 0;  // of the file
+  // The runs by their first block, and the room they take (Rounded) summed by first block in a
+  // binary indexed tree, for where a run goes.
+  std::map<std::uint32_t, Run> runs_;
+  std::vector<std::uint64_t> room_;
+};
+
+// Writes the COG to `out`, copying the blocks from `staging` (flushed); blocks staged one after
+// the other in the file's order are copied in one go. With `inPlace` (on `out`'s descriptor), the
+// full image's blocks are already in `out` and room is made for the rest in front of them. A
+// classic TIFF when the file stays below 4 GiB, a BigTIFF otherwise. On Linux the kernel copies
+// the blocks, page cache to page cache (copy_file_range). `progress` gets the share of bytes
+// written (0 to 1) and returns false to stop: WriteCog then returns false. Throws
+// std::system_error with the system's reason when reading or writing fails.
 bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& description,
-              const std::vector<CogLevel>& levels, const std::function<bool(double)>& progress);
+              const std::vector<CogLevel>& levels, const CogInPlace* inPlace,
+              const std::function<bool(double)>& progress);
 
 }  // namespace kelvane::aerotile::mosaic

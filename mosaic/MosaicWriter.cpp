@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -477,6 +478,20 @@ struct MosaicWriter::State {
   bool ownCog = false;
   std::vector<mosaic::CogLevel> cogLevels;
   std::vector<std::unordered_map<std::uint32_t, Block>> cogPending;  // per level; 0 unused
+  // A level's compressed blocks on their way into the staging file, framed as they go into the
+  // COG. They are held until a level holds kHeldBytes, then the first of them (in the COG's
+  // order) and those that follow it there are staged together: the tiles come row by row
+  // within bands of columns, a little out of order, so the file is later written in a few
+  // long copies rather than one per block.
+  struct CogStream {
+    std::map<std::uint32_t, std::vector<unsigned char>> held;
+    std::size_t heldBytes = 0;
+  };
+  std::vector<CogStream> cogStreams;
+  // The COG's file, open from the start; with `cogInPlace` the full image's blocks go straight
+  // into it, otherwise into `staging` with the overviews'.
+  std::unique_ptr<std::FILE, FileCloser> cogFile;
+  std::unique_ptr<mosaic::CogInPlace> cogInPlace;
   std::unique_ptr<std::FILE, FileCloser> staging;
   std::uint64_t stagedBytes = 0;
   std::size_t cogBlocksLeft = 0;
@@ -487,6 +502,8 @@ struct MosaicWriter::State {
     finished = true;
     compressor.reset();
     staging.reset();
+    cogInPlace.reset();
+    cogFile.reset();
     tiff = nullptr;
     dataset.reset();
     output.reset();
@@ -551,26 +568,65 @@ struct MosaicWriter::State {
     compressor->Submit(std::move(job));
   }
 
-  // Appends a compressed block of the COG to the staging file, and puts its quarter into the
-  // next level's block, which is submitted once the blocks under it are all there.
+  static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
+
+  // Stages the first held block of a level and those that follow it in the COG.
+  void StageRun(std::uint32_t levelIndex) {
+    CogStream& stream = cogStreams[levelIndex];
+    mosaic::CogLevel& level = cogLevels[levelIndex];
+    auto block = stream.held.begin();
+    std::uint32_t index = block->first;
+    if (levelIndex == 0 && cogInPlace) {
+      const std::uint32_t first = index;
+      std::vector<std::pair<const unsigned char*, std::size_t>> pieces;
+      for (auto next = block; next != stream.held.end() && next->first == index; ++next, ++index) {
+        pieces.emplace_back(next->second.data(), next->second.size());
+      }
+      try {
+        cogInPlace->Put(first, pieces);
+      } catch (const std::system_error& e) {
+        Fail(e.what());
+      }
+      for (std::uint32_t b = first; b < index; ++b) {
+        stream.heldBytes -= stream.held.begin()->second.size();
+        stream.held.erase(stream.held.begin());
+      }
+      return;
+    }
+    do {
+      const std::vector<unsigned char>& bytes = block->second;
+      errno = 0;
+      if (std::fwrite(bytes.data(), 1, bytes.size(), staging.get()) != bytes.size()) {
+        Fail(std::string("its staging file cannot be written: ") +
+             std::strerror(errno != 0 ? errno : EIO));
+      }
+      level.stagedAt[index] = stagedBytes;
+      stagedBytes += bytes.size();
+      stream.heldBytes -= bytes.size();
+      block = stream.held.erase(block);
+      ++index;
+    } while (block != stream.held.end() && block->first == index);
+  }
+
+  // Stages a compressed block of the COG (StageReady), and puts its quarter into the next
+  // level's block, which is submitted once the blocks under it are all there.
   void StageBlock(BlockCompressor::Done& done) {
     mosaic::CogLevel& level = cogLevels[done.level];
-    // As the block goes into the COG: its size before, its last 4 bytes again after.
+    // Its size before, its last 4 bytes again after.
     const std::size_t size = done.bytes.size();
-    unsigned char leader[4];
+    std::vector<unsigned char> framed(size + 8);
     for (std::size_t k = 0; k < 4; ++k) {
-      leader[k] = static_cast<unsigned char>(size >> (8 * k));
-      done.bytes.push_back(size >= 4 ? done.bytes[size - 4 + k] : 0);
+      framed[k] = static_cast<unsigned char>(size >> (8 * k));
+      framed[size + 4 + k] = size >= 4 ? done.bytes[size - 4 + k] : 0;
     }
-    errno = 0;
-    if (std::fwrite(leader, 1, 4, staging.get()) != 4 ||
-        std::fwrite(done.bytes.data(), 1, done.bytes.size(), staging.get()) != done.bytes.size()) {
-      Fail(std::string("its staging file cannot be written: ") +
-           std::strerror(errno != 0 ? errno : EIO));
-    }
-    level.stagedAt[done.index] = stagedBytes;
+    std::copy(done.bytes.begin(), done.bytes.end(), framed.begin() + 4);
     level.sizes[done.index] = size;
-    stagedBytes += size + 8;
+    CogStream& stream = cogStreams[done.level];
+    stream.heldBytes += framed.size();
+    stream.held.emplace(done.index, std::move(framed));
+    while (stream.heldBytes > kHeldBytes) {
+      StageRun(done.level);
+    }
     --cogBlocksLeft;
     overviewBlocksLeft -= done.level > 0 ? 1 : 0;
     if (!done.quarter) {
@@ -606,6 +662,8 @@ struct MosaicWriter::State {
     finished = true;
     compressor.reset();
     staging.reset();
+    cogInPlace.reset();
+    cogFile.reset();
     output.reset();
     throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
   }
@@ -642,6 +700,11 @@ struct MosaicWriter::State {
       PhaseProgress(1.0, nullptr, &phase);
     }
     compressor.reset();
+    for (std::uint32_t level = 0; level < cogStreams.size(); ++level) {
+      while (!cogStreams[level].held.empty()) {
+        StageRun(level);
+      }
+    }
     errno = 0;
     if (std::fflush(staging.get()) != 0) {
       Fail(std::string("its staging file cannot be written: ") +
@@ -657,13 +720,14 @@ struct MosaicWriter::State {
     description.attribution = Joined(layout.attributions);
     Phase phase{&options, "cog"};
     StartPhase(phase);
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(output->Path().c_str(), "wb"));
-    if (!out) {
-      Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
-    }
+    std::unique_ptr<std::FILE, FileCloser> out = std::move(cogFile);
     bool written = false;
     try {
-      written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, PhaseOf{&phase});
+      if (cogInPlace) {
+        cogInPlace->Place(cogLevels[0]);
+      }
+      written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, cogInPlace.get(),
+                                 PhaseOf{&phase});
     } catch (const std::system_error& e) {
       Fail(e.what());
     }
@@ -672,6 +736,7 @@ struct MosaicWriter::State {
       ThrowCancelled();
     }
     errno = 0;
+    cogInPlace.reset();
     if (std::fclose(out.release()) != 0) {
       Fail(std::string("it cannot be completed: ") + std::strerror(errno != 0 ? errno : EIO));
     }
@@ -752,8 +817,14 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
       s.Fail(std::string("its staging file cannot be created: ") +
              std::strerror(errno != 0 ? errno : EIO));
     }
+    s.cogFile.reset(std::fopen(s.output->Path().c_str(), "w+b"));
+    if (!s.cogFile) {
+      s.Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
+    }
     s.cogLevels = mosaic::CogLevels(layout.window.width, layout.window.height);
+    s.cogInPlace = mosaic::CogInPlace::Open(fileno(s.cogFile.get()), s.cogLevels[0].sizes.size());
     s.cogPending.resize(s.cogLevels.size());
+    s.cogStreams.resize(s.cogLevels.size());
     for (std::size_t i = 0; i < s.cogLevels.size(); ++i) {
       s.cogBlocksLeft += s.cogLevels[i].sizes.size();
       s.overviewBlocksLeft += i > 0 ? s.cogLevels[i].sizes.size() : 0;
