@@ -478,11 +478,11 @@ struct MosaicWriter::State {
   bool ownCog = false;
   std::vector<mosaic::CogLevel> cogLevels;
   std::vector<std::unordered_map<std::uint32_t, Block>> cogPending;  // per level; 0 unused
-  // A level's compressed blocks on their way into the staging file, framed as they go into the
-  // COG. They are held until a level holds kHeldBytes, then the first of them (in the COG's
-  // order) and those that follow it there are staged together: the tiles come row by row
-  // within bands of columns, a little out of order, so the file is later written in a few
-  // long copies rather than one per block.
+  // A level's compressed blocks on their way into the file, framed as they go into the COG.
+  // They are held until a level holds kHeldBlocks or kHeldBytes, then the first of them (in the
+  // COG's order) and those that follow it there are staged together: the tiles come row by row
+  // within bands of columns, a little out of order, so that the runs are long (whole rows of a
+  // band), and few are written in place (CogInPlace) or copied at the end.
   struct CogStream {
     std::map<std::uint32_t, std::vector<unsigned char>> held;
     std::size_t heldBytes = 0;
@@ -568,6 +568,7 @@ struct MosaicWriter::State {
     compressor->Submit(std::move(job));
   }
 
+  static constexpr std::size_t kHeldBlocks = 32;
   static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
 
   // Stages the first held block of a level and those that follow it in the COG.
@@ -624,7 +625,7 @@ struct MosaicWriter::State {
     CogStream& stream = cogStreams[done.level];
     stream.heldBytes += framed.size();
     stream.held.emplace(done.index, std::move(framed));
-    while (stream.heldBytes > kHeldBytes) {
+    while (stream.held.size() > kHeldBlocks || stream.heldBytes > kHeldBytes) {
       StageRun(done.level);
     }
     --cogBlocksLeft;

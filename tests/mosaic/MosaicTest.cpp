@@ -41,9 +41,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
+#endif
+#ifdef __linux__
+#include <linux/falloc.h>
 #endif
 
 namespace {
@@ -556,6 +560,92 @@ TEST_F(MosaicTest, ACogReportsEveryPhaseAfterTheTilesAndHasItsOverviews) {
                             std::istreambuf_iterator<char>());
   EXPECT_NE(verdict.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << verdict;
 }
+
+#ifdef __linux__
+// A COG wider than a band of the tiles' order (16 columns), its window off the blocks' grid so
+// that the blocks at a band's edge complete with the next band: where the file system shifts
+// ranges, the full image's blocks are written in place (the first starts on a file system
+// block); where it cannot (tmpfs), they are copied from the staging file (the first follows the
+// last block of the largest overview). Either way GDAL's validator accepts the file and every
+// pixel is the mosaic's.
+TEST_F(MosaicTest, AWideCogIsWrittenInPlaceOrCopiedWhereRangesCannotShift) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 65500.0, 41300.0, level);
+  const MosaicResult memory = BuildMosaic(Request(box, level, Aerial), Options());
+  const std::vector<std::vector<unsigned char>> expected = Bands(memory);
+  std::vector<fs::path> folders{folder_};
+  if (fs::is_directory("/dev/shm")) {
+    folders.push_back(fs::path("/dev/shm") / folder_.filename());
+  }
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder);
+    // Whether its file system shifts ranges, tried on a file of its own.
+    const std::string probe = (folder / "probe").string();
+    const int probeFile = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(probeFile, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(probeFile, &status), 0);
+    const auto blockBytes = static_cast<std::uint64_t>(status.st_blksize);
+    const std::vector<unsigned char> zeros(2 * blockBytes, 0);
+    const bool shifts =
+        ::pwrite(probeFile, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) &&
+        ::fallocate(probeFile, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(blockBytes),
+                    static_cast<off_t>(blockBytes)) == 0;
+    ::close(probeFile);
+    fs::remove(probe);
+
+    const std::string file = (folder / "wide.tif").string();
+    MosaicWriteOptions write;
+    write.format = MosaicFormat::Cog;
+    write.compressionThreads = 4;
+    WriteMosaic(Request(box, level, Aerial), Options(), file, write);
+    const Raster raster = ReadRaster(file, "TIFFTAG_COPYRIGHT");
+    EXPECT_EQ(raster.layout, "COG");
+    ASSERT_EQ(raster.width, static_cast<int>(memory.layout.window.width));
+    ASSERT_EQ(raster.height, static_cast<int>(memory.layout.window.height));
+    ASSERT_GT(raster.width, 16 * 256);
+    for (std::size_t b = 0; b < 3; ++b) {
+      EXPECT_TRUE(raster.bands[b] == expected[b]) << "band " << b;
+    }
+    GDALDatasetH dataset = GDALOpen(file.c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    GDALRasterBandH full = GDALGetRasterBand(dataset, 1);
+    ASSERT_GT(GDALGetOverviewCount(full), 0);
+    GDALRasterBandH largest = GDALGetOverview(full, 0);
+    const auto number = [](GDALRasterBandH band, const std::string& name) {
+      const char* text = GDALGetMetadataItem(band, name.c_str(), "TIFF");
+      return text != nullptr ? std::stoull(text) : 0ull;
+    };
+    const std::string last = std::to_string((GDALGetRasterBandXSize(largest) + 255) / 256 - 1) +
+                             "_" +
+                             std::to_string((GDALGetRasterBandYSize(largest) + 255) / 256 - 1);
+    const std::uint64_t first = number(full, "BLOCK_OFFSET_0_0");
+    const std::uint64_t overviewsEnd =
+        number(largest, "BLOCK_OFFSET_" + last) + number(largest, "BLOCK_SIZE_" + last) + 4;
+    GDALClose(dataset);
+    ASSERT_GT(first, overviewsEnd);
+    if (shifts) {
+      EXPECT_EQ((first - 4) % blockBytes, 0u) << first;
+    } else {
+      EXPECT_EQ(first - 4, overviewsEnd);
+    }
+    const std::string verdict = (folder / "check.txt").string();
+    const std::string check =
+        "/usr/bin/python3 -m osgeo_utils.samples.validate_cloud_optimized_geotiff"
+        " --full-check=yes '" +
+        file + "' > '" + verdict + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    std::ifstream said(verdict);
+    const std::string text((std::istreambuf_iterator<char>(said)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << text;
+    if (folder != folder_) {
+      fs::remove_all(folder);
+    }
+  }
+}
+#endif
 
 TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
   const unsigned int level = 6;
