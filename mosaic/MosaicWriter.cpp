@@ -154,6 +154,7 @@ class BlockCompressor {
     std::uint32_t width = kBlock;
     std::uint32_t height = kBlock;
     bool halve = false;
+    bool framed = false;  // Done::bytes framed as a COG's block (its size, its last 4 bytes)
   };
 
   // With one thread, blocks are compressed on the calling thread, as they are submitted.
@@ -266,17 +267,34 @@ class BlockCompressor {
       }
     }
     job.rgba.reset();
+    // A COG's block leaves room for its frame: its size before, its last 4 bytes after.
+    const std::size_t front = job.framed ? 4 : 0;
+    std::size_t size = 0;
     if (context.deflate != nullptr) {
-      done.bytes.resize(libdeflate_zlib_compress_bound(context.deflate, pixels.size()));
-      done.bytes.resize(libdeflate_zlib_compress(context.deflate, pixels.data(), pixels.size(),
-                                                 done.bytes.data(), done.bytes.size()));
+      done.bytes.resize(front + libdeflate_zlib_compress_bound(context.deflate, pixels.size()));
+      size = libdeflate_zlib_compress(context.deflate, pixels.data(), pixels.size(),
+                                      done.bytes.data() + front, done.bytes.size() - front);
     } else if (context.zstd != nullptr) {
-      done.bytes.resize(ZSTD_compressBound(pixels.size()));
-      const std::size_t size = ZSTD_compressCCtx(context.zstd, done.bytes.data(), done.bytes.size(),
-                                                 pixels.data(), pixels.size(), level_);
-      done.bytes.resize(ZSTD_isError(size) ? 0 : size);
+      done.bytes.resize(front + ZSTD_compressBound(pixels.size()));
+      size = ZSTD_compressCCtx(context.zstd, done.bytes.data() + front, done.bytes.size() - front,
+                               pixels.data(), pixels.size(), level_);
+      size = ZSTD_isError(size) ? 0 : size;
     } else {
-      done.bytes = pixels;
+      done.bytes.resize(front + pixels.size());
+      std::copy(pixels.begin(), pixels.end(),
+                done.bytes.begin() + static_cast<std::ptrdiff_t>(front));
+      size = pixels.size();
+    }
+    if (size == 0) {
+      done.bytes.clear();
+    } else if (job.framed) {
+      done.bytes.resize(size + 8);
+      for (std::size_t k = 0; k < 4; ++k) {
+        done.bytes[k] = static_cast<unsigned char>(size >> (8 * k));
+        done.bytes[size + 4 + k] = size >= 4 ? done.bytes[size + k] : 0;
+      }
+    } else {
+      done.bytes.resize(size);
     }
     return done;
   }
@@ -479,13 +497,14 @@ struct MosaicWriter::State {
   std::vector<mosaic::CogLevel> cogLevels;
   std::vector<std::unordered_map<std::uint32_t, Block>> cogPending;  // per level; 0 unused
   // A level's compressed blocks on their way into the file, framed as they go into the COG.
-  // They are held until a level holds kHeldBlocks or kHeldBytes, then the first of them (in the
-  // COG's order) and those that follow it there are staged together: the tiles come row by row
-  // within bands of columns, a little out of order, so that the runs are long (whole rows of a
-  // band), and few are written in place (CogInPlace) or copied at the end.
+  // They are held until a level holds kHeldBlocks or kHeldBytes, then the one held longest and
+  // those next to it in the COG's order are staged together: the tiles come row by row within
+  // bands of columns, a little out of order, so that the runs are long (whole rows of a band),
+  // and few are written in place (CogInPlace) or copied at the end.
   struct CogStream {
     std::map<std::uint32_t, std::vector<unsigned char>> held;
     std::size_t heldBytes = 0;
+    std::deque<std::uint32_t> arrived;  // the held blocks (and some staged) as they came
   };
   std::vector<CogStream> cogStreams;
   // The COG's file, open from the start; with `cogInPlace` the full image's blocks go straight
@@ -565,22 +584,36 @@ struct MosaicWriter::State {
     job.width = std::min(kBlock, at.width - index % across * kBlock);
     job.height = std::min(kBlock, at.height - index / across * kBlock);
     job.halve = level + 1 < cogLevels.size();
+    job.framed = true;
     compressor->Submit(std::move(job));
   }
 
   static constexpr std::size_t kHeldBlocks = 32;
   static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
 
-  // Stages the first held block of a level and those that follow it in the COG.
-  void StageRun(std::uint32_t levelIndex) {
+  // Stages a run of a level's held blocks: the one held longest, with those held before and
+  // after it in the COG (all of them when `all`).
+  void StageRun(std::uint32_t levelIndex, bool all = false) {
     CogStream& stream = cogStreams[levelIndex];
     mosaic::CogLevel& level = cogLevels[levelIndex];
     auto block = stream.held.begin();
-    std::uint32_t index = block->first;
+    if (!all) {
+      while (stream.held.count(stream.arrived.front()) == 0) {
+        stream.arrived.pop_front();
+      }
+      block = stream.held.find(stream.arrived.front());
+      while (block != stream.held.begin() && std::prev(block)->first + 1 == block->first) {
+        --block;
+      }
+    }
+    const std::uint32_t first = block->first;
+    std::uint32_t index = first;
+    auto end = block;
+    for (; end != stream.held.end() && end->first == index; ++end, ++index) {
+    }
     if (levelIndex == 0 && cogInPlace) {
-      const std::uint32_t first = index;
       std::vector<std::pair<const unsigned char*, std::size_t>> pieces;
-      for (auto next = block; next != stream.held.end() && next->first == index; ++next, ++index) {
+      for (auto next = block; next != end; ++next) {
         pieces.emplace_back(next->second.data(), next->second.size());
       }
       try {
@@ -588,43 +621,34 @@ struct MosaicWriter::State {
       } catch (const std::system_error& e) {
         Fail(e.what());
       }
-      for (std::uint32_t b = first; b < index; ++b) {
-        stream.heldBytes -= stream.held.begin()->second.size();
-        stream.held.erase(stream.held.begin());
+    } else {
+      for (auto next = block; next != end; ++next) {
+        const std::vector<unsigned char>& bytes = next->second;
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), staging.get()) != bytes.size()) {
+          Fail(std::string("its staging file cannot be written: ") +
+               std::strerror(errno != 0 ? errno : EIO));
+        }
+        level.stagedAt[next->first] = stagedBytes;
+        stagedBytes += bytes.size();
       }
-      return;
     }
-    do {
-      const std::vector<unsigned char>& bytes = block->second;
-      errno = 0;
-      if (std::fwrite(bytes.data(), 1, bytes.size(), staging.get()) != bytes.size()) {
-        Fail(std::string("its staging file cannot be written: ") +
-             std::strerror(errno != 0 ? errno : EIO));
-      }
-      level.stagedAt[index] = stagedBytes;
-      stagedBytes += bytes.size();
-      stream.heldBytes -= bytes.size();
-      block = stream.held.erase(block);
-      ++index;
-    } while (block != stream.held.end() && block->first == index);
+    for (auto next = block; next != end; ++next) {
+      stream.heldBytes -= next->second.size();
+    }
+    stream.held.erase(block, end);
   }
 
   // Stages a compressed block of the COG (StageReady), and puts its quarter into the next
   // level's block, which is submitted once the blocks under it are all there.
   void StageBlock(BlockCompressor::Done& done) {
     mosaic::CogLevel& level = cogLevels[done.level];
-    // Its size before, its last 4 bytes again after.
-    const std::size_t size = done.bytes.size();
-    std::vector<unsigned char> framed(size + 8);
-    for (std::size_t k = 0; k < 4; ++k) {
-      framed[k] = static_cast<unsigned char>(size >> (8 * k));
-      framed[size + 4 + k] = size >= 4 ? done.bytes[size - 4 + k] : 0;
-    }
-    std::copy(done.bytes.begin(), done.bytes.end(), framed.begin() + 4);
-    level.sizes[done.index] = size;
+    level.sizes[done.index] = done.bytes.size() - 8;
+    std::vector<unsigned char> framed = std::move(done.bytes);
     CogStream& stream = cogStreams[done.level];
     stream.heldBytes += framed.size();
     stream.held.emplace(done.index, std::move(framed));
+    stream.arrived.push_back(done.index);
     while (stream.held.size() > kHeldBlocks || stream.heldBytes > kHeldBytes) {
       StageRun(done.level);
     }
@@ -703,7 +727,7 @@ struct MosaicWriter::State {
     compressor.reset();
     for (std::uint32_t level = 0; level < cogStreams.size(); ++level) {
       while (!cogStreams[level].held.empty()) {
-        StageRun(level);
+        StageRun(level, true);
       }
     }
     errno = 0;
