@@ -315,16 +315,26 @@ std::vector<CogLevel> CogLevels(std::uint32_t width, std::uint32_t height) {
   }
 }
 
-CogInPlace::CogInPlace(int descriptor, std::uint64_t alignment, std::size_t blocks)
-    : descriptor_(descriptor), alignment_(alignment), room_(blocks + 1, 0) {}
+CogInPlace::CogInPlace(int descriptor, std::uint64_t alignment, const std::vector<CogLevel>& levels)
+    : descriptor_(descriptor), alignment_(alignment) {
+  std::size_t blocks = 0;
+  bases_.assign(levels.size(), 0);
+  counts_.assign(levels.size(), 0);
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    bases_[i] = blocks;
+    counts_[i] = levels[i].sizes.size();
+    blocks += counts_[i];
+  }
+  room_.assign(blocks + 1, 0);
+}
 
-std::unique_ptr<CogInPlace> CogInPlace::Open(int descriptor, std::size_t blocks) {
+std::unique_ptr<CogInPlace> CogInPlace::Open(int descriptor, const std::vector<CogLevel>& levels) {
 #ifdef __linux__
-  // Each shift walks the file's extents after it: beyond this many blocks (4 times 16384 x
-  // 16384 pixels) the shifts would cost more than copying the blocks once.
+  // Each shift walks the file's extents after it: beyond this many blocks of the full image
+  // (4 times 16384 x 16384 pixels) the shifts would cost more than copying the blocks once.
   constexpr std::size_t kMostBlocks = std::size_t{1} << 16;
   struct stat status {};
-  if (blocks == 0 || blocks > kMostBlocks || fstat(descriptor, &status) != 0 ||
+  if (levels.empty() || levels[0].sizes.size() > kMostBlocks || fstat(descriptor, &status) != 0 ||
       status.st_size != 0) {
     return nullptr;
   }
@@ -342,27 +352,29 @@ std::unique_ptr<CogInPlace> CogInPlace::Open(int descriptor, std::size_t blocks)
   if (ftruncate(descriptor, 0) != 0 || !shifts) {
     return nullptr;
   }
-  return std::unique_ptr<CogInPlace>(new CogInPlace(descriptor, alignment, blocks));
+  return std::unique_ptr<CogInPlace>(new CogInPlace(descriptor, alignment, levels));
 #else
   (void)descriptor;
-  (void)blocks;
+  (void)levels;
   return nullptr;
 #endif
 }
 
-void CogInPlace::Put(std::uint32_t first,
+void CogInPlace::Put(std::size_t level, std::uint32_t first,
                      const std::vector<std::pair<const unsigned char*, std::size_t>>& pieces) {
   const auto count = static_cast<std::uint32_t>(pieces.size());
-  if (count == 0 || std::size_t{first} + count > room_.size() - 1 || runs_.count(first) != 0) {
+  if (level >= counts_.size() || count == 0 || std::size_t{first} + count > counts_[level] ||
+      runs_.count(bases_[level] + first) != 0) {
     throw std::logic_error("kelvane::aerotile::mosaic::CogInPlace::Put: not a new run of blocks");
   }
+  const std::size_t number = bases_[level] + first;
   std::uint64_t bytes = 0;
   for (const auto& piece : pieces) {
     bytes += piece.second;
   }
   // The room the runs before it take.
   std::uint64_t at = 0;
-  for (std::size_t i = first; i > 0; i -= i & (~i + 1)) {
+  for (std::size_t i = number; i > 0; i -= i & (~i + 1)) {
     at += room_[i];
   }
   const std::uint64_t room = Rounded(bytes);
@@ -395,18 +407,19 @@ void CogInPlace::Put(std::uint32_t first,
   sync_file_range(descriptor_, static_cast<off_t>(at), static_cast<off_t>(bytes),
                   SYNC_FILE_RANGE_WRITE);
 #endif
-  runs_[first] = Run{count, bytes};
-  for (std::size_t i = std::size_t{first} + 1; i < room_.size(); i += i & (~i + 1)) {
+  runs_[number] = Run{level, first, count, bytes};
+  for (std::size_t i = number + 1; i < room_.size(); i += i & (~i + 1)) {
     room_[i] += room;
   }
 }
 
-void CogInPlace::Place(CogLevel& level) const {
+void CogInPlace::Place(std::vector<CogLevel>& levels) const {
   std::uint64_t at = 0;
   std::size_t placed = 0;
-  for (const auto& [first, run] : runs_) {
+  for (const auto& [number, run] : runs_) {
+    CogLevel& level = levels.at(run.level);
     std::uint64_t within = at;
-    for (std::uint32_t b = first; b < first + run.count; ++b) {
+    for (std::uint32_t b = run.first; b < run.first + run.count; ++b) {
       level.stagedAt[b] = within;
       within += level.sizes[b] + 8;
     }
@@ -416,7 +429,7 @@ void CogInPlace::Place(CogLevel& level) const {
     placed += run.count;
     at += Rounded(run.bytes);
   }
-  if (placed != level.sizes.size()) {
+  if (placed + 1 != room_.size()) {
     throw std::logic_error("kelvane::aerotile::mosaic::CogInPlace::Place: blocks are missing");
   }
 }
@@ -429,12 +442,11 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
   for (std::size_t i = 0; i < levels.size(); ++i) {
     for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
       const std::uint64_t size = levels[i].sizes[b] + 8;
-      if (i > 0) {
-        overviewBytes += size;
+      if (inPlace != nullptr) {
+        // The blocks' span, with the unused bytes between runs.
+        fullBytes = std::max(fullBytes, levels[i].stagedAt[b] + size);
       } else {
-        // In place, the blocks' span with the unused bytes between runs.
-        fullBytes = inPlace != nullptr ? std::max(fullBytes, levels[0].stagedAt[b] + size)
-                                       : fullBytes + size;
+        (i == 0 ? fullBytes : overviewBytes) += size;
       }
     }
   }
@@ -487,8 +499,7 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
     Entry& sizes =
         *std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.tag == 325; });
     for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
-      const bool placed = i == 0 && inPlace != nullptr;
-      Fill(offsets, b, (placed ? fullStart + levels[0].stagedAt[b] : at) + 4, big);
+      Fill(offsets, b, (inPlace != nullptr ? fullStart + levels[i].stagedAt[b] : at) + 4, big);
       Fill(sizes, b, levels[i].sizes[b], big);
       at += levels[i].sizes[b] + 8;
     }
@@ -565,7 +576,7 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
   constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
   std::vector<Move> moves;
   at = dataStart;
-  for (std::size_t i = levels.size(); i-- > (inPlace != nullptr ? 1 : 0);) {
+  for (std::size_t i = inPlace != nullptr ? 0 : levels.size(); i-- > 0;) {
     for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
       const std::uint64_t size = levels[i].sizes[b] + 8;
       const std::uint64_t from = levels[i].stagedAt[b];
@@ -604,7 +615,8 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
       }
     }
   }
-  return true;
+  // Everything was in place already.
+  return percent == 100 || !progress || progress(1.0);
 }
 
 }  // namespace kelvane::aerotile::mosaic

@@ -2,7 +2,9 @@
 // file as soon as all its pixels have arrived, straight through GTiff's block writer (GDAL's
 // block cache is not used), so memory does not grow with the image. A DEFLATE, ZSTD or
 // uncompressed COG is the writer's own: its blocks and those of its overviews, built while the
-// tiles arrive, are staged beside the target and laid out at the end (mosaic/CogFile.h). A PNG
+// tiles arrive, are written into the file in their places, or staged beside it where its file
+// system cannot shift ranges, and the header is laid out in front at the end
+// (mosaic/CogFile.h). A PNG
 // or a JPEG COG, which GDAL can only copy from a whole dataset, is first streamed into a
 // GeoTIFF beside the target and copied from it at the end.
 #include <aerotile/MosaicWriter.h>
@@ -491,8 +493,10 @@ struct MosaicWriter::State {
   std::vector<BlockCompressor::Done> compressed;
   // A COG that the writer lays out itself (DEFLATE, ZSTD, none): each block of the image is
   // halved into its quarter of the first overview's block as it is compressed, and so on down
-  // the levels, while the tiles still arrive. Every compressed block is appended to `staging`;
-  // Commit writes the file from there, overviews first (mosaic::WriteCog).
+  // the levels, while the tiles still arrive. Every compressed block goes straight into the file
+  // in its place (mosaic::CogInPlace) or, where the file system cannot shift ranges, is appended
+  // to `staging`; Commit then writes the header (and copies the staged blocks), overviews
+  // first (mosaic::WriteCog).
   bool ownCog = false;
   std::vector<mosaic::CogLevel> cogLevels;
   std::vector<std::unordered_map<std::uint32_t, Block>> cogPending;  // per level; 0 unused
@@ -507,8 +511,8 @@ struct MosaicWriter::State {
     std::deque<std::uint32_t> arrived;  // the held blocks (and some staged) as they came
   };
   std::vector<CogStream> cogStreams;
-  // The COG's file, open from the start; with `cogInPlace` the full image's blocks go straight
-  // into it, otherwise into `staging` with the overviews'.
+  // The COG's file, open from the start; with `cogInPlace` the blocks go straight into it,
+  // otherwise into `staging`.
   std::unique_ptr<std::FILE, FileCloser> cogFile;
   std::unique_ptr<mosaic::CogInPlace> cogInPlace;
   std::unique_ptr<std::FILE, FileCloser> staging;
@@ -611,13 +615,13 @@ struct MosaicWriter::State {
     auto end = block;
     for (; end != stream.held.end() && end->first == index; ++end, ++index) {
     }
-    if (levelIndex == 0 && cogInPlace) {
+    if (cogInPlace) {
       std::vector<std::pair<const unsigned char*, std::size_t>> pieces;
       for (auto next = block; next != end; ++next) {
         pieces.emplace_back(next->second.data(), next->second.size());
       }
       try {
-        cogInPlace->Put(first, pieces);
+        cogInPlace->Put(levelIndex, first, pieces);
       } catch (const std::system_error& e) {
         Fail(e.what());
       }
@@ -731,7 +735,7 @@ struct MosaicWriter::State {
       }
     }
     errno = 0;
-    if (std::fflush(staging.get()) != 0) {
+    if (staging && std::fflush(staging.get()) != 0) {
       Fail(std::string("its staging file cannot be written: ") +
            std::strerror(errno != 0 ? errno : EIO));
     }
@@ -749,7 +753,7 @@ struct MosaicWriter::State {
     bool written = false;
     try {
       if (cogInPlace) {
-        cogInPlace->Place(cogLevels[0]);
+        cogInPlace->Place(cogLevels);
       }
       written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, cogInPlace.get(),
                                  PhaseOf{&phase});
@@ -836,18 +840,20 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
       std::clamp(options.compressionThreads, 1u, kMaxCompressionThreads);
   if (s.format == MosaicFormat::Cog && options.compression != MosaicCompression::Jpeg) {
     s.ownCog = true;
-    s.stagingPath = s.output->AddScratch(".staging");
-    s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
-    if (!s.staging) {
-      s.Fail(std::string("its staging file cannot be created: ") +
-             std::strerror(errno != 0 ? errno : EIO));
-    }
     s.cogFile.reset(std::fopen(s.output->Path().c_str(), "w+b"));
     if (!s.cogFile) {
       s.Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
     }
     s.cogLevels = mosaic::CogLevels(layout.window.width, layout.window.height);
-    s.cogInPlace = mosaic::CogInPlace::Open(fileno(s.cogFile.get()), s.cogLevels[0].sizes.size());
+    s.cogInPlace = mosaic::CogInPlace::Open(fileno(s.cogFile.get()), s.cogLevels);
+    if (!s.cogInPlace) {
+      s.stagingPath = s.output->AddScratch(".staging");
+      s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
+      if (!s.staging) {
+        s.Fail(std::string("its staging file cannot be created: ") +
+               std::strerror(errno != 0 ? errno : EIO));
+      }
+    }
     s.cogPending.resize(s.cogLevels.size());
     s.cogStreams.resize(s.cogLevels.size());
     for (std::size_t i = 0; i < s.cogLevels.size(); ++i) {

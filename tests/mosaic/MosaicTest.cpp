@@ -264,7 +264,7 @@ class MosaicTest : public aerotile::test::TileClientSuite {
   // writing (two files there, two tiles asked for), and gives what it left there, each file
   // checked to be a temporary of its output (named from `prefix`). POSIX only.
   void KillWhileWriting(const std::vector<std::string>& arguments, const std::string& prefix,
-                        std::vector<std::string>& left);
+                        std::vector<std::string>& left, std::size_t files = 2);
 
   static std::size_t TileRequests() {
     std::size_t count = 0;
@@ -1617,21 +1617,23 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
 }
 
 // SIGKILL cannot be caught: the temporary files stay (the output's, the PNG's staging
-// GeoTIFF). The next mosaic of the same output removes them, and the output is whole.
+// GeoTIFF; at least `files` of them). The next mosaic of the same output removes them, and the
+// output is whole.
 void MosaicTest::KillWhileWriting(const std::vector<std::string>& arguments,
-                                  const std::string& prefix, std::vector<std::string>& left) {
+                                  const std::string& prefix, std::vector<std::string>& left,
+                                  std::size_t files) {
   const pid_t pid = SpawnTool(arguments, folder_);
   ASSERT_GT(pid, 0);
   bool writing = false;
   for (int i = 0; i < 500 && !writing; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+    writing = FilesIn(folder_).size() >= files && TileRequests() >= 2;
   }
   EXPECT_TRUE(writing);
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
   left = FilesIn(folder_);
-  ASSERT_GE(left.size(), 2u);
+  ASSERT_GE(left.size(), files);
   for (const std::string& name : left) {
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
   }
@@ -1660,8 +1662,9 @@ TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
                                                         "killed.png.aux.xml", "other.tif"}));
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
-// The same for a COG: its output and its staging file stay after SIGKILL, and go with the
-// next run of that output.
+// The same for a COG: its output (which holds its blocks where the file system shifts ranges)
+// and its staging file (where it cannot) stay after SIGKILL, and go with the next run of that
+// output.
 TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
   emu::Faults faults;
   faults.scope = emu::Faults::Scope::Tiles;
@@ -1677,7 +1680,7 @@ TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
                                            "-q",        "-o",
                                            "killed.tif"};
   std::vector<std::string> left;
-  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(arguments, ".killed.tif.", left));
+  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(arguments, ".killed.tif.", left, 1));
   emulator_->SetFaults({});
   ASSERT_EQ(WaitFor(SpawnTool(arguments, folder_), std::chrono::seconds(60)), 0);
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"killed.tif"});
