@@ -236,9 +236,12 @@ struct Move {
 void HalveBlock(const unsigned char* rgba, std::uint32_t width, std::uint32_t height, bool alpha,
                 unsigned char* quarter) {
   constexpr std::uint32_t kHalf = kCogBlock / 2;
-  std::fill(quarter, quarter + std::size_t{kHalf} * kHalf * 4, static_cast<unsigned char>(0));
   const std::uint32_t outWidth = (width + 1) / 2;
   const std::uint32_t outHeight = (height + 1) / 2;
+  // Outside the image: 0.
+  if (outWidth < kHalf || outHeight < kHalf) {
+    std::fill(quarter, quarter + std::size_t{kHalf} * kHalf * 4, static_cast<unsigned char>(0));
+  }
   for (std::uint32_t y = 0; y < outHeight; ++y) {
     const unsigned char* row0 = rgba + std::size_t{2 * y} * kCogBlock * 4;
     const bool twoRows = 2 * y + 1 < height;

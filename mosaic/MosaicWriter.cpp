@@ -253,7 +253,7 @@ class BlockCompressor {
     done.level = job.level;
     done.index = job.index;
     if (job.halve) {
-      done.quarter = std::make_unique<unsigned char[]>(kBlockPixels);
+      done.quarter = std::make_unique_for_overwrite<unsigned char[]>(kBlockPixels);
       mosaic::HalveBlock(job.rgba.get(), job.width, job.height, bands_ == 4, done.quarter.get());
     }
     const unsigned char* in = job.rgba.get();
@@ -667,9 +667,14 @@ struct MosaicWriter::State {
     const std::uint32_t up = done.level + 1;
     const mosaic::CogLevel& next = cogLevels[up];
     const std::uint32_t parent = by / 2 * BlocksAcross(next) + bx / 2;
+    const std::uint32_t down = (level.height + kBlock - 1) / kBlock;
+    const std::size_t under =
+        std::size_t{std::min(2u, across - bx / 2 * 2)} * std::min(2u, down - by / 2 * 2);
     Block& block = cogPending[up][parent];
     if (!block.rgba) {
-      block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+      // Four quarters cover it; at the image's edges, what none covers is 0.
+      block.rgba = under == 4 ? std::make_unique_for_overwrite<unsigned char[]>(kBlockPixels * 4)
+                              : std::make_unique<unsigned char[]>(kBlockPixels * 4);
     }
     constexpr std::uint32_t kHalf = kBlock / 2;
     for (std::uint32_t y = 0; y < kHalf; ++y) {
@@ -677,9 +682,6 @@ struct MosaicWriter::State {
       std::copy(in, in + kHalf * 4,
                 block.rgba.get() + (std::size_t{by % 2 * kHalf + y} * kBlock + bx % 2 * kHalf) * 4);
     }
-    const std::uint32_t down = (level.height + kBlock - 1) / kBlock;
-    const std::size_t under =
-        std::size_t{std::min(2u, across - bx / 2 * 2)} * std::min(2u, down - by / 2 * 2);
     if (++block.filled == under) {
       std::unique_ptr<unsigned char[]> rgba = std::move(block.rgba);
       cogPending[up].erase(parent);
