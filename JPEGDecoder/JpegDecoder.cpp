@@ -1,6 +1,7 @@
 #include "JPEGDecoder/JpegDecoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -15,6 +16,99 @@ using kernels::Sar;
 using kernels::U32;
 
 bool IsPowerOfTwoFactor(int f) { return f == 1 || f == 2 || f == 4 || f == 8; }
+
+// The natural (row-major) place of the k-th coefficient of the zig-zag order.
+constexpr std::array<std::uint8_t, 64> kZigzag = [] {
+  std::array<std::uint8_t, 64> order{};
+  int k = 0;
+  for (int diagonal = 0; diagonal < 15; ++diagonal) {
+    const int first = std::max(0, diagonal - 7);
+    const int last = std::min(diagonal, 7);
+    if (diagonal % 2 == 0) {
+      for (int row = last; row >= first; --row) {
+        order[k++] = static_cast<std::uint8_t>(row * 8 + diagonal - row);
+      }
+    } else {
+      for (int row = first; row <= last; ++row) {
+        order[k++] = static_cast<std::uint8_t>(row * 8 + diagonal - row);
+      }
+    }
+  }
+  return order;
+}();
+
+// The typical Huffman tables of the JPEG standard (luminance and chrominance, DC and AC), which
+// encoders use unless they optimise their tables: the counts of codes of each length, then the
+// symbols in code order.
+struct StandardTable {
+  std::uint8_t counts[16];
+  std::uint8_t symbols[162];
+  int symbolCount;
+};
+
+constexpr StandardTable kStandardTables[4] = {
+    {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B},
+     12},
+    {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B},
+     12},
+    {{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125},
+     {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+      0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xA1, 0x08, 0x23, 0x42, 0xB1, 0xC1, 0x15, 0x52,
+      0xD1, 0xF0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0A, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x25,
+      0x26, 0x27, 0x28, 0x29, 0x2A, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44, 0x45,
+      0x46, 0x47, 0x48, 0x49, 0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63, 0x64,
+      0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x83,
+      0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+      0x9A, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6,
+      0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD2, 0xD3,
+      0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8,
+      0xE9, 0xEA, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA},
+     162},
+    {{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 119},
+     {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+      0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xA1, 0xB1, 0xC1, 0x09, 0x23, 0x33,
+      0x52, 0xF0, 0x15, 0x62, 0x72, 0xD1, 0x0A, 0x16, 0x24, 0x34, 0xE1, 0x25, 0xF1, 0x17, 0x18,
+      0x19, 0x1A, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44,
+      0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63,
+      0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A,
+      0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+      0x98, 0x99, 0x9A, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4,
+      0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA,
+      0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
+      0xE8, 0xE9, 0xEA, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA},
+     162},
+};
+
+constexpr JpegHuffmanTable BuildStandard(const StandardTable& standard) {
+  JpegHuffmanTable table{};
+  for (int i = 0; i < 16; ++i) {
+    table.counts[i] = standard.counts[i];
+  }
+  table.symbols = standard.symbols;
+  table.build();
+  return table;
+}
+
+// Built when the library is compiled, so that a stream with the typical tables builds none
+// (nor touches the memory of one) on any call, the first included.
+constexpr JpegHuffmanTable kPrebuiltTables[4] = {
+    BuildStandard(kStandardTables[0]), BuildStandard(kStandardTables[1]),
+    BuildStandard(kStandardTables[2]), BuildStandard(kStandardTables[3])};
+
+// The prebuilt copy of the table that `counts` and `symbols` define, or null.
+const JpegHuffmanTable* PrebuiltTable(const std::uint8_t* counts, const std::uint8_t* symbols,
+                                      std::int32_t symbolCount) {
+  for (int t = 0; t < 4; ++t) {
+    const StandardTable& standard = kStandardTables[t];
+    if (symbolCount == standard.symbolCount && std::memcmp(counts, standard.counts, 16) == 0 &&
+        std::memcmp(symbols, standard.symbols, static_cast<std::size_t>(symbolCount)) == 0) {
+      return &kPrebuiltTables[t];
+    }
+  }
+  return nullptr;
+}
 
 #if defined(__GNUC__)
 #define AEROTILE_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -354,44 +448,6 @@ const char* ToString(JpegResult result) {
   return "Unknown";
 }
 
-void JpegHuffmanTable::build() {
-  std::uint32_t position = 0;
-  std::int32_t index = 0;
-  limit[0] = 0;
-  offset[0] = 0;
-  for (int length = 1; length <= 16; ++length) {
-    const std::int32_t n = counts[length - 1];
-    offset[length] = index - static_cast<std::int32_t>(position >> (16 - length));
-    position += static_cast<std::uint32_t>(n) << (16 - length);
-    index += n;
-    limit[length] = position;
-  }
-  constexpr int kFast = kFastBits;
-  std::int32_t first = 0;
-  for (int length = 1; length <= kFast; ++length) {
-    const std::int32_t n = counts[length - 1];
-    const std::int32_t spread = 1 << (kFast - length);
-    for (std::int32_t i = 0; i < n; ++i) {
-      const std::uint32_t symbol = symbols[offset[length] + (first >> (kFast - length))];
-      const int size = static_cast<int>(symbol & 0x0F);
-      for (std::int32_t j = first; j < first + spread; ++j) {
-        std::uint32_t entry = static_cast<std::uint32_t>(length) | symbol << 8;
-        if (size != 0 && length + size <= kFast) {
-          const std::int32_t bits = (j >> (kFast - length - size)) & ((1 << size) - 1);
-          const std::int32_t value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
-          entry = static_cast<std::uint32_t>(length + size) | symbol << 8 |
-                  static_cast<std::uint32_t>(value) << 16;
-        } else if (size != 0) {
-          entry |= kNeedsValue;
-        }
-        fast[j] = entry;
-      }
-      first += spread;
-    }
-  }
-  std::memset(fast + first, 0, sizeof(fast) - static_cast<std::size_t>(first) * sizeof(fast[0]));
-}
-
 void JpegHuffmanTable::lookupLong(std::uint32_t window, int& length, int& symbol) const {
   // Every window below limit[kFastBits] begins with a code of at most kFastBits bits.
   for (int l = kFastBits + 1; l <= 16; ++l) {
@@ -425,20 +481,6 @@ JpegDecoder::JpegDecoder(const unsigned char* data, std::int32_t length, Allocat
       pixelLimit(pixelLimit_),
       output(output_),
       targetFunction_(std::move(targetFunction)) {
-  int k = 0;
-  for (int diagonal = 0; diagonal < 15; ++diagonal) {
-    const int first = std::max(0, diagonal - 7);
-    const int last = std::min(diagonal, 7);
-    if (diagonal % 2 == 0) {
-      for (int row = last; row >= first; --row) {
-        zigzag[k++] = static_cast<std::uint8_t>(row * 8 + diagonal - row);
-      }
-    } else {
-      for (int row = first; row <= last; ++row) {
-        zigzag[k++] = static_cast<std::uint8_t>(row * 8 + diagonal - row);
-      }
-    }
-  }
   decode(data, length);
 }
 
@@ -635,6 +677,14 @@ void JpegDecoder::readFrameHeader() {
     strips_ = target_.whileDecoding && singlePasses() && mcuRows > 3;
     if (strips_) {
       planeMcuRows_ = 3;
+      // Rows a multiple of 1 KiB apart put the rows of a block, and the same column of every
+      // plane, into the same few cache sets; 64 bytes more a row spread them (a 4096-pixel
+      // 4:4:4 image decoded in 0.8 of the time in a process whose buffers fell that way).
+      for (int c = 0; c < componentCount; ++c) {
+        if (components[c].planeStride % 1024 == 0) {
+          components[c].planeStride += 64;
+        }
+      }
     }
   }
   for (int c = 0; c < componentCount; ++c) {
@@ -676,8 +726,10 @@ void JpegDecoder::readHuffmanTables() {
     const unsigned char* counts = cursor + 1;
     skipBytes(17);
     JpegHuffmanTable& table = huffmanTables[index];
-    // The definition is stored as it stands; build() makes the decoding structures when a scan
-    // uses the table.
+    // The definition is recorded as it stands, its symbols where they are in the input;
+    // build() makes the decoding structures when a scan uses the table.
+    table.symbols = cursor;
+    prebuiltTables[index] = nullptr;
     std::int32_t freeCount = 65536;
     std::int32_t stored = 0;
     for (int length = 1; length <= 16; ++length) {
@@ -696,10 +748,10 @@ void JpegDecoder::readHuffmanTables() {
         return;
       }
       table.counts[length - 1] = static_cast<std::uint8_t>(n);
-      std::memcpy(table.symbols + stored, cursor, static_cast<std::size_t>(n));
       stored += n;
       skipBytes(n);
     }
+    prebuiltTables[index] = PrebuiltTable(table.counts, table.symbols, stored);
   }
   if (segmentLength != 0) {
     result = JpegResult::SyntaxError;
@@ -776,12 +828,17 @@ void JpegDecoder::readScan() {
 }
 
 void JpegDecoder::decodeScan() {
-  bool built[4] = {};
+  // The tables the scan decodes with: the prebuilt copies of typical tables, the others built
+  // now.
+  const JpegHuffmanTable* tables[4] = {};
   for (int c = 0; c < componentCount; ++c) {
     for (const int index : {components[c].dcTableIndex, components[c].acTableIndex}) {
-      if (!built[index]) {
-        huffmanTables[index].build();
-        built[index] = true;
+      if (tables[index] == nullptr) {
+        tables[index] = prebuiltTables[index];
+        if (tables[index] == nullptr) {
+          huffmanTables[index].build();
+          tables[index] = &huffmanTables[index];
+        }
       }
     }
   }
@@ -791,11 +848,11 @@ void JpegDecoder::decodeScan() {
   for (int c = 0; c < componentCount; ++c) {
     const JpegComponent& component = components[c];
     BlockCoder& coder = coders[c];
-    coder.dc = &huffmanTables[component.dcTableIndex];
-    coder.ac = &huffmanTables[component.acTableIndex];
+    coder.dc = tables[component.dcTableIndex];
+    coder.ac = tables[component.acTableIndex];
     for (int k = 0; k < 64; ++k) {
       // The block is kept transposed for the transform: (row, column) at column x 8 + row.
-      const int natural = zigzag[k];
+      const int natural = kZigzag[k];
       coder.dequant[k] = quantTables[component.quantTableIndex][k] |
                          static_cast<std::uint32_t>((natural & 7) * 8 + (natural >> 3)) << 8;
     }

@@ -8,7 +8,7 @@
 //
 // All memory comes from the `allocate` and `release` functions handed to the constructor; the
 // decoder keeps no static or global state, so separate decoders may run on separate threads.
-// The object takes about 40 KiB, most of it the four Huffman tables, and is meant to live on
+// The object takes about 17 KiB, most of it the four Huffman tables, and is meant to live on
 // the stack of the caller.
 //
 // The integer arithmetic is fixed: every input on which the 32-bit fixed-point arithmetic of
@@ -48,7 +48,8 @@ struct JpegComponent {
   std::int32_t vSampling = 0;        // Vi: 1, 2, 4 or 8
   std::int32_t planeWidth = 0;       // ceil(imageWidth * hSampling / Hmax), then as upsampled
   std::int32_t planeHeight = 0;      // ceil(imageHeight * vSampling / Vmax), then as upsampled
-  std::int32_t planeStride = 0;      // mcuColumns * hSampling * 8, then as upsampled
+  std::int32_t planeStride = 0;      // mcuColumns * hSampling * 8 (64 more in a strip pipeline
+                                     // when that is a multiple of 1024), then as upsampled
   std::int32_t quantTableIndex = 0;  // Tqi, 0 to 3
   std::int32_t acTableIndex = 0;     // 2 + Ta (index into huffmanLookup)
   std::int32_t dcTableIndex = 0;     // Td (index into huffmanLookup)
@@ -59,15 +60,17 @@ struct JpegComponent {
 // One Huffman table as a DHT segment defined it, and the structures that decode with it. For
 // every window of 16 bits it gives the length and symbol of the code that is a prefix of the
 // window (length 0 where no code is), the same as a 65536-entry lookup filled with the codes in
-// canonical order. A definition only stores its counts and symbols (so a stream of many DHT
-// segments costs what its bytes cost); build() makes the decoding structures, in a few
-// microseconds, when a scan is about to use the table:
+// canonical order. A definition only records its counts and where its symbols are (so a stream
+// of many DHT segments costs what its bytes cost); build() makes the decoding structures, in a
+// few microseconds, when a scan is about to use the table:
 // - `fast`, indexed by the first kFastBits bits of the window: for codes of up to kFastBits
 //   bits, the length and symbol; where the size category of the symbol lets the additional
 //   bits fit into the same kFastBits, also the decoded value, so that one lookup consumes code
 //   and value at once;
 // - `limit` and `offset` for the longer codes: the codes of length L occupy the windows from
 //   limit[L - 1] up to (not including) limit[L].
+// Only what build() writes is read, so a table that is never built (and the pages it would
+// take) is never touched.
 struct JpegHuffmanTable {
   static constexpr int kFastBits = 10;
   // Fast entry: bits 0-4 the bits to consume (0: look further with lookup()); bit 5 set when
@@ -75,13 +78,15 @@ struct JpegHuffmanTable {
   static constexpr std::uint32_t kLengthMask = 31;
   static constexpr std::uint32_t kNeedsValue = 32;
 
+  std::uint32_t fast[1 << kFastBits];  // made by build()
+  std::uint32_t limit[17];             // made by build()
+  std::int32_t offset[17];             // made by build()
   std::uint8_t counts[16] = {};
-  std::uint8_t symbols[16 * 255] = {};
-  std::uint32_t limit[17] = {};
-  std::int32_t offset[17] = {};
-  std::uint32_t fast[1 << kFastBits] = {};
+  // The symbols in code order, sum(counts) of them: the defining segment's own bytes in the
+  // decoder's input, which must therefore outlive every use of the table.
+  const std::uint8_t* symbols = nullptr;
 
-  void build();
+  constexpr void build();
   // Length (0: no code begins with these bits) and symbol of the code that begins the 16-bit
   // window.
   void lookup(std::uint32_t window, int& length, int& symbol) const;
@@ -89,6 +94,46 @@ struct JpegHuffmanTable {
   // kFastBits bits, so the search starts there.
   void lookupLong(std::uint32_t window, int& length, int& symbol) const;
 };
+
+constexpr void JpegHuffmanTable::build() {
+  std::uint32_t position = 0;
+  std::int32_t index = 0;
+  limit[0] = 0;
+  offset[0] = 0;
+  for (int length = 1; length <= 16; ++length) {
+    const std::int32_t n = counts[length - 1];
+    offset[length] = index - static_cast<std::int32_t>(position >> (16 - length));
+    position += static_cast<std::uint32_t>(n) << (16 - length);
+    index += n;
+    limit[length] = position;
+  }
+  constexpr int kFast = kFastBits;
+  std::int32_t first = 0;
+  for (int length = 1; length <= kFast; ++length) {
+    const std::int32_t n = counts[length - 1];
+    const std::int32_t spread = 1 << (kFast - length);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::uint32_t symbol = symbols[offset[length] + (first >> (kFast - length))];
+      const int size = static_cast<int>(symbol & 0x0F);
+      for (std::int32_t j = first; j < first + spread; ++j) {
+        std::uint32_t entry = static_cast<std::uint32_t>(length) | symbol << 8;
+        if (size != 0 && length + size <= kFast) {
+          const std::int32_t bits = (j >> (kFast - length - size)) & ((1 << size) - 1);
+          const std::int32_t value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+          entry = static_cast<std::uint32_t>(length + size) | symbol << 8 |
+                  static_cast<std::uint32_t>(value) << 16;
+        } else if (size != 0) {
+          entry |= kNeedsValue;
+        }
+        fast[j] = entry;
+      }
+      first += spread;
+    }
+  }
+  for (std::int32_t j = first; j < (1 << kFast); ++j) {
+    fast[j] = 0;
+  }
+}
 
 class JpegDecoder {
  public:
@@ -188,11 +233,14 @@ class JpegDecoder {
   // Tables 0 and 1 are DC tables 0 and 1, tables 2 and 3 AC tables 0 and 1. A table no DHT
   // segment defined has no code at all.
   JpegHuffmanTable huffmanTables[4];
+  // For each table, the prebuilt copy when its definition is one of the four tables that most
+  // encoders use (the typical tables of the JPEG standard), else null: the scan then decodes
+  // with that copy and builds nothing.
+  const JpegHuffmanTable* prebuiltTables[4] = {};
   std::uint32_t bitBuffer = 0;
   std::int32_t bitCount = 0;
   std::int32_t restartInterval = 0;
   unsigned char* rgbImage = nullptr;
-  std::uint8_t zigzag[64] = {};
   AllocateFunction allocate;
   ReleaseFunction release;
   std::uint64_t pixelLimit = kNoPixelLimit;

@@ -662,10 +662,19 @@ AEROTILE_AVX2 void SplitRgbAvx2(const unsigned char* rgb, std::size_t count, uns
   }
 }
 
-bool HasAvx2() {
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
-  return available;
-}
+namespace {
+
+// Found when the library is loaded, so that no call (the first decode of a process included)
+// takes the guard of a function's static. The detection is run here, since the runtime's own
+// may not have run yet when this initialiser does.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+bool HasAvx2() { return kHasAvx2; }
 
 }  // namespace kelvane::aerotile::kernels::x86
 

@@ -55,20 +55,29 @@ class JpegWorkspace {
 // A buffer of the calling thread's workspace, given back when the holder goes out of scope.
 class JpegWorkspaceBuffer {
  public:
-  explicit JpegWorkspaceBuffer(std::size_t size)
-      : buffer_(static_cast<unsigned char*>(JpegWorkspace::ForThisThread().allocate(size))) {}
-  ~JpegWorkspaceBuffer() {
-    if (buffer_ != nullptr) {
-      JpegWorkspace::ForThisThread().release(buffer_);
-    }
-  }
+  JpegWorkspaceBuffer() = default;
+  explicit JpegWorkspaceBuffer(std::size_t size) { reset(size); }
+  ~JpegWorkspaceBuffer() { reset(); }
   JpegWorkspaceBuffer(const JpegWorkspaceBuffer&) = delete;
   JpegWorkspaceBuffer& operator=(const JpegWorkspaceBuffer&) = delete;
+
+  // Gives the buffer held back, then takes one of `size` bytes (null if it cannot be had).
+  void reset(std::size_t size) {
+    reset();
+    buffer_ = static_cast<unsigned char*>(JpegWorkspace::ForThisThread().allocate(size));
+  }
+  // Gives the buffer held back.
+  void reset() {
+    if (buffer_ != nullptr) {
+      JpegWorkspace::ForThisThread().release(buffer_);
+      buffer_ = nullptr;
+    }
+  }
 
   unsigned char* get() const { return buffer_; }
 
  private:
-  unsigned char* buffer_;
+  unsigned char* buffer_ = nullptr;
 };
 
 }  // namespace kelvane::aerotile

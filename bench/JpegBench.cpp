@@ -2,8 +2,9 @@
 // calls interleaved round by round in one process, the time of each round's calls compared as
 // a ratio, and the medians of those ratios reported with the page faults per call.
 //
-//   aerotile  DecodeJPEG(stream, stack): the stream made before the clock starts (the host
-//             has it), the stack's layers kept for the run (the host's).
+//   aerotile  DecodeJPEG(stream, stack) through the shared library, as a host links it: the
+//             stream made before the clock starts (the host has it), the stack's layers kept
+//             for the run (the host's, which hold the previous tile when warm).
 //   turbo     tjDecompress2 to RGB with the handle and the output buffer reused, flags 0 (the
 //             accurate integer transform and fancy upsampling). The flag sweep printed first
 //             shows that the faster flags change the output bytes, so flags 0 is turbo's
@@ -18,11 +19,17 @@
 // "warm": the process as it stands, after one call of each. "fresh": a fresh process's first
 // call, for both decoders alike: each round starts this program once per decoder
 // (--first-call), which reads the file and its frame size (without either decoder), prepares
-// what a host has before its first tile (the layers, or turbo's handle and output buffer), and
-// times one call.
+// what a host has before its first tile (a new stack, whose layers hold zeros, or turbo's
+// handle and output buffer, also zeroed), and times one call.
+//
+// --new-layers: every warm call goes into layers that hold zeros, as a host's that makes a new
+// stack for each tile (turbo into a zeroed buffer), cleared before the clock starts.
+// --held-layers: each fresh process's first call goes into layers that already hold an image
+// (a host's own buffers, say), so that a tile is decoded into planes of the whole tile and
+// written once its scan decoded; turbo's buffer is filled alike.
 //
 //   taskset -c 3 build/rel/bench/JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT]
-//                                          [--inputs FOLDER]
+//                                          [--inputs FOLDER] [--new-layers] [--held-layers]
 //
 // The time ratio is aerotile / turbo: below 1 means DecodeJPEG is the faster. turbo / turbo is
 // the noise control.
@@ -149,6 +156,11 @@ std::vector<Class> Classes(const std::string& folder, const std::string& only) {
   return classes;
 }
 
+// Whether each warm call's output is cleared before it (--new-layers).
+bool gNewLayers = false;
+// Whether a fresh process's output holds an image before its first call (--held-layers).
+bool gHeldLayers = false;
+
 long MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -168,9 +180,16 @@ struct Engines {
         rgb(static_cast<std::size_t>(input.width) * input.height * 3) {
     aerotile.prepare = [this, &input] {
       stream = std::make_unique<std::istringstream>(input.bytes);
+      for (std::size_t c = 0; gNewLayers && c < 3; ++c) {
+        std::memset(stack.Layer(c), 0, static_cast<std::size_t>(input.width) * input.height);
+      }
     };
     aerotile.call = [this] { return kelvane::aerotile::DecodeJPEG(*stream, stack); };
-    turbo.prepare = [] {};
+    turbo.prepare = [this] {
+      if (gNewLayers) {
+        std::memset(rgb.data(), 0, rgb.size());
+      }
+    };
     turbo.call = [this, &input, turboFlags] {
       return tjDecompress2(handle, Bytes(input.bytes), input.bytes.size(), rgb.data(), input.width,
                            0, input.height, TJPF_RGB, turboFlags) == 0;
@@ -275,6 +294,9 @@ bool FirstCallInFreshProcess(const std::string& self, const char* engine, const 
   posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipes[0]);
   std::vector<std::string> args = {self, "--first-call", engine, path};
+  if (gHeldLayers) {
+    args.push_back("--held-layers");
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) {
     argv.push_back(arg.data());
@@ -356,6 +378,17 @@ int FirstCall(const char* engine, const std::string& path) {
     return 1;
   }
   Engines engines(input);
+  if (gHeldLayers) {
+    const std::size_t samples = static_cast<std::size_t>(input.width) * input.height;
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t i = 0; i < samples; ++i) {
+        engines.stack.Layer(c)[i] = static_cast<unsigned char>(i * 7 + i / 251 + c * 85);
+      }
+    }
+    for (std::size_t i = 0; i < engines.rgb.size(); ++i) {
+      engines.rgb[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    }
+  }
   Engine& chosen = std::strcmp(engine, "turbo") == 0 ? engines.turbo : engines.aerotile;
   Batch batch;
   Run(chosen, 1, batch);
@@ -409,6 +442,7 @@ int main(int argc, char** argv) {
   std::string folder = AEROTILE_BENCH_INPUTS;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--first-call") == 0 && i + 2 < argc) {
+      gHeldLayers = i + 3 < argc && std::strcmp(argv[i + 3], "--held-layers") == 0;
       return FirstCall(argv[i + 1], argv[i + 2]);
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
@@ -418,10 +452,14 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--inputs") == 0 && i + 1 < argc) {
       folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--new-layers") == 0) {
+      gNewLayers = true;
+    } else if (std::strcmp(argv[i], "--held-layers") == 0) {
+      gHeldLayers = true;
     } else {
       std::fprintf(stderr,
                    "usage: JpegBench [--rounds N] [--fresh-rounds N] [--only TEXT] "
-                   "[--inputs FOLDER]\n");
+                   "[--inputs FOLDER] [--new-layers] [--held-layers]\n");
       return 2;
     }
   }

@@ -12,12 +12,19 @@
 # parallel compression (NUM_THREADS). The plugin runs with the same GDAL_CACHEMAX and
 # NUM_THREADS, and its default 8 parallel downloads; the mosaic with --jobs 8.
 #
+# The floor is gdal_translate itself: the same output, settings and swaths from a source that
+# costs next to nothing, an uncompressed tiled GeoTIFF of the same pixels read past GDAL's
+# block cache (GTIFF_DIRECT_IO, so that the block cache holds only the output's blocks, as with
+# the plugin). No source can make gdal_translate faster or smaller than that. A second set of
+# interleaved rounds gives the plugin, WMS and the floor at GDAL's default block cache (5% of
+# the memory), where the output's blocks stay in the cache.
+#
 #   bench/gdal_plugin_vs_wms.sh [build folder] [rounds]
 #
 # The tiles are columns 512..543, rows 340..371 of level 10 (8192 x 8192 pixels, over western
 # Europe). Every tile is fetched once before the timed runs, so the emulator serves all of them
 # from its memory and the figures are the clients'. The clients run on cores 0-7, the emulator
-# on the others (taskset).
+# on the others (taskset); CLIENT_CPUS and SERVER_CPUS choose other cores.
 set -euo pipefail
 
 build=${1:-build/rel}
@@ -33,8 +40,8 @@ server=
 trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 cores=$(nproc)
-client_cpus=0-$((cores > 8 ? 7 : cores - 1))
-server_cpus=$((cores > 8 ? 8 : 0))-$((cores - 1))
+client_cpus=${CLIENT_CPUS:-0-$((cores > 8 ? 7 : cores - 1))}
+server_cpus=${SERVER_CPUS:-$((cores > 8 ? 8 : 0))-$((cores - 1))}
 taskset -c "$server_cpus" "$tool" serve --port 0 > "$work/serve.txt" 2> "$work/serve.err" &
 server=$!
 for _ in $(seq 100); do
@@ -77,21 +84,26 @@ measure() {
   rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
   echo "$wall $rss"
 }
-translate() {  # cachemax threads source output [options...]
+translate() {  # cachemax (MB, or "default") threads source output [options...]
   local cachemax=$1 threads=$2 source=$3 output=$4
   shift 4
-  local parallel=()
+  local parallel=() cache=()
   [ "$threads" -gt 1 ] && parallel=(-co "NUM_THREADS=$threads")
-  measure gdal_translate -q --config GDAL_CACHEMAX "$cachemax" -of GTiff -co TILED=YES \
+  [ "$cachemax" != default ] && cache=(--config GDAL_CACHEMAX "$cachemax")
+  measure gdal_translate -q "${cache[@]}" -of GTiff -co TILED=YES \
     -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 -co COMPRESS=DEFLATE -co INTERLEAVE=PIXEL \
-    "${parallel[@]}" "$@" -srcwin "$xoff" "$yoff" "$size" "$size" "$source" "$output"
+    "${parallel[@]}" "$@" "$source" "$output"
 }
+window=(-srcwin "$xoff" "$yoff" "$size" "$size")
 wms_run() {  # connections cachemax threads
-  GDAL_MAX_CONNECTIONS=$1 translate "$2" "$3" "$work/wms-$1.xml" "$work/wms.tif"
+  GDAL_MAX_CONNECTIONS=$1 translate "$2" "$3" "$work/wms-$1.xml" "$work/wms.tif" "${window[@]}"
 }
 plugin_run() {  # cachemax threads
-  translate "$1" "$2" "AEROTILE:" "$work/plugin.tif" -b 1 -b 2 -b 3 \
+  translate "$1" "$2" "AEROTILE:" "$work/plugin.tif" "${window[@]}" -b 1 -b 2 -b 3 \
     -oo "ROOT=$root" -oo MAXLEVEL=$level -oo CACHE=NO
+}
+floor_run() {  # cachemax threads
+  translate "$1" "$2" "$work/raw.tif" "$work/floor.tif" --config GTIFF_DIRECT_IO YES
 }
 mosaic_run() {
   measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$level" --jobs 8 \
@@ -100,6 +112,8 @@ mosaic_run() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 mosaic_run > /dev/null  # warms the emulator's tile memory
+# The floor's source: the mosaic's pixels, uncompressed (in the page cache once read).
+gdal_translate -q -of GTiff -co TILED=YES -co INTERLEAVE=PIXEL "$work/mosaic.tif" "$work/raw.tif"
 
 echo "GDAL WMS sweep (one run each): connections, GDAL_CACHEMAX MB, NUM_THREADS -> s, MB"
 best=
@@ -123,18 +137,36 @@ echo "best WMS settings: GDAL_MAX_CONNECTIONS=$connections GDAL_CACHEMAX=$cachem
 : > "$work/p.txt"
 : > "$work/w.txt"
 : > "$work/m.txt"
+: > "$work/f.txt"
 : > "$work/ratios.txt"
+: > "$work/pd.txt"
+: > "$work/wd.txt"
+: > "$work/fd.txt"
+: > "$work/ratios-default.txt"
+ratio() { echo "$1 / $2" | bc -l; }
 for _ in $(seq "$rounds"); do
   read -r ps pkb < <(plugin_run "$cachemax" "$threads")
   read -r ws wkb < <(wms_run "$connections" "$cachemax" "$threads")
   read -r ms mkb < <(mosaic_run)
+  read -r fs fkb < <(floor_run "$cachemax" "$threads")
   echo "$ps $pkb" >> "$work/p.txt"
   echo "$ws $wkb" >> "$work/w.txt"
   echo "$ms $mkb" >> "$work/m.txt"
-  echo "$(echo "$ws / $ps" | bc -l) $(echo "$wkb / $pkb" | bc -l) $(echo "$ps / $ms" | bc -l)" >> "$work/ratios.txt"
+  echo "$fs $fkb" >> "$work/f.txt"
+  echo "$(ratio "$ws" "$ps") $(ratio "$wkb" "$pkb") $(ratio "$ps" "$ms") $(ratio "$ps" "$fs")" \
+    "$(ratio "$pkb" "$fkb") $(ratio "$ws" "$fs")" >> "$work/ratios.txt"
   if ! kill -0 "$server" 2>/dev/null; then
     echo "the emulator ended:" >&2; cat "$work/serve.err" >&2; exit 1
   fi
+done
+for _ in $(seq "$rounds"); do
+  read -r ps pkb < <(plugin_run default "$threads")
+  read -r ws wkb < <(wms_run "$connections" default "$threads")
+  read -r fs fkb < <(floor_run default "$threads")
+  echo "$ps $pkb" >> "$work/pd.txt"
+  echo "$ws $wkb" >> "$work/wd.txt"
+  echo "$fs $fkb" >> "$work/fd.txt"
+  echo "$(ratio "$ws" "$ps") $(ratio "$wkb" "$pkb") $(ratio "$pkb" "$fkb")" >> "$work/ratios-default.txt"
 done
 
 # The three outputs hold the same pixels.
@@ -143,6 +175,7 @@ import sys
 from osgeo import gdal
 work = sys.argv[1]
 arrays = [gdal.Open(f"{work}/{name}.tif").ReadAsArray() for name in ("plugin", "wms", "mosaic")]
+assert (gdal.Open(f"{work}/floor.tif").ReadAsArray() == arrays[2]).all(), "the floor's pixels differ"
 assert all(a.shape == (3, 8192, 8192) for a in arrays), [a.shape for a in arrays]
 assert (arrays[0] == arrays[2]).all(), "the plugin's and the mosaic's pixels differ"
 # GDAL decodes the WMS tiles with libjpeg, aerotile with its own decoder: the same picture but
@@ -155,10 +188,26 @@ assert diff.mean() < 1 and diff.max() <= 32, "the WMS output is not the same pic
 PY
 
 col() { cut -d' ' -f"$2" "$work/$1" | median; }
-echo "1024 tiles (8192 x 8192, level $level), median of $rounds interleaved rounds:"
-printf '  gdal_translate AEROTILE plugin  %6.2f s  %5d MB peak RSS   runs: %s\n' "$(col p.txt 1)" $(($(col p.txt 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/p.txt" | tr '\n' ' ')"
-printf '  gdal_translate WMS (best)       %6.2f s  %5d MB peak RSS   runs: %s\n' "$(col w.txt 1)" $(($(col w.txt 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/w.txt" | tr '\n' ' ')"
-printf '  aerotile mosaic --jobs 8        %6.2f s  %5d MB peak RSS   runs: %s\n' "$(col m.txt 1)" $(($(col m.txt 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/m.txt" | tr '\n' ' ')"
+line() {  # label file
+  printf '  %-34s %6.2f s  %5d MB peak RSS   runs: %s\n' "$1" "$(col "$2" 1)" \
+    $(($(col "$2" 2 | cut -d. -f1) / 1024)) "$(cut -d' ' -f1 "$work/$2" | tr '\n' ' ')"
+}
+echo "1024 tiles (8192 x 8192, level $level), median of $rounds interleaved rounds," \
+  "GDAL_CACHEMAX=$cachemax NUM_THREADS=$threads:"
+line "gdal_translate AEROTILE plugin" p.txt
+line "gdal_translate WMS (best)" w.txt
+line "aerotile mosaic --jobs 8" m.txt
+line "gdal_translate floor (raw GeoTIFF)" f.txt
 printf '  WMS time / plugin time          %6.2f   (median of per-round ratios)\n' "$(col ratios.txt 1)"
 printf '  WMS memory / plugin memory      %6.2f\n' "$(col ratios.txt 2)"
 printf '  plugin time / mosaic time       %6.2f\n' "$(col ratios.txt 3)"
+printf '  plugin time / floor time        %6.2f   (WMS time / floor time %.2f)\n' "$(col ratios.txt 4)" "$(col ratios.txt 6)"
+printf '  plugin memory / floor memory    %6.2f\n' "$(col ratios.txt 5)"
+default_cache=$(/usr/bin/python3 -c 'from osgeo import gdal; print(gdal.GetCacheMax() >> 20)')
+echo "at GDAL's default block cache ($default_cache MB here), NUM_THREADS=$threads:"
+line "gdal_translate AEROTILE plugin" pd.txt
+line "gdal_translate WMS" wd.txt
+line "gdal_translate floor (raw GeoTIFF)" fd.txt
+printf '  WMS time / plugin time          %6.2f\n' "$(col ratios-default.txt 1)"
+printf '  WMS memory / plugin memory      %6.2f\n' "$(col ratios-default.txt 2)"
+printf '  plugin memory / floor memory    %6.2f\n' "$(col ratios-default.txt 3)"

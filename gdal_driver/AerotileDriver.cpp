@@ -26,9 +26,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -39,6 +42,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,6 +201,8 @@ struct Pyramid {
   unsigned int jobs = 8;
   std::string copyright;
   std::string attribution;
+  // EPSG:3857, for every level (made once: it is looked up in PROJ's database).
+  OGRSpatialReference srs;
   // The HTTP connections of the reads, kept from one read to the next.
   std::shared_ptr<at::MosaicConnections> connections = std::make_shared<at::MosaicConnections>();
   // GDAL datasets are not made for several threads at once; the driver's own state and its
@@ -219,6 +225,329 @@ std::string JoinAttributions(const std::vector<std::wstring>& texts) {
     joined += utf8;
   }
   return joined;
+}
+
+struct Tile {
+  unsigned int x = 0;
+  unsigned int y = 0;
+  std::uint64_t Key() const { return std::uint64_t{y} << 32 | x; }
+};
+
+// Where and how the tiles of one level are fetched.
+struct FetchSource {
+  boost::shared_ptr<at::TileClient> client;
+  std::shared_ptr<at::MosaicConnections> connections;
+  unsigned int jobs = 8;
+  at::Bing_Imagery_Type style = at::Aerial;
+  unsigned int level = 0;
+  bool failedTilesTransparent = false;
+};
+
+// How a fetch ended: `failure` is set when it failed (tiles delivered before still are), and
+// `warning` when failed tiles were left transparent.
+struct FetchOutcome {
+  std::string failure;
+  std::string warning;
+};
+
+// Fetches `tiles` of source.level together, handing each to `deliver` on the calling thread:
+// fetched tiles as they come with their RGBA pixels, transparent ones (null pixels: no imagery,
+// or failed tiles when source.failedTilesTransparent) at the end. Calls no GDAL function, so
+// it may run on any thread.
+FetchOutcome FetchTiles(const FetchSource& source, const std::vector<Tile>& tiles,
+                        const std::function<void(const Tile&, const unsigned char*)>& deliver,
+                        const std::atomic<bool>* cancel = nullptr) {
+  FetchOutcome outcome;
+  unsigned int minX = UINT32_MAX, minY = UINT32_MAX, maxX = 0, maxY = 0;
+  for (const Tile& tile : tiles) {
+    minX = std::min(minX, tile.x);
+    minY = std::min(minY, tile.y);
+    maxX = std::max(maxX, tile.x);
+    maxY = std::max(maxY, tile.y);
+  }
+  const std::uint32_t columns = maxX - minX + 1;
+  std::vector<char> wanted(std::size_t{columns} * (maxY - minY + 1), 0);
+  for (const Tile& tile : tiles) {
+    wanted[std::size_t{tile.y - minY} * columns + (tile.x - minX)] = 1;
+  }
+  at::MosaicLayout layout;
+  layout.style = source.style;
+  layout.level = source.level;
+  layout.tiles = {source.level, minX, minY, maxX, maxY};
+  layout.window = at::WindowOfTiles(layout.tiles);
+  layout.tileCount = layout.tiles.TileCount();
+  at::MosaicOptions options;
+  options.client = source.client;
+  options.connections = source.connections;
+  options.jobs = source.jobs;
+  options.allowMissing = false;
+  options.maxTiles = layout.tileCount;
+  options.cancel = cancel;
+  std::vector<Tile> transparent;
+  const std::string level = "level " + std::to_string(source.level) + ": ";
+  try {
+    at::FetchMosaic(layout, options, [&](const at::MosaicPiece& piece) {
+      // Whole tiles: the window is that of the tiles.
+      const Tile tile{minX + piece.left / at::kTileSize, minY + piece.top / at::kTileSize};
+      if (wanted[std::size_t{tile.y - minY} * columns + (tile.x - minX)] == 0) {
+        return;
+      }
+      if (piece.rgba == nullptr) {
+        transparent.push_back(tile);
+      } else {
+        deliver(tile, piece.rgba);
+      }
+    });
+  } catch (const at::MosaicError& e) {
+    const at::MosaicCounts& counts = e.Counts();
+    const bool onlyNoImagery = e.Kind() == at::MosaicErrorKind::MissingTiles &&
+                               counts.missingTiles == counts.noImageryTiles;
+    if (!onlyNoImagery) {
+      if (e.Kind() != at::MosaicErrorKind::MissingTiles || !source.failedTilesTransparent) {
+        // Tiles without imagery are known only when none failed otherwise: those that came
+        // as holes are not delivered, so a later read asks again.
+        outcome.failure = level + e.what();
+        return outcome;
+      }
+      outcome.warning = level + e.what() + "; left transparent";
+    }
+  } catch (const std::exception& e) {
+    outcome.failure = level + e.what();
+    return outcome;
+  }
+  for (const Tile& tile : transparent) {
+    deliver(tile, nullptr);
+  }
+  return outcome;
+}
+
+// The most tiles a level keeps fetched ahead of its reads (RGBA: 16 MiB), whatever GDAL's
+// block cache: a swath of gdal_translate or two.
+constexpr std::size_t kAheadTiles = 64;
+
+// Tiles of one level fetched in the background, on a thread of the driver that runs the
+// library's parallel fetch, for the reads the dataset expects next (an AdviseRead, and the next
+// swaths of a scan): fetches are queued and run one after the other. A read takes its tiles
+// out, waiting for those still on their way. Nothing here calls GDAL: the reading thread moves
+// tiles into GDAL's buffers and blocks.
+class AheadStore {
+ public:
+  explicit AheadStore(FetchSource source) : source_(std::move(source)) {}
+  ~AheadStore() { Stop(); }
+  AheadStore(const AheadStore&) = delete;
+  AheadStore& operator=(const AheadStore&) = delete;
+
+  // Queues a fetch of `tiles` (none of them kept or on their way), unless the store or the
+  // process is ending.
+  static void Start(const std::shared_ptr<AheadStore>& store, std::vector<Tile> tiles);
+  // Waits for the fetches queued or on their way to end.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+  // Cancels the fetches for good and waits for the one on its way to end; the tiles not yet
+  // fetched are no longer awaited. The tiles kept stay.
+  void Stop();
+  // Whether the tile is kept or on its way.
+  bool Has(const Tile& tile) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ready_.count(tile.Key()) != 0 || pending_.count(tile.Key()) != 0;
+  }
+  // Waits for the tile if it is on its way and takes it out. False when it is neither kept
+  // nor could be had (the reader fetches it itself, and so learns why); `rgba` is null for a
+  // transparent tile.
+  bool Take(const Tile& tile, std::unique_ptr<unsigned char[]>& rgba) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return pending_.count(tile.Key()) == 0; });
+    const auto found = ready_.find(tile.Key());
+    if (found == ready_.end()) {
+      return false;
+    }
+    rgba = std::move(found->second);
+    ready_.erase(found);
+    return true;
+  }
+  // Gives back the pixels of a tile taken out, for a tile fetched later.
+  void Recycle(std::unique_ptr<unsigned char[]> rgba) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (rgba != nullptr && spare_.size() < kAheadTiles) {
+      spare_.push_back(std::move(rgba));
+    }
+  }
+  // Drops the kept tiles for which `keep` is false.
+  template <typename Keep>
+  void DropUnless(const Keep& keep) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      it = keep(Tile{static_cast<unsigned int>(it->first & 0xffffffffu),
+                     static_cast<unsigned int>(it->first >> 32)})
+               ? std::next(it)
+               : ready_.erase(it);
+    }
+  }
+  // Tiles kept or on their way.
+  std::size_t Count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ready_.size() + pending_.size();
+  }
+
+  // Stops every store's fetches for good: from then on nothing starts. Runs when the process
+  // exits, before the library's state goes, since a dataset may never be closed.
+  static void StopAll();
+
+ private:
+  void Loop();
+  void Run(const std::vector<Tile>& tiles);
+  // Room for the RGBA pixels of a tile: a spare one, or new (not cleared: it is written whole).
+  std::unique_ptr<unsigned char[]> Buffer() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        std::unique_ptr<unsigned char[]> spare = std::move(spare_.back());
+        spare_.pop_back();
+        return spare;
+      }
+    }
+    return std::unique_ptr<unsigned char[]>(new unsigned char[kPlane * kBands]);
+  }
+
+  const FetchSource source_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::unique_ptr<unsigned char[]>> ready_;  // null: transparent
+  std::set<std::uint64_t> pending_;
+  std::deque<std::vector<Tile>> queue_;
+  std::vector<std::unique_ptr<unsigned char[]>> spare_;
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> cancel_{false};
+  std::thread thread_;  // started with the first fetch; under mutex_ (taken out to be joined)
+};
+
+// Every store with a fetch started, for StopAll at exit. Never destroyed: datasets may be
+// closed by GDAL's clean-up after the plugin's statics are gone.
+struct AheadRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<AheadStore>> stores;
+  bool ending = false;
+};
+AheadRegistry& Registry() {
+  static auto* registry = new AheadRegistry;
+  return *registry;
+}
+
+void AheadStore::Start(const std::shared_ptr<AheadStore>& store, std::vector<Tile> tiles) {
+  if (tiles.empty()) {
+    return;
+  }
+  AheadRegistry& registry = Registry();
+  const std::lock_guard<std::mutex> registered(registry.mutex);
+  if (registry.ending) {
+    return;
+  }
+  static const bool atExit = std::atexit([] { AheadStore::StopAll(); }) == 0;
+  if (!atExit) {
+    return;  // without the clean-up at exit, no thread may be left running
+  }
+  const std::lock_guard<std::mutex> lock(store->mutex_);
+  if (store->stopped_) {
+    return;
+  }
+  if (!store->thread_.joinable()) {
+    auto& stores = registry.stores;
+    stores.erase(std::remove_if(stores.begin(), stores.end(),
+                                [](const std::weak_ptr<AheadStore>& s) { return s.expired(); }),
+                 stores.end());
+    // The thread uses the store no longer than the store's Stop waits for it.
+    try {
+      store->thread_ = std::thread([raw = store.get()] { raw->Loop(); });
+    } catch (const std::exception&) {
+      return;  // no thread to be had: the reads fetch their tiles themselves
+    }
+    stores.push_back(store);
+  }
+  for (const Tile& tile : tiles) {
+    store->pending_.insert(tile.Key());
+  }
+  CPLDebug("AEROTILE", "level %u: fetching %zu tiles ahead", store->source_.level, tiles.size());
+  store->queue_.push_back(std::move(tiles));
+  store->changed_.notify_all();
+}
+
+void AheadStore::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    if (stopped_) {
+      return;
+    }
+    const std::vector<Tile> tiles = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Run(tiles);
+    lock.lock();
+    for (const Tile& tile : tiles) {
+      pending_.erase(tile.Key());
+    }
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void AheadStore::Run(const std::vector<Tile>& tiles) {
+  FetchSource background = source_;
+  // A failed tile is left to the reader, which fetches it again and reports the cause.
+  background.failedTilesTransparent = false;
+  FetchTiles(
+      background, tiles,
+      [&](const Tile& tile, const unsigned char* rgba) {
+        std::unique_ptr<unsigned char[]> copy;
+        if (rgba != nullptr) {
+          copy = Buffer();
+          std::memcpy(copy.get(), rgba, kPlane * kBands);
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.erase(tile.Key()) != 0) {
+          ready_[tile.Key()] = std::move(copy);
+        }
+        changed_.notify_all();
+      },
+      &cancel_);
+}
+
+void AheadStore::Stop() {
+  std::thread running;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    cancel_ = true;
+    queue_.clear();
+    pending_.clear();
+    running = std::move(thread_);
+    changed_.notify_all();
+  }
+  if (running.joinable()) {
+    running.join();
+  }
+}
+
+void AheadStore::StopAll() {
+  std::vector<std::shared_ptr<AheadStore>> stores;
+  {
+    AheadRegistry& registry = Registry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.ending = true;
+    for (const std::weak_ptr<AheadStore>& store : registry.stores) {
+      if (auto alive = store.lock()) {
+        stores.push_back(std::move(alive));
+      }
+    }
+    registry.stores.clear();
+  }
+  for (const std::shared_ptr<AheadStore>& store : stores) {
+    store->Stop();
+  }
 }
 
 class AerotileDataset;
@@ -255,8 +584,6 @@ class AerotileDataset final : public GDALDataset {
         overviews_.push_back(std::make_unique<AerotileDataset>(pyramid_, l, false));
       }
     }
-    srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    srs_.importFromEPSG(3857);
     metadata_.SetNameValue("STYLE", pyramid_->styleName.c_str());
     metadata_.SetNameValue("LEVEL", std::to_string(level).c_str());
     metadata_.SetNameValue("ZOOM_MIN", std::to_string(pyramid_->minLevel).c_str());
@@ -266,7 +593,9 @@ class AerotileDataset final : public GDALDataset {
   }
 
   ~AerotileDataset() override {
-    // The overviews go first; the pyramid (and its client) with the last of the levels.
+    // The fetch ahead ends first; then the overviews; the pyramid (and its client) with the
+    // last of the levels.
+    ahead_->Stop();
     overviews_.clear();
   }
 
@@ -280,7 +609,7 @@ class AerotileDataset final : public GDALDataset {
     transform[5] = -resolution;
     return CE_None;
   }
-  const OGRSpatialReference* GetSpatialRef() const override { return &srs_; }
+  const OGRSpatialReference* GetSpatialRef() const override { return &pyramid_->srs; }
 
   char** GetMetadataDomainList() override {
     return BuildMetadataDomainList(nullptr, TRUE, "", nullptr);
@@ -386,10 +715,10 @@ class AerotileDataset final : public GDALDataset {
         }
       }
     };
-    const auto held = held_.find(tile.Key());
-    if (held != held_.end()) {
-      deliver(tile, held->second.get());
-      held_.erase(held);
+    std::unique_ptr<unsigned char[]> rgba;
+    if (ahead_->Has(tile) && ahead_->Take(tile, rgba)) {
+      deliver(tile, rgba.get());
+      ahead_->Recycle(std::move(rgba));
       return CE_None;
     }
     Request request;
@@ -402,7 +731,7 @@ class AerotileDataset final : public GDALDataset {
   bool Prefetch(int xOff, int yOff, int xSize, int ySize) {
     Request request;
     ForTiles(xOff, yOff, xSize, ySize, [&](const Tile& tile) {
-      if (!Cached(tile) && held_.count(tile.Key()) == 0) {
+      if (!Cached(tile) && !ahead_->Has(tile)) {
         request.tiles.push_back(tile);
       }
     });
@@ -417,31 +746,30 @@ class AerotileDataset final : public GDALDataset {
     return Fetch(request);
   }
 
-  // AdviseRead: fetches the first tiles (by rows) under a window that are not in GDAL's block
-  // cache and holds them, in the driver, for the reads that follow, which take them out again.
-  // Each advice replaces the tiles held for the one before (gdal_translate advises the whole
-  // raster, then reads it by swaths).
+  // AdviseRead: starts fetching, in the background, the first tiles (by rows) under a window
+  // that are not in GDAL's block cache, for the reads that follow, which take them out (waiting
+  // for those on their way). Each advice replaces the tiles fetched for the one before
+  // (gdal_translate advises the whole raster, then reads it by swaths, and the swaths after the
+  // first are fetched ahead as the scan goes).
   bool Hold(int xOff, int yOff, int xSize, int ySize) {
-    held_.clear();
-    Request request;
+    ahead_->Wait();
+    advised_ = {xOff, yOff, xSize, ySize};
+    expected_ = {};
+    rowWidth_ = 0;
+    ahead_->DropUnless([&](const Tile& tile) { return TileMeets(tile, advised_); });
+    std::vector<Tile> tiles;
     const std::uint64_t room = HoldBudget() / (kPlane * kBands);
+    std::uint64_t counted = 0;
     ForTiles(xOff, yOff, xSize, ySize, [&](const Tile& tile) {
-      if (request.tiles.size() < room && !Cached(tile)) {
-        request.tiles.push_back(tile);
+      if (counted < room && !Cached(tile)) {
+        ++counted;
+        if (!ahead_->Has(tile)) {
+          tiles.push_back(tile);
+        }
       }
     });
-    if (request.tiles.empty()) {
-      return true;
-    }
-    request.deliver = [&](const Tile& tile, const unsigned char* rgba) {
-      std::unique_ptr<unsigned char[]> copy;
-      if (rgba != nullptr) {
-        copy = std::make_unique<unsigned char[]>(kPlane * kBands);
-        std::memcpy(copy.get(), rgba, kPlane * kBands);
-      }
-      held_[tile.Key()] = std::move(copy);
-    };
-    return Fetch(request);
+    AheadStore::Start(ahead_, std::move(tiles));
+    return true;
   }
 
   // A read at this level without resampling: tiles held for it (AdviseRead) or in GDAL's
@@ -492,9 +820,42 @@ class AerotileDataset final : public GDALDataset {
     };
     // A tile's RGBA pixels (or null): to the caller, and to the block cache when cut, or when
     // one band is read (the other bands are likely to be read next: QGIS reads band by band).
+    // Bytes of the first bands, pixel after pixel (gdal_translate's RGB or RGBA swaths): the
+    // tiles' pixels are copied row by row without converting sample by sample.
+    bool interleaved = bufType == GDT_Byte && bandCount >= 3 && bandSpace == 1 &&
+                       pixelSpace == bandCount && lineSpace >= pixelSpace * xSize;
+    for (int i = 0; i < bandCount && interleaved; ++i) {
+      interleaved = bandMap[i] == i + 1;
+    }
+    const auto copyRows = [&](const Tile& tile, const unsigned char* rgba) {
+      const int tileLeft = static_cast<int>(tile.x) * kTile;
+      const int tileTop = static_cast<int>(tile.y) * kTile;
+      const int x0 = std::max(tileLeft, xOff), x1 = std::min(tileLeft + kTile, xOff + xSize);
+      const int y0 = std::max(tileTop, yOff), y1 = std::min(tileTop + kTile, yOff + ySize);
+      const std::size_t n = static_cast<std::size_t>(x1 - x0);
+      for (int row = y0; row < y1; ++row) {
+        GByte* out =
+            static_cast<GByte*>(data) + lineSpace * (row - yOff) + pixelSpace * (x0 - xOff);
+        const unsigned char* in =
+            rgba + (std::size_t(row - tileTop) * kTile + std::size_t(x0 - tileLeft)) * kBands;
+        if (bandCount == kBands) {
+          std::memcpy(out, in, n * kBands);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) {
+            out[i * 3] = in[i * kBands];
+            out[i * 3 + 1] = in[i * kBands + 1];
+            out[i * 3 + 2] = in[i * kBands + 2];
+          }
+        }
+      }
+    };
     const auto deliver = [&](const Tile& tile, const unsigned char* rgba) {
-      copyOut(
-          tile, [&](int i) { return rgba == nullptr ? rgba : rgba + (bandMap[i] - 1); }, kBands);
+      if (interleaved && rgba != nullptr && bandCount <= kBands) {
+        copyRows(tile, rgba);
+      } else {
+        copyOut(
+            tile, [&](int i) { return rgba == nullptr ? rgba : rgba + (bandMap[i] - 1); }, kBands);
+      }
       if (!whole(tile) || bandCount == 1) {
         for (int b = 1; b <= kBands; ++b) {
           KeepBlock(tile, rgba, b);
@@ -502,11 +863,10 @@ class AerotileDataset final : public GDALDataset {
       }
     };
     Request request;
+    std::vector<Tile> ahead;
     ForTiles(xOff, yOff, xSize, ySize, [&](const Tile& tile) {
-      const auto held = held_.find(tile.Key());
-      if (held != held_.end()) {
-        deliver(tile, held->second.get());
-        held_.erase(held);
+      if (ahead_->Has(tile)) {
+        ahead.push_back(tile);
         return;
       }
       std::array<GDALRasterBlock*, kBands> blocks{};
@@ -532,6 +892,18 @@ class AerotileDataset final : public GDALDataset {
         }
       }
     });
+    // The tiles fetched ahead, as they come; those that could not be had are fetched here,
+    // which reports why.
+    for (const Tile& tile : ahead) {
+      std::unique_ptr<unsigned char[]> rgba;
+      if (ahead_->Take(tile, rgba)) {
+        deliver(tile, rgba.get());
+        ahead_->Recycle(std::move(rgba));
+      } else {
+        request.tiles.push_back(tile);
+      }
+    }
+    ReadAhead({xOff, yOff, xSize, ySize});
     if (request.tiles.empty()) {
       return CE_None;
     }
@@ -550,12 +922,6 @@ class AerotileDataset final : public GDALDataset {
   }
 
  private:
-  struct Tile {
-    unsigned int x = 0;
-    unsigned int y = 0;
-    std::uint64_t Key() const { return std::uint64_t{y} << 32 | x; }
-  };
-
   // No more than a quarter of GDAL's block cache limit is fetched into the block cache ahead
   // of a read: more would push out what the read is about to use.
   static std::uint64_t Budget() {
@@ -629,68 +995,91 @@ class AerotileDataset final : public GDALDataset {
   // error naming the cause, when tiles could not be had and failed tiles are not to be
   // transparent; tiles without imagery are delivered then too.
   bool Fetch(const Request& request) {
-    Pyramid& pyramid = *pyramid_;
-    unsigned int minX = UINT32_MAX, minY = UINT32_MAX, maxX = 0, maxY = 0;
-    for (const Tile& tile : request.tiles) {
-      minX = std::min(minX, tile.x);
-      minY = std::min(minY, tile.y);
-      maxX = std::max(maxX, tile.x);
-      maxY = std::max(maxY, tile.y);
-    }
-    const std::uint32_t columns = maxX - minX + 1;
-    std::vector<char> wanted(std::size_t{columns} * (maxY - minY + 1), 0);
-    for (const Tile& tile : request.tiles) {
-      wanted[std::size_t{tile.y - minY} * columns + (tile.x - minX)] = 1;
-    }
-    at::MosaicLayout layout;
-    layout.style = pyramid.style;
-    layout.level = level_;
-    layout.tiles = {level_, minX, minY, maxX, maxY};
-    layout.window = at::WindowOfTiles(layout.tiles);
-    layout.tileCount = layout.tiles.TileCount();
-    at::MosaicOptions options;
-    options.client = pyramid.client;
-    options.connections = pyramid.connections;
-    options.jobs = pyramid.jobs;
-    options.allowMissing = false;
-    options.maxTiles = layout.tileCount;
     CPLDebug("AEROTILE", "level %u: fetching %zu tiles", level_, request.tiles.size());
-    std::vector<Tile> transparent;
-    try {
-      at::FetchMosaic(layout, options, [&](const at::MosaicPiece& piece) {
-        // Whole tiles: the window is that of the tiles.
-        const Tile tile{minX + piece.left / at::kTileSize, minY + piece.top / at::kTileSize};
-        if (wanted[std::size_t{tile.y - minY} * columns + (tile.x - minX)] == 0) {
-          return;
-        }
-        if (piece.rgba == nullptr) {
-          transparent.push_back(tile);
-        } else {
-          request.deliver(tile, piece.rgba);
-        }
-      });
-    } catch (const at::MosaicError& e) {
-      const at::MosaicCounts& counts = e.Counts();
-      const bool onlyNoImagery = e.Kind() == at::MosaicErrorKind::MissingTiles &&
-                                 counts.missingTiles == counts.noImageryTiles;
-      if (!onlyNoImagery) {
-        if (e.Kind() != at::MosaicErrorKind::MissingTiles || !pyramid.failedTilesTransparent) {
-          // Tiles without imagery are known only when none failed otherwise: those that came
-          // as holes stay out of the block cache, so a later read asks again.
-          CPLError(CE_Failure, CPLE_AppDefined, "AEROTILE: level %u: %s", level_, e.what());
-          return false;
-        }
-        CPLError(CE_Warning, CPLE_AppDefined, "AEROTILE: level %u: %s; left transparent", level_,
-                 e.what());
-      }
-    } catch (const std::exception& e) {
-      CPLError(CE_Failure, CPLE_AppDefined, "AEROTILE: level %u: %s", level_, e.what());
+    const FetchOutcome outcome = FetchTiles(Source(), request.tiles, request.deliver);
+    if (!outcome.failure.empty()) {
+      CPLError(CE_Failure, CPLE_AppDefined, "AEROTILE: %s", outcome.failure.c_str());
       return false;
     }
-    for (const Tile& tile : transparent) {
-      request.deliver(tile, nullptr);
+    if (!outcome.warning.empty()) {
+      CPLError(CE_Warning, CPLE_AppDefined, "AEROTILE: %s", outcome.warning.c_str());
     }
     return true;
+  }
+
+  FetchSource Source() const {
+    FetchSource source;
+    source.client = pyramid_->client;
+    source.connections = pyramid_->connections;
+    source.jobs = pyramid_->jobs;
+    source.style = pyramid_->style;
+    source.level = level_;
+    source.failedTilesTransparent = pyramid_->failedTilesTransparent;
+    return source;
+  }
+
+  // A window of this level's pixels; empty when its width is 0.
+  struct Window {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Window& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+    bool Contains(const Window& o) const {
+      return w > 0 && o.x >= x && o.y >= y && o.x + o.w <= x + w && o.y + o.h <= y + h;
+    }
+  };
+
+  // After a read of `read` at this level: the reads a scan makes next (to the right of this
+  // one, or the next row of reads at the left edge, in the advised window or else the raster),
+  // whose tiles are fetched in the background, two reads ahead, when this read lies in the
+  // window AdviseRead gave or is the one expected after the read before. At most kAheadTiles
+  // are kept or on their way.
+  void ReadAhead(const Window& read) {
+    const bool advised = advised_.Contains(read);
+    const bool scanning = expected_.w > 0 && expected_ == read;
+    const Window region = advised ? advised_ : Window{0, 0, nRasterXSize, nRasterYSize};
+    if (read.x == region.x) {
+      rowWidth_ = read.w;
+    }
+    const Window next = NextRead(read, region);
+    expected_ = next;
+    if ((!advised && !scanning) || next.w <= 0) {
+      return;
+    }
+    const Window after = NextRead(next, region);
+    ahead_->DropUnless([&](const Tile& tile) {
+      return TileMeets(tile, next) || TileMeets(tile, after) || TileMeets(tile, advised_);
+    });
+    std::size_t kept = ahead_->Count();
+    for (const Window& window : {next, after}) {
+      std::vector<Tile> tiles;
+      if (window.w > 0) {
+        ForTiles(window.x, window.y, window.w, window.h, [&](const Tile& tile) {
+          if (kept + tiles.size() < kAheadTiles && !ahead_->Has(tile) && !Cached(tile)) {
+            tiles.push_back(tile);
+          }
+        });
+      }
+      kept += tiles.size();
+      AheadStore::Start(ahead_, std::move(tiles));
+    }
+  }
+
+  // The read a scan of `region` makes after `read`; empty after the last.
+  Window NextRead(const Window& read, const Window& region) const {
+    const int right = region.x + region.w, bottom = region.y + region.h;
+    if (read.x + read.w < right) {
+      return {read.x + read.w, read.y, std::min(read.w, right - (read.x + read.w)), read.h};
+    }
+    if (read.y + read.h < bottom) {
+      return {region.x, read.y + read.h, std::min(rowWidth_ > 0 ? rowWidth_ : read.w, region.w),
+              std::min(read.h, bottom - (read.y + read.h))};
+    }
+    return {};
+  }
+
+  static bool TileMeets(const Tile& tile, const Window& window) {
+    const int left = static_cast<int>(tile.x) * kTile, top = static_cast<int>(tile.y) * kTile;
+    return window.w > 0 && left < window.x + window.w && left + kTile > window.x &&
+           top < window.y + window.h && top + kTile > window.y;
   }
 
   const std::string* WindowAttribution(const char* domain) {
@@ -738,12 +1127,15 @@ class AerotileDataset final : public GDALDataset {
   std::shared_ptr<Pyramid> pyramid_;
   unsigned int level_;
   std::vector<std::unique_ptr<AerotileDataset>> overviews_;
-  OGRSpatialReference srs_;
   CPLStringList metadata_;
   CPLStringList window_;
   std::map<std::string, std::string> windowTexts_;
-  // The tiles fetched by AdviseRead for the read that follows (null: transparent).
-  std::map<std::uint64_t, std::unique_ptr<unsigned char[]>> held_;
+  // The tiles fetched ahead of the reads, and what they are fetched for: the window of the last
+  // AdviseRead, the read a scan makes next, and the width of the last read that began a row.
+  std::shared_ptr<AheadStore> ahead_ = std::make_shared<AheadStore>(Source());
+  Window advised_;
+  Window expected_;
+  int rowWidth_ = 0;
 };
 
 AerotileBand::AerotileBand(AerotileDataset* dataset, int band) {
@@ -857,6 +1249,8 @@ GDALDataset* Open(GDALOpenInfo* info) {
     return nullptr;
   }
   auto pyramid = std::make_shared<Pyramid>();
+  pyramid->srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  pyramid->srs.importFromEPSG(3857);
   pyramid->style = settings.style;
   pyramid->styleName = std::string(at::FindImageryStyle(settings.style)->name);
   pyramid->failedTilesTransparent = settings.failedTilesTransparent;

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <kpxm/KpxmPixelRectStack.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
@@ -29,26 +34,40 @@ std::string ReadFile(const std::string& name) {
 
 constexpr unsigned char kUntouched = 0x5A;
 
+// What the layers hold before a call: each one value (kUntouched, as a new stack's layers hold
+// zeros), which a tile is written into while it decodes, or an image, which a tile is written
+// into only once its scan decoded.
+enum class Before { OneValue, AnImage };
+
+unsigned char SampleBefore(Before before, std::size_t layer, std::size_t i) {
+  return before == Before::OneValue ? kUntouched
+                                    : static_cast<unsigned char>((i * 7 + i / 251 + layer * 85));
+}
+
 // Three layers over buffers of `capacity` samples each (more than the layers' width x height
-// when `spare` is given), all set to kUntouched.
+// when `spare` is given), filled as `before` says.
 struct Layers {
-  Layers(int width, int height, std::size_t spare = 0)
-      : buffers(3, std::vector<unsigned char>(static_cast<std::size_t>(width) * height + spare,
-                                              kUntouched)) {
-    for (auto& buffer : buffers) {
-      stack.AddLayer(buffer.data(), width, height);
+  Layers(int width, int height, std::size_t spare = 0, Before before_ = Before::OneValue)
+      : before(before_),
+        buffers(3, std::vector<unsigned char>(static_cast<std::size_t>(width) * height + spare)) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t i = 0; i < buffers[c].size(); ++i) {
+        buffers[c][i] = SampleBefore(before, c, i);
+      }
+      stack.AddLayer(buffers[c].data(), width, height);
     }
   }
   bool untouched() const {
-    for (const auto& buffer : buffers) {
-      for (unsigned char v : buffer) {
-        if (v != kUntouched) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t i = 0; i < buffers[c].size(); ++i) {
+        if (buffers[c][i] != SampleBefore(before, c, i)) {
           return false;
         }
       }
     }
     return true;
   }
+  Before before;
   std::vector<std::vector<unsigned char>> buffers;
   KpxmPixelRectStack stack;
 };
@@ -75,10 +94,13 @@ void ExpectLayersHold(const Layers& layers, const std::vector<unsigned char>& rg
 
 TEST(DecodeJPEGTest, TileFillsTheThreeLayers) {
   const std::string tile = ReadFile("service/tile-streetside-256.jpg");
-  Layers layers(256, 256);
-  std::istringstream stream(tile);
-  ASSERT_TRUE(DecodeJPEG(stream, layers.stack));
-  ExpectLayersHold(layers, DecoderRgb(tile), 256 * 256);
+  for (const Before before : {Before::OneValue, Before::AnImage}) {
+    SCOPED_TRACE(before == Before::OneValue ? "layers of one value" : "layers holding an image");
+    Layers layers(256, 256, 0, before);
+    std::istringstream stream(tile);
+    ASSERT_TRUE(DecodeJPEG(stream, layers.stack));
+    ExpectLayersHold(layers, DecoderRgb(tile), 256 * 256);
+  }
 }
 
 TEST(DecodeJPEGTest, ImageOf320By200) {
@@ -103,6 +125,89 @@ TEST(DecodeJPEGTest, StreamReadFromItsPosition) {
   ASSERT_TRUE(DecodeJPEG(stream, layers.stack));
   ExpectLayersHold(layers, DecoderRgb(tile), 256 * 256);
   EXPECT_TRUE(stream.eof() || stream.tellg() == std::streampos(30 + tile.size()));
+}
+
+// A buffer type of its own, derived from the one an istringstream reads: DecodeJPEG reads it
+// through its interface, as any stream.
+class OwnStringBuffer : public std::stringbuf {
+ public:
+  explicit OwnStringBuffer(const std::string& bytes) : std::stringbuf(bytes, std::ios::in) {}
+};
+
+// Delivers its bytes seven at a time, as a device or a socket may, and can be measured.
+class TrickleBuffer : public std::streambuf {
+ public:
+  explicit TrickleBuffer(std::string bytes) : bytes_(std::move(bytes)) {}
+
+ protected:
+  int_type underflow() override {
+    if (position_ >= bytes_.size()) {
+      return traits_type::eof();
+    }
+    const std::size_t n = std::min<std::size_t>(7, bytes_.size() - position_);
+    char* first = bytes_.data() + position_;
+    setg(first, first, first + n);
+    position_ += n;
+    return traits_type::to_int_type(*first);
+  }
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type here = static_cast<off_type>(position_) - (egptr() - gptr());
+    const off_type base = dir == std::ios_base::beg
+                              ? 0
+                              : (dir == std::ios_base::end ? off_type(bytes_.size()) : here);
+    return seekpos(pos_type(base + offset), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+    if (off_type(position) < 0 || off_type(position) > off_type(bytes_.size())) {
+      return pos_type(off_type(-1));
+    }
+    position_ = static_cast<std::size_t>(off_type(position));
+    setg(nullptr, nullptr, nullptr);
+    return position;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+};
+
+TEST(DecodeJPEGTest, EveryKindOfStreamGivesTheSameLayers) {
+  // String streams are read in place, any other stream into the workspace: the same layers,
+  // and the read position at the end afterwards.
+  const std::string tile = ReadFile("service/tile-streetside-256.jpg");
+  const std::vector<unsigned char> rgb = DecoderRgb(tile);
+  const std::string path = testing::TempDir() + "/decode-jpeg-stream-test.jpg";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << tile;
+  }
+  OwnStringBuffer own(tile);
+  TrickleBuffer trickle(tile);
+  struct StreamCase {
+    std::string name;
+    std::function<std::unique_ptr<std::istream>()> make;
+  };
+  const std::vector<StreamCase> cases = {
+      {"istringstream", [&] { return std::make_unique<std::istringstream>(tile); }},
+      {"stringstream written to",
+       [&] {
+         auto stream = std::make_unique<std::stringstream>();
+         *stream << tile;
+         return stream;
+       }},
+      {"a buffer derived from stringbuf", [&] { return std::make_unique<std::istream>(&own); }},
+      {"file", [&] { return std::make_unique<std::ifstream>(path, std::ios::binary); }},
+      {"seven bytes at a time", [&] { return std::make_unique<std::istream>(&trickle); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stream = c.make();
+    Layers layers(256, 256);
+    ASSERT_TRUE(DecodeJPEG(*stream, layers.stack));
+    ExpectLayersHold(layers, rgb, 256 * 256);
+    EXPECT_EQ(stream->tellg(), std::streampos(static_cast<std::streamoff>(tile.size())));
+  }
+  std::remove(path.c_str());
 }
 
 TEST(DecodeJPEGTest, YCbCrOf128_128_255) {
@@ -134,6 +239,13 @@ TEST(DecodeJPEGTest, RefusalsLeaveTheLayersUntouched) {
   const std::string tile = ReadFile("service/tile-streetside-256.jpg");
   const std::size_t sos = tile.find("\xFF\xDA");
   ASSERT_NE(sos, std::string::npos);
+  // A marker that entropy-coded data cannot hold, planted at `at`.
+  const auto damagedAt = [&tile](std::size_t at) {
+    std::string damaged = tile;
+    damaged[at] = '\xFF';
+    damaged[at + 1] = '\xC0';
+    return damaged;
+  };
   struct RefusalCase {
     std::string name;
     std::string bytes;
@@ -146,14 +258,20 @@ TEST(DecodeJPEGTest, RefusalsLeaveTheLayersUntouched) {
       {"progressive", ReadFile("jpeg/progressive-64x64.jpg"), 64, 64},
       {"ends before its scan", tile.substr(0, sos), 256, 256},
       {"ends inside its scan", tile.substr(0, sos + 400), 256, 256},
+      // Past most of the rows: a tile written while it decodes has written them by then.
+      {"ends late in its scan", tile.substr(0, tile.size() - 300), 256, 256},
+      {"a marker late in its scan", damagedAt(tile.size() - 300), 256, 256},
       {"larger than the layers", tile, 255, 256},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Layers layers(c.width, c.height);
-    std::istringstream stream(c.bytes);
-    EXPECT_FALSE(DecodeJPEG(stream, layers.stack));
-    EXPECT_TRUE(layers.untouched());
+  for (const Before before : {Before::OneValue, Before::AnImage}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (before == Before::OneValue ? ", layers of one value"
+                                                        : ", layers holding an image"));
+      Layers layers(c.width, c.height, 0, before);
+      std::istringstream stream(c.bytes);
+      EXPECT_FALSE(DecodeJPEG(stream, layers.stack));
+      EXPECT_TRUE(layers.untouched());
+    }
   }
   // Fewer than three layers.
   std::vector<unsigned char> one(256 * 256, kUntouched), two(256 * 256, kUntouched);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "JPEGDecoder/JpegDecoder.h"
@@ -287,6 +290,52 @@ TEST(JpegHuffmanTableTest, CanonicalCodesGiveTheLookupOfEveryWindow) {
     }
   }
   ExpectSameCodesAsThePlainLookup(stream, 3);
+}
+
+TEST(JpegHuffmanTableTest, TypicalTablesArePrebuiltAndOthersBuilt) {
+  // The service's tile defines the four typical tables (as cjpeg's streams do): the scan
+  // decodes with prebuilt copies, entry for entry what building the definitions gives.
+  std::ifstream in(std::string(AEROTILE_TEST_DATA) + "/service/tile-streetside-256.jpg",
+                   std::ios::binary);
+  const Bytes tile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(tile.size(), 1000u);
+  const auto typical = Decode(tile);
+  ASSERT_EQ(typical->decoder->result, JpegResult::Ok);
+  for (int index = 0; index < 4; ++index) {
+    SCOPED_TRACE(index);
+    const JpegHuffmanTable* prebuilt = typical->decoder->prebuiltTables[index];
+    ASSERT_NE(prebuilt, nullptr);
+    JpegHuffmanTable built = typical->decoder->huffmanTables[index];
+    built.build();
+    EXPECT_EQ(std::memcmp(built.fast, prebuilt->fast, sizeof(built.fast)), 0);
+    EXPECT_EQ(std::memcmp(built.limit, prebuilt->limit, sizeof(built.limit)), 0);
+    EXPECT_EQ(std::memcmp(built.offset, prebuilt->offset, sizeof(built.offset)), 0);
+  }
+  // The luminance AC table with its first two symbols swapped is no typical table: it is
+  // built, and the image decodes as the plain decoder decodes it (Decode compares).
+  Bytes swapped = tile;
+  std::size_t at = 2;
+  bool found = false;
+  while (!found && at + 4 < swapped.size() && swapped[at] == 0xFF && swapped[at + 1] != 0xDA) {
+    const std::size_t length = std::size_t{swapped[at + 2]} << 8 | swapped[at + 3];
+    for (std::size_t t = at + 4; swapped[at + 1] == 0xC4 && t + 17 <= at + 2 + length;) {
+      std::size_t count = 0;
+      for (int i = 1; i <= 16; ++i) {
+        count += swapped[t + i];
+      }
+      if (swapped[t] == 0x10) {
+        std::swap(swapped[t + 17], swapped[t + 18]);
+        found = true;
+      }
+      t += 17 + count;
+    }
+    at += 2 + length;
+  }
+  ASSERT_TRUE(found);
+  const auto other = Decode(swapped);
+  EXPECT_EQ(other->decoder->prebuiltTables[2], nullptr);
+  EXPECT_NE(other->decoder->prebuiltTables[0], nullptr);
+  EXPECT_NE(other->decoder->prebuiltTables[3], nullptr);
 }
 
 TEST(JpegHuffmanTableTest, CompleteCodeLeavesNoEmptyEntry) {

@@ -21,6 +21,7 @@
 
 #include "JPEGDecoder/JpegDecoder.h"
 #include "JPEGDecoder/JpegWorkspace.h"
+#include "tests/JPEGDecoder/PlainComparison.h"
 
 namespace {
 
@@ -83,9 +84,16 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
   // On a thread of its own, so that the workspace starts empty.
   std::thread([] {
     const std::string tile = Tile();
+    // Into a new stack, whose layers hold zeros, the tile is written while it decodes: the
+    // thread takes strips of three MCU rows, far below one plane of the tile.
     KpxmPixelRectStack stack(3, 256, 256);
     std::istringstream first(tile);
     ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(first, stack));
+    EXPECT_LT(JpegWorkspace::ForThisThread().heldBytes(), 256u * 256u / 2);
+    // Into layers that hold an image (that tile), it is decoded into planes of the whole tile
+    // and written once its scan decoded; the next tiles find those planes.
+    std::istringstream second(tile);
+    ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(second, stack));
     const std::size_t held = JpegWorkspace::ForThisThread().heldBytes();
     EXPECT_GT(held, 256u * 256u);
     EXPECT_LE(held, JpegWorkspace::kKeptBytes);
@@ -101,6 +109,33 @@ TEST(JpegWorkspaceTest, DecodeJpegReusesTheThreadsBuffers) {
     ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(last, stack));
     EXPECT_EQ(JpegWorkspace::ForThisThread().heldBytes(), held);
   }).join();
+}
+
+TEST(JpegWorkspaceTest, StringStreamsAreReadInPlaceOtherStreamsIntoTheWorkspace) {
+  // Each on a thread of its own, so that the workspace starts empty: a file stream's bytes are
+  // copied into the workspace, an istringstream's are decoded where they are.
+  const std::string tile = Tile();
+  const std::string path = testing::TempDir() + "/workspace-test-tile.jpg";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << tile;
+  }
+  std::size_t fromFile = 0, fromString = 0;
+  std::thread([&] {
+    KpxmPixelRectStack stack(3, 256, 256);
+    std::ifstream stream(path, std::ios::binary);
+    ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(stream, stack));
+    fromFile = JpegWorkspace::ForThisThread().heldBytes();
+  }).join();
+  std::thread([&] {
+    KpxmPixelRectStack stack(3, 256, 256);
+    std::istringstream stream(tile);
+    ASSERT_TRUE(kelvane::aerotile::DecodeJPEG(stream, stack));
+    fromString = JpegWorkspace::ForThisThread().heldBytes();
+  }).join();
+  std::remove(path.c_str());
+  EXPECT_GT(fromString, 0u);
+  EXPECT_GE(fromFile, fromString + tile.size());
 }
 
 // A photograph-like image of `width` x `height` (the test photograph tiled, mirrored at every
@@ -170,13 +205,30 @@ TEST(JpegWorkspaceTest, LargeImagesGoThroughStripsAndTheThreadKeepsOnlyATilesWor
             return true;
           });
       EXPECT_EQ(decoder.result, JpegResult::Ok);
-      EXPECT_LE(largest, static_cast<std::size_t>(kWidth) * 48);
+      // Three MCU rows of the widest plane, whose rows are 64 bytes longer than the image's.
+      EXPECT_LE(largest, static_cast<std::size_t>(kWidth + 64) * 48);
       // The public call gives back everything the thread kept, and the next call works.
       kelvane::aerotile::ReleaseThreadDecoderMemory();
       EXPECT_EQ(workspace.heldBytes(), 0u);
       std::istringstream again(jpeg);
       EXPECT_TRUE(kelvane::aerotile::DecodeJPEG(again, stack));
     }).join();
+  }
+}
+
+TEST(JpegWorkspaceTest, WideImagesThroughStripsGiveThePlainDecodersBytes) {
+  // Rows of 1024 and 2048 samples, which the strip pipeline lengthens by 64 bytes, in every
+  // subsampling it takes: every way of running the decoder gives the plain decoder's bytes.
+  for (const int width : {1024, 2048}) {
+    for (const int subsampling : {TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_440}) {
+      SCOPED_TRACE(std::to_string(width) + " wide, turbo subsampling " +
+                   std::to_string(subsampling));
+      const std::string jpeg = LargeJpeg(width, 96, subsampling);
+      ASSERT_FALSE(jpeg.empty());
+      EXPECT_EQ(jpegoracle::DifferencesFromPlain(reinterpret_cast<const std::uint8_t*>(jpeg.data()),
+                                                 jpeg.size(), 1u << 20),
+                "");
+    }
   }
 }
 

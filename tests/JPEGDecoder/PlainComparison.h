@@ -64,27 +64,39 @@ inline std::string DifferencesFromPlain(const std::uint8_t* data, std::size_t si
     }
   }
   // DecodeJPEG into layers of the plain decoder's image size when it decoded a colour image,
-  // else into tile-sized layers; on false the layers must stay as they were.
+  // else into tile-sized layers; on false the layers must stay as they were. Twice: into layers
+  // that each hold one value (as a new stack's do, which a tile is written into while it
+  // decodes) and into layers that hold an image (which a tile is written into only once its
+  // scan decoded).
   const bool colour = plainOk && plain.componentCount == 3 && pixels > 0;
   const int width = colour ? plain.imageWidth : 256;
   const int height =
       colour ? plain.imageHeight : static_cast<int>(std::min<std::uint64_t>(256, pixelLimit / 256));
-  KpxmPixelRectStack stack(3, width, height);
   const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t c = 0; c < 3; ++c) {
-    std::memset(stack.Layer(c), static_cast<int>(0x5A + c), samples);
-  }
-  std::istringstream tile(std::string(reinterpret_cast<const char*>(data), size));
-  const bool answer = kelvane::aerotile::DecodeJPEG(tile, stack);
-  if (answer != colour) {
-    return std::string("DecodeJPEG answered ") + (answer ? "true" : "false");
-  }
-  for (std::size_t c = 0; c < 3; ++c) {
-    const unsigned char* layer = stack.Layer(c);
-    for (std::size_t i = 0; i < samples; ++i) {
-      const int expected = colour ? plain.rgbImage[3 * i + c] : static_cast<int>(0x5A + c);
-      if (layer[i] != expected) {
-        return "DecodeJPEG layer " + std::to_string(c) + " differs at sample " + std::to_string(i);
+  for (const bool held : {false, true}) {
+    const auto before = [held](std::size_t c, std::size_t i) {
+      return static_cast<unsigned char>(held ? (i * 7 + i / 251 + c * 85) & 0xFF : 0x5A + c);
+    };
+    KpxmPixelRectStack stack(3, width, height);
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t i = 0; i < samples; ++i) {
+        stack.Layer(c)[i] = before(c, i);
+      }
+    }
+    std::istringstream tile(std::string(reinterpret_cast<const char*>(data), size));
+    const bool answer = kelvane::aerotile::DecodeJPEG(tile, stack);
+    const std::string layers = held ? "layers holding an image" : "layers of one value";
+    if (answer != colour) {
+      return std::string("DecodeJPEG into ") + layers + " answered " + (answer ? "true" : "false");
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      const unsigned char* layer = stack.Layer(c);
+      for (std::size_t i = 0; i < samples; ++i) {
+        const int expected = colour ? plain.rgbImage[3 * i + c] : before(c, i);
+        if (layer[i] != expected) {
+          return "DecodeJPEG into " + layers + ": layer " + std::to_string(c) +
+                 " differs at sample " + std::to_string(i);
+        }
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <ktxt/Text.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -136,6 +137,42 @@ class GdalDriverTest : public aerotile::test::EmulatorSuite {
                   image.begin() + ((std::size_t(piece.top) + row) * w + piece.left) * 4);
       }
     });
+    return image;
+  }
+
+  // Waits (10 s at most) until the emulator has answered at least `tiles` tile requests since
+  // the counts were cleared.
+  static bool TilesServed(std::size_t tiles) {
+    for (int i = 0; i < 1000 && emulator_->Counts().tiles < tiles; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return emulator_->Counts().tiles >= tiles;
+  }
+
+  // Reads the window [x, x + w) x [y, y + h) as gdal_translate does: swaths of `rows` rows,
+  // each read in pieces of at most `columns` columns, left to right. Before each swath but the
+  // first, waits until the emulator has served `ahead(i)` tiles in all, the read-ahead's work
+  // (0: no wait). Returns the window's RGBA pixels.
+  template <typename Ahead>
+  static std::vector<unsigned char> Scan(GDALDatasetH dataset, int x, int y, int w, int h,
+                                         int columns, int rows, const Ahead& ahead) {
+    std::vector<unsigned char> image(std::size_t(w) * h * 4);
+    int index = 0;
+    for (int top = 0; top < h; top += rows) {
+      for (int left = 0; left < w; left += columns, ++index) {
+        const std::size_t expected = ahead(index);
+        if (expected > 0) {
+          EXPECT_TRUE(TilesServed(expected))
+              << "read " << index << ": " << emulator_->Counts().tiles << " of " << expected;
+        }
+        const int pw = std::min(columns, w - left), ph = std::min(rows, h - top);
+        unsigned char* at = image.data() + (std::size_t(top) * w + left) * 4;
+        EXPECT_EQ(GDALDatasetRasterIOEx(dataset, GF_Read, x + left, y + top, pw, ph, at, pw, ph,
+                                        GDT_Byte, 4, nullptr, 4, 4 * GSpacing(w), 1, nullptr),
+                  CE_None)
+            << CPLGetLastErrorMsg();
+      }
+    }
     return image;
   }
 
@@ -420,18 +457,94 @@ TEST_F(GdalDriverTest, ManyThreadsReadOneDatasetThroughASmallBlockCache) {
   GDALSetCacheMax64(before);
 }
 
+// AdviseRead fetches in the background: the tiles come while nobody reads, and the read that
+// follows takes them.
 TEST_F(GdalDriverTest, AdviseReadFetchesAheadAndTheReadUsesIt) {
   GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=9"});
   ASSERT_NE(dataset, nullptr);
   const int x = 256 * 256, y = 256 * 160, w = 2048, h = 512;
+  const std::vector<unsigned char> expected = Reference(9, x, y, w, h);
+  emulator_->ClearRequests();
   ASSERT_EQ(GDALDatasetAdviseRead(dataset, x, y, w, h, w, h, GDT_Byte, 4, nullptr, nullptr),
             CE_None);
-  const std::size_t afterAdvice = emulator_->Counts().tiles;
-  EXPECT_EQ(afterAdvice, 16u);
-  EXPECT_EQ(Read(dataset, x, y, w, h), Reference(9, x, y, w, h));
-  // The reference fetched them once more; the driver's read fetched none.
-  EXPECT_EQ(emulator_->Counts().tiles, afterAdvice + 16u);
+  EXPECT_TRUE(TilesServed(16));
+  EXPECT_EQ(Read(dataset, x, y, w, h), expected);
+  EXPECT_EQ(emulator_->Counts().tiles, 16u);
   GDALClose(dataset);
+}
+
+// A scan swath by swath, as gdal_translate reads: the next swath's tiles are fetched while
+// the reader is elsewhere, after an AdviseRead of the whole window, and without one once the
+// reads have shown a scan; every tile is fetched once, and none outside what is read.
+TEST_F(GdalDriverTest, ASwathBySwathScanIsFetchedAheadOnceEachTile) {
+  {
+    // Level 9, 8 x 4 tiles, read in swaths of one tile row: 5 tiles then 3. The advice fetches
+    // the first 16 tiles (a quarter of GDAL's block cache, here 16 MB); after each read the
+    // next one is fetched.
+    const GIntBig before = GDALGetCacheMax64();
+    GDALSetCacheMax64(16 << 20);
+    GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=9"});
+    ASSERT_NE(dataset, nullptr);
+    const int x = 256 * 250, y = 256 * 170, w = 2048, h = 1024;
+    const std::vector<unsigned char> expected = Reference(9, x, y, w, h);
+    emulator_->ClearRequests();
+    ASSERT_EQ(GDALDatasetAdviseRead(dataset, x, y, w, h, w, h, GDT_Byte, 4, nullptr, nullptr),
+              CE_None);
+    // Reads 0 to 7: 5, 3, 5, 3... tiles. The advice covers reads 0 to 3; after read i > 2 the
+    // tiles up to read i + 1 were asked for.
+    const std::vector<std::size_t> upTo = {16, 16, 16, 16, 21, 24, 29, 32};
+    const std::vector<unsigned char> image =
+        Scan(dataset, x, y, w, h, 1280, 256, [&](int i) { return upTo[std::size_t(i)]; });
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(emulator_->Counts().tiles, 32u);
+    GDALClose(dataset);
+    GDALSetCacheMax64(before);
+  }
+  {
+    // Without advice, at level 3 (8 x 8 tiles): swaths of two tile rows, read 1024 columns at a
+    // time. The second read follows the first as a scan does, so from then on the read after
+    // each is fetched ahead (8 tiles each).
+    GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=3"});
+    ASSERT_NE(dataset, nullptr);
+    const std::vector<unsigned char> expected = Reference(3, 0, 0, 2048, 2048);
+    emulator_->ClearRequests();
+    const std::vector<unsigned char> image = Scan(dataset, 0, 0, 2048, 2048, 1024, 512, [](int i) {
+      return i < 2 ? std::size_t{0} : std::size_t(8 * (i + 1));
+    });
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(emulator_->Counts().tiles, 64u);
+    GDALClose(dataset);
+  }
+}
+
+// Closing a dataset whose tiles are still being fetched ahead, from a slow service, cancels the
+// fetch and ends cleanly (the sanitizer builds check for leaks and races); a read after a new
+// advice still gets the right pixels.
+TEST_F(GdalDriverTest, ClosingWhileTilesAreFetchedAheadEndsCleanly) {
+  const int x = 256 * 256, y = 256 * 160, w = 2048, h = 512;
+  const std::vector<unsigned char> expected = Reference(9, x, y, w, h);
+  emu::Faults slow;
+  slow.scope = emu::Faults::Scope::Tiles;
+  slow.delayMs = 300;
+  emulator_->SetFaults(slow);
+  for (int round = 0; round < 3; ++round) {
+    GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=9"});
+    ASSERT_NE(dataset, nullptr);
+    ASSERT_EQ(GDALDatasetAdviseRead(dataset, x, y, w, h, w, h, GDT_Byte, 4, nullptr, nullptr),
+              CE_None);
+    if (round == 1) {
+      // A new advice while the first is on its way replaces it.
+      ASSERT_EQ(
+          GDALDatasetAdviseRead(dataset, x, y + 256, w, 256, w, 256, GDT_Byte, 4, nullptr, nullptr),
+          CE_None);
+    }
+    if (round == 2) {
+      emulator_->SetFaults({});
+      EXPECT_EQ(Read(dataset, x, y, w, h), expected);
+    }
+    GDALClose(dataset);
+  }
+  emulator_->SetFaults({});
 }
 
 TEST_F(GdalDriverTest, KeyAppearsInNoMessageMetadataOrName) {
@@ -529,6 +642,27 @@ TEST_F(GdalDriverTest, DatasetsOpenAtExitAndDriverUnloadEndCleanly) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  // Left open at exit, and GDAL's clean-up, while tiles are fetched ahead from a slow service.
+  for (const bool cleanUp : {false, true}) {
+    EXPECT_EXIT(
+        {
+          emu::Faults slow;
+          slow.scope = emu::Faults::Scope::Tiles;
+          slow.delayMs = 500;
+          emulator_->SetFaults(slow);
+          GDALDatasetH dataset = Open("AEROTILE:", {"MAXLEVEL=8"});
+          if (dataset == nullptr ||
+              GDALDatasetAdviseRead(dataset, 128 * 256, 80 * 256, 1024, 1024, 1024, 1024, GDT_Byte,
+                                    4, nullptr, nullptr) != CE_None) {
+            std::exit(3);
+          }
+          if (cleanUp) {
+            GDALDestroyDriverManager();
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
   // Unloaded and registered again, then used.
   EXPECT_EXIT(
       {
