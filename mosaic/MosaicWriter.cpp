@@ -847,7 +847,9 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
       s.Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
     }
     s.cogLevels = mosaic::CogLevels(layout.window.width, layout.window.height);
+#ifdef __linux__
     s.cogInPlace = mosaic::CogInPlace::Open(fileno(s.cogFile.get()), s.cogLevels);
+#endif
     if (!s.cogInPlace) {
       s.stagingPath = s.output->AddScratch(".staging");
       s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
