@@ -13,12 +13,27 @@
 # connections is used for every GDAL run after it. Then, per size, rounds of aerotile and GDAL
 # one after the other; each round's ratio is GDAL's time over aerotile's, and the figures are
 # medians of the rounds (times, peak resident memory from /usr/bin/time -v, ratios).
-# "floor" is aerotile's CPU time (user + system, from /usr/bin/time) over the cores it was
-# pinned to: its wall time can go no lower with that work spread perfectly.
+# The floor: in each DEFLATE round, beside the two clients, MosaicFloorBench (pinned to one of
+# the client CPUs) decodes every tile of the mosaic from memory as the mosaic does and
+# compresses every block of its file with the same codec and level, on one thread; that time
+# over the client cores is the floor, below which no mosaic on those cores can end. "x floor"
+# is the median of the rounds' aerotile wall / floor; "cpu/cores" is aerotile's CPU time
+# (user + system, from /usr/bin/time) over the cores, which shows how much of the gap is work
+# beyond decoding and compressing and how much is idle cores. What a run costs whatever its
+# size (the process, its libraries, the metadata requests, the file's creation and commit) is
+# measured once as the median of 7 runs of a one-tile mosaic and printed; "x floor past start"
+# is (wall - that) / floor, the ratio of the part that grows with the tiles. Once per tile set
+# the bench also
+# measures how fast the server hands out the tiles to 8 connections (undecoded), against the
+# rate at which the floor consumes them: a server slower than that would hold both clients.
+# Each output file is removed before each run, outside the timing, for both clients alike (a
+# run writes a new file, as a first run does; replacing a file of hundreds of MB adds the file
+# system's flush and truncation of the old one to whichever client replaces it).
 # The JPEG line compares `mosaic --whole-tiles --compress jpeg` (the service's JPEG bytes
 # stored as blocks) with gdal_translate -co COMPRESS=JPEG -co PHOTOMETRIC=YCBCR at quality 85.
 #
-# The clients run on CLIENT_CPUS (default 0-7), the servers on SERVER_CPUS (default 8-11).
+# The clients run on CLIENT_CPUS (default 0-7), the servers on SERVER_CPUS (default 8-11);
+# the floor runs on FLOOR_CPU (default: the first of CLIENT_CPUS).
 # The box is longitudes 0 to 5.625, latitudes 47.989921667414166 to 51.618016548773696:
 # tiles 512..527 x 340..355 of level 10 (256 tiles, 4096 x 4096 pixels) and 2048..2111 x
 # 1360..1423 of level 12 (4096 tiles, 16384 x 16384 pixels). Every tile is fetched once
@@ -35,6 +50,9 @@ echo "emulator: $emulator_root"
 echo "photo-like tiles: $photo_root ($(grep '^tiles:' "$work/photo.txt" | sed 's/^tiles: //'))"
 echo "clients on CPUs $client_cpus, servers on CPUs $server_cpus"
 cores=$(taskset -c "$client_cpus" nproc)
+floor_cpu=${FLOOR_CPU:-$(taskset -c "$client_cpus" sh -c 'grep Cpus_allowed_list /proc/self/status' | awk '{print $2}' | cut -d, -f1 | cut -d- -f1)}
+floor_bench=${FLOOR_BENCH:-$(dirname "$(dirname "$tool")")/bench/MosaicFloorBench}
+[ -x "$floor_bench" ] || { echo "no $floor_bench: build with -DAEROTILE_BUILD_BENCH=ON" >&2; exit 1; }
 
 bbox=0,47.989921667414166,5.625,51.618016548773696
 # The aerial template a root announces, with its first subdomain, in GDAL's spelling.
@@ -72,6 +90,7 @@ measure() {
 aerotile_run() {  # root level [options...]
   local root=$1 level=$2
   shift 2
+  rm -f "$work/aerotile.tif"
   measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$level" --jobs 8 \
     --max-tiles 4096 --quiet -o "$work/aerotile.tif" "$@"
 }
@@ -82,6 +101,7 @@ wms_run() {  # set level settings [creation options...]
   local threads cache connections size offset
   read -r threads cache connections <<< "$settings"
   size=$((4096 << (level - 10)))
+  rm -f "$work/wms.tif"
   measure gdal_translate -q -of GTiff -co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 \
     -co INTERLEAVE=PIXEL -co BIGTIFF=IF_SAFER -co NUM_THREADS="$threads" \
     --config GDAL_CACHEMAX "$cache" --config GDAL_MAX_CONNECTIONS "$connections" "$@" \
@@ -125,6 +145,12 @@ done
 read -r bt bc bn <<< "$best"
 echo "GDAL's best with 8 connections: NUM_THREADS=$bt GDAL_CACHEMAX=$bc GDAL_MAX_CONNECTIONS=$bn"
 
+# The floor of a DEFLATE mosaic of a root at a level, in seconds.
+floor_run() {  # root level
+  taskset -c "$floor_cpu" "$floor_bench" "$1" "$bbox" "$2" --compress deflate --cores "$cores" \
+    --rounds 1 | awk '$1 == "floor" { print $2 }'
+}
+
 compare() {  # label set root level aerotile-options... -- gdal-creation-options...
   local label=$1 set=$2 root=$3 level=$4
   shift 4
@@ -132,28 +158,68 @@ compare() {  # label set root level aerotile-options... -- gdal-creation-options
   while [ "$1" != "--" ]; do a_options+=("$1"); shift; done
   shift
   w_options=("$@")
+  # The floor only for a mosaic that decodes and compresses (DEFLATE).
+  local with_floor=1
+  case " ${a_options[*]} " in *" --compress "*) with_floor=0 ;; esac
   : > "$work/a.txt"
   : > "$work/w.txt"
   : > "$work/r.txt"
+  : > "$work/f.txt"
+  : > "$work/af.txt"
+  : > "$work/as.txt"
   for _ in $(seq "$rounds"); do
+    if [ "$with_floor" = 1 ]; then
+      f=$(floor_run "$root" "$level")
+    fi
     a=$(aerotile_run "$root" "$level" "${a_options[@]}")
     w=$(wms_run "$set" "$level" "$best" "${w_options[@]}")
     echo "$a" >> "$work/a.txt"
     echo "$w" >> "$work/w.txt"
     echo "${w%% *} / ${a%% *}" | bc -l >> "$work/r.txt"
+    if [ "$with_floor" = 1 ]; then
+      echo "$f" >> "$work/f.txt"
+      echo "${a%% *} / $f" | bc -l >> "$work/af.txt"
+      echo "(${a%% *} - $fixed) / $f" | bc -l >> "$work/as.txt"
+    fi
   done
-  local a_s a_kb a_cpu w_s w_kb ratio floor
+  local a_s a_kb a_cpu w_s w_kb ratio floor_text=""
   a_s=$(field "$work/a.txt" 1)
   a_kb=$(field "$work/a.txt" 2)
   a_cpu=$(field "$work/a.txt" 3)
   w_s=$(field "$work/w.txt" 1)
   w_kb=$(field "$work/w.txt" 2)
   ratio=$(median < "$work/r.txt")
-  floor=$(echo "$a_cpu / $cores" | bc -l)
-  printf '%-44s aerotile %6.2f s %5d MB (floor %5.2f s: %4.2fx)   GDAL %6.2f s %5d MB   GDAL/aerotile %5.2fx  (rounds: %s)\n' \
-    "$label" "$a_s" $((${a_kb%.*} / 1024)) "$floor" "$(echo "$a_s / $floor" | bc -l)" \
-    "$w_s" $((${w_kb%.*} / 1024)) "$ratio" "$(xargs printf '%.2f ' < "$work/r.txt")"
+  if [ "$with_floor" = 1 ]; then
+    floor_text=$(printf 'floor %5.2f s: %4.2fx (rounds %s), %4.2fx floor past start, cpu/cores %5.2f s' \
+      "$(median < "$work/f.txt")" "$(median < "$work/af.txt")" \
+      "$(xargs printf '%.2f ' < "$work/af.txt" | sed 's/ $//')" "$(median < "$work/as.txt")" \
+      "$(echo "$a_cpu / $cores" | bc -l)")
+  else
+    floor_text=$(printf 'cpu/cores %5.2f s' "$(echo "$a_cpu / $cores" | bc -l)")
+  fi
+  printf '%-40s aerotile %6.2f s %4d MB (%s)\n%-40s GDAL     %6.2f s %4d MB   GDAL/aerotile %5.2fx (rounds %s)\n' \
+    "$label" "$a_s" $((${a_kb%.*} / 1024)) "$floor_text" "" \
+    "$w_s" $((${w_kb%.*} / 1024)) "$ratio" "$(xargs printf '%.2f ' < "$work/r.txt" | sed 's/ $//')"
 }
+
+echo
+: > "$work/one.txt"
+for _ in 1 2 3 4 5 6 7; do
+  rm -f "$work/one.tif"
+  measure "$tool" --root "$photo_root" --key bench mosaic --bbox 0,51.5,0.01,51.6 --level 12 \
+    --quiet -o "$work/one.tif" >> "$work/one.txt"
+done
+fixed=$(field "$work/one.txt" 1)
+echo "A one-tile mosaic (what every run costs): $fixed s, median of 7"
+
+echo
+echo "What the servers give 8 connections (4096 tiles, undecoded), against what the floor takes"
+for set in photo emulator; do
+  root=$photo_root
+  [ "$set" = emulator ] && root=$emulator_root
+  taskset -c "$client_cpus" "$floor_bench" "$root" "$bbox" 12 --cores "$cores" --rounds 1 \
+    --fetch-jobs 8 | grep '^served' | sed "s/^served */  $set: /"
+done
 
 echo
 echo "Median of $rounds interleaved rounds, $cores client cores; GDAL at NUM_THREADS=$bt GDAL_CACHEMAX=$bc, 8 connections"

@@ -41,6 +41,11 @@
 #include "mosaic/MosaicInternal.h"
 #include "mosaic/TemporaryFiles.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace kelvane::aerotile {
 
 namespace {
@@ -66,6 +71,21 @@ std::string WorldFileOf(const std::string& target) {
 }
 
 // Created exclusively: the temporary name is known to whoever can list the folder.
+// ext4 writes a file truncated to nothing back whole when it is next closed (its guard for
+// files rewritten in place): a tenth of a second for a mosaic of 480 MB, on the writer's thread,
+// after the last block. Any close of the file spends that guard, so one is made at once, while
+// the file holds next to nothing.
+void SpendCloseWriteback(const std::string& path) {
+#ifndef _WIN32
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+#else
+  (void)path;
+#endif
+}
+
 bool WriteWorldFile(const std::string& path, const std::array<double, 6>& t) {
   // The centre of the upper-left pixel, as world files name it.
   char text[256];
@@ -185,6 +205,30 @@ class BlockCompressor {
 
   std::size_t Threads() const { return workers_.size(); }
 
+  // A buffer for a block's RGBA pixels, of those the compressor has finished with, or a new
+  // one; its content is undefined. Blocks of hundreds of KB, made and freed on different
+  // threads for every tile, would make the allocator give their pages back and fault them in
+  // again: a few percent of a mosaic's CPU.
+  std::unique_ptr<unsigned char[]> TakeBlock() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!spareBlocks_.empty()) {
+        std::unique_ptr<unsigned char[]> block = std::move(spareBlocks_.back());
+        spareBlocks_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique<unsigned char[]>(kBlockPixels * 4);
+  }
+
+  // Gives back the bytes of a Done once they are written, for the next block's.
+  void GiveBack(std::vector<unsigned char> bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (spareBytes_.size() < SparesKept()) {
+      spareBytes_.push_back(std::move(bytes));
+    }
+  }
+
   void Submit(std::uint32_t index, std::unique_ptr<unsigned char[]> rgba) {
     Job job;
     job.index = index;
@@ -248,10 +292,20 @@ class BlockCompressor {
     ZSTD_CCtx* zstd = nullptr;
   };
 
-  Done Compress(Job& job, Context& context) const {
+  // As many as can be in flight at once, and the blocks being filled meanwhile.
+  std::size_t SparesKept() const { return std::max<std::size_t>(workers_.size(), 1) * 4; }
+
+  Done Compress(Job& job, Context& context) {
     Done done;
     done.level = job.level;
     done.index = job.index;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!spareBytes_.empty()) {
+        done.bytes = std::move(spareBytes_.back());
+        spareBytes_.pop_back();
+      }
+    }
     if (job.halve) {
       done.quarter = std::make_unique_for_overwrite<unsigned char[]>(kBlockPixels);
       mosaic::HalveBlock(job.rgba.get(), job.width, job.height, bands_ == 4, done.quarter.get());
@@ -266,6 +320,12 @@ class BlockCompressor {
         out[0] = in[0];
         out[1] = in[1];
         out[2] = in[2];
+      }
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (spareBlocks_.size() < SparesKept()) {
+        spareBlocks_.push_back(std::move(job.rgba));
       }
     }
     job.rgba.reset();
@@ -334,6 +394,8 @@ class BlockCompressor {
   std::deque<Done> done_;
   std::size_t inFlight_ = 0;
   bool stop_ = false;
+  std::vector<std::unique_ptr<unsigned char[]>> spareBlocks_;
+  std::vector<std::vector<unsigned char>> spareBytes_;
   std::unique_ptr<Context> inline_;
   std::vector<std::thread> workers_;
 };
@@ -568,6 +630,7 @@ struct MosaicWriter::State {
           errors.Failed()) {
         Fail(errors.Reason("a block could not be written"));
       }
+      compressor->GiveBack(std::move(done.bytes));
     }
     compressed.clear();
   }
@@ -639,6 +702,9 @@ struct MosaicWriter::State {
     }
     for (auto next = block; next != end; ++next) {
       stream.heldBytes -= next->second.size();
+      if (compressor) {
+        compressor->GiveBack(std::move(next->second));
+      }
     }
     stream.held.erase(block, end);
   }
@@ -857,7 +923,10 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
         s.Fail(std::string("its staging file cannot be created: ") +
                std::strerror(errno != 0 ? errno : EIO));
       }
+      SpendCloseWriteback(s.stagingPath);
     }
+    // Both were truncated: by the opening, and by CogInPlace's trial.
+    SpendCloseWriteback(s.output->Path());
     s.cogPending.resize(s.cogLevels.size());
     s.cogStreams.resize(s.cogLevels.size());
     for (std::size_t i = 0; i < s.cogLevels.size(); ++i) {
@@ -928,6 +997,8 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (!s.dataset) {
     s.Fail(errors.Reason("GDAL cannot create it"));
   }
+  // GDAL opened the (empty) temporary file with truncation.
+  SpendCloseWriteback(written);
   const GDALColorInterp meanings[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
   for (int band = 0; band < s.bands; ++band) {
     s.dataset->GetRasterBand(band + 1)->SetColorInterpretation(meanings[band]);
@@ -1007,7 +1078,16 @@ void MosaicWriter::Put(const MosaicPiece& piece) {
       const std::uint64_t key = std::uint64_t{by} * s.blocksX + bx;
       State::Block& block = s.pending[key];
       if (!block.rgba) {
-        block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+        if (s.compressor) {
+          block.rgba = s.compressor->TakeBlock();
+          // The pixels past the image's edge are compressed too: zero, as in a new block.
+          if (s.BlockArea(bx, by) < kBlockPixels) {
+            std::fill(block.rgba.get(), block.rgba.get() + kBlockPixels * 4,
+                      static_cast<unsigned char>(0));
+          }
+        } else {
+          block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+        }
       }
       const std::size_t span = std::size_t{x1 - x0} * 4;
       for (std::uint32_t y = y0; y < y1; ++y) {

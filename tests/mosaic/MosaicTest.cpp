@@ -397,6 +397,56 @@ TEST_F(MosaicTest, KnownBoxHasItsSizeGeoreferencingAndTilePixels) {
   }
 }
 
+// How many bytes of a tiled TIFF's blocks, past the image's right and bottom edges, are not 0
+// (libtiff decodes each block whole, with what lies past the edges); -1 when it cannot be read.
+long long NonZeroPastTheEdges(const std::string& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return -1;
+  }
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t blockWidth = 0;
+  std::uint32_t blockHeight = 0;
+  std::uint16_t samples = 0;
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &blockWidth) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_TILELENGTH, &blockHeight) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) != 1 || blockWidth == 0 ||
+      blockHeight == 0) {
+    ADD_FAILURE() << path << " is no tiled TIFF";
+    TIFFClose(tiff);
+    return -1;
+  }
+  std::vector<unsigned char> block(static_cast<std::size_t>(TIFFTileSize(tiff)));
+  long long nonZero = 0;
+  for (std::uint32_t top = 0; top < height && nonZero >= 0; top += blockHeight) {
+    for (std::uint32_t left = 0; left < width && nonZero >= 0; left += blockWidth) {
+      if (TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, left, top, 0, 0), block.data(),
+                              static_cast<tmsize_t>(block.size())) < 0) {
+        ADD_FAILURE() << "the block at " << left << ", " << top << " of " << path
+                      << " does not decode";
+        nonZero = -1;
+        break;
+      }
+      for (std::uint32_t y = 0; y < blockHeight; ++y) {
+        for (std::uint32_t x = 0; x < blockWidth; ++x) {
+          if (left + x < width && top + y < height) {
+            continue;
+          }
+          for (std::uint16_t k = 0; k < samples; ++k) {
+            nonZero += block[(std::size_t{y} * blockWidth + x) * samples + k] != 0;
+          }
+        }
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return nonZero;
+}
+
 TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
   // 6 x 4 tiles at level 9, the window off the tile grid so that every block of the file
   // takes pixels from up to four tiles.
@@ -460,6 +510,11 @@ TEST_F(MosaicTest, StreamedFilesHoldTheSamePixelsInEveryFormat) {
     }
     if (c.lossless) {
       EXPECT_EQ(differences, 0);
+      // Blocks are made from buffers used before: past the image's edges they stay 0, as in a
+      // file written from new ones.
+      if (!png) {
+        EXPECT_EQ(NonZeroPastTheEdges(File(c.file)), 0);
+      }
     } else {
       EXPECT_LT(static_cast<double>(error) / static_cast<double>(3 * expected[0].size()), 4.0);
     }
