@@ -23,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$photo_root
 bbox=0,47.989921667414166,5.625,51.618016548773696
 echo "photo-like tiles: $root; level $level; clients on CPUs $client_cpus, servers on $server_cpus"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 
 # One run: "wall-seconds peak-KB cpu-seconds".
 measure() {
@@ -60,7 +61,7 @@ for _ in $(seq "$rounds"); do
     echo "${k%% *} / ${g%% *}" | bc -l >> "$work/ratio-$c.txt"
   done
 done
-echo "Median of $rounds interleaved rounds:"
+echo "Median of $rounds interleaved rounds (load average after: $(cut -d' ' -f1-3 /proc/loadavg)):"
 for c in deflate zstd; do
   printf '  %-8s GeoTIFF %6.2f s %5d MB %6.2f s CPU %5d MB file   COG %6.2f s %5d MB %6.2f s CPU %5d MB file   COG/GeoTIFF %4.2fx (rounds: %s)\n' \
     "$c" "$(field "$work/gtiff-$c.txt" 1)" $(($(field "$work/gtiff-$c.txt" 2 | cut -d. -f1) / 1024)) \

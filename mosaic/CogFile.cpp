@@ -10,6 +10,8 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -234,9 +236,12 @@ struct Move {
 void HalveBlock(const unsigned char* rgba, std::uint32_t width, std::uint32_t height, bool alpha,
                 unsigned char* quarter) {
   constexpr std::uint32_t kHalf = kCogBlock / 2;
-  std::fill(quarter, quarter + std::size_t{kHalf} * kHalf * 4, static_cast<unsigned char>(0));
   const std::uint32_t outWidth = (width + 1) / 2;
   const std::uint32_t outHeight = (height + 1) / 2;
+  // Outside the image: 0.
+  if (outWidth < kHalf || outHeight < kHalf) {
+    std::fill(quarter, quarter + std::size_t{kHalf} * kHalf * 4, static_cast<unsigned char>(0));
+  }
   for (std::uint32_t y = 0; y < outHeight; ++y) {
     const unsigned char* row0 = rgba + std::size_t{2 * y} * kCogBlock * 4;
     const bool twoRows = 2 * y + 1 < height;
@@ -313,13 +318,139 @@ std::vector<CogLevel> CogLevels(std::uint32_t width, std::uint32_t height) {
   }
 }
 
+CogInPlace::CogInPlace(int descriptor, std::uint64_t alignment, const std::vector<CogLevel>& levels)
+    : descriptor_(descriptor), alignment_(alignment) {
+  std::size_t blocks = 0;
+  bases_.assign(levels.size(), 0);
+  counts_.assign(levels.size(), 0);
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    bases_[i] = blocks;
+    counts_[i] = levels[i].sizes.size();
+    blocks += counts_[i];
+  }
+  room_.assign(blocks + 1, 0);
+}
+
+std::unique_ptr<CogInPlace> CogInPlace::Open(int descriptor, const std::vector<CogLevel>& levels) {
+#ifdef __linux__
+  // Each shift walks the file's extents after it: beyond this many blocks of the full image
+  // (4 times 16384 x 16384 pixels) the shifts would cost more than copying the blocks once.
+  constexpr std::size_t kMostBlocks = std::size_t{1} << 16;
+  struct stat status {};
+  if (levels.empty() || levels[0].sizes.size() > kMostBlocks || fstat(descriptor, &status) != 0 ||
+      status.st_size != 0) {
+    return nullptr;
+  }
+  const auto alignment = static_cast<std::uint64_t>(status.st_blksize);
+  if (alignment < 512 || alignment > (std::uint64_t{1} << 20) ||
+      (alignment & (alignment - 1)) != 0) {
+    return nullptr;
+  }
+  // Tried on the file itself: two file system blocks, then room for one between them.
+  const std::vector<unsigned char> zeros(static_cast<std::size_t>(2 * alignment), 0);
+  const bool shifts =
+      pwrite(descriptor, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) &&
+      fallocate(descriptor, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(alignment),
+                static_cast<off_t>(alignment)) == 0;
+  if (ftruncate(descriptor, 0) != 0 || !shifts) {
+    return nullptr;
+  }
+  return std::unique_ptr<CogInPlace>(new CogInPlace(descriptor, alignment, levels));
+#else
+  (void)descriptor;
+  (void)levels;
+  return nullptr;
+#endif
+}
+
+void CogInPlace::Put(std::size_t level, std::uint32_t first,
+                     const std::vector<std::pair<const unsigned char*, std::size_t>>& pieces) {
+  const auto count = static_cast<std::uint32_t>(pieces.size());
+  if (level >= counts_.size() || count == 0 || std::size_t{first} + count > counts_[level] ||
+      runs_.count(bases_[level] + first) != 0) {
+    throw std::logic_error("kelvane::aerotile::mosaic::CogInPlace::Put: not a new run of blocks");
+  }
+  const std::size_t number = bases_[level] + first;
+  std::uint64_t bytes = 0;
+  for (const auto& piece : pieces) {
+    bytes += piece.second;
+  }
+  // The room the runs before it take.
+  std::uint64_t at = 0;
+  for (std::size_t i = number; i > 0; i -= i & (~i + 1)) {
+    at += room_[i];
+  }
+  const std::uint64_t room = Rounded(bytes);
+#ifdef __linux__
+  if (at < size_) {
+    if (fallocate(descriptor_, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(at),
+                  static_cast<off_t>(room)) != 0) {
+      SystemFailure("cannot make room in the file");
+    }
+    size_ += room;
+  }
+  std::uint64_t to = at;
+  for (const auto& piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.second) {
+      const ssize_t wrote = pwrite(descriptor_, piece.first + done, piece.second - done,
+                                   static_cast<off_t>(to + done));
+      if (wrote <= 0) {
+        if (wrote < 0 && errno == EINTR) {
+          continue;
+        }
+        SystemFailure("cannot write the file");
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    to += piece.second;
+  }
+  size_ = std::max(size_, to);
+  // Started now, so that a later shift over these bytes seldom waits for their writeback.
+  sync_file_range(descriptor_, static_cast<off_t>(at), static_cast<off_t>(bytes),
+                  SYNC_FILE_RANGE_WRITE);
+#endif
+  runs_[number] = Run{level, first, count, bytes};
+  for (std::size_t i = number + 1; i < room_.size(); i += i & (~i + 1)) {
+    room_[i] += room;
+  }
+}
+
+void CogInPlace::Place(std::vector<CogLevel>& levels) const {
+  std::uint64_t at = 0;
+  std::size_t placed = 0;
+  for (const auto& [number, run] : runs_) {
+    CogLevel& level = levels.at(run.level);
+    std::uint64_t within = at;
+    for (std::uint32_t b = run.first; b < run.first + run.count; ++b) {
+      level.stagedAt[b] = within;
+      within += level.sizes[b] + 8;
+    }
+    if (within - at != run.bytes) {
+      throw std::logic_error("kelvane::aerotile::mosaic::CogInPlace::Place: the sizes differ");
+    }
+    placed += run.count;
+    at += Rounded(run.bytes);
+  }
+  if (placed + 1 != room_.size()) {
+    throw std::logic_error("kelvane::aerotile::mosaic::CogInPlace::Place: blocks are missing");
+  }
+}
+
 bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& description,
-              const std::vector<CogLevel>& levels, const std::function<bool(double)>& progress) {
+              const std::vector<CogLevel>& levels, const CogInPlace* inPlace,
+              const std::function<bool(double)>& progress) {
   std::uint64_t overviewBytes = 0;
   std::uint64_t fullBytes = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
-    for (std::uint64_t size : levels[i].sizes) {
-      (i == 0 ? fullBytes : overviewBytes) += size + 8;
+    for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
+      const std::uint64_t size = levels[i].sizes[b] + 8;
+      if (inPlace != nullptr) {
+        // The blocks' span, with the unused bytes between runs.
+        fullBytes = std::max(fullBytes, levels[i].stagedAt[b] + size);
+      } else {
+        (i == 0 ? fullBytes : overviewBytes) += size;
+      }
     }
   }
   std::uint64_t fullStart = 0;
@@ -351,6 +482,10 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
     }
     dataStart = at;
     fullStart = dataStart + overviewBytes;
+    if (inPlace != nullptr) {
+      const std::uint64_t alignment = inPlace->Alignment();
+      fullStart = (fullStart + alignment - 1) / alignment * alignment;
+    }
     if (big || fullStart + fullBytes < (std::uint64_t{1} << 32)) {
       break;
     }
@@ -367,7 +502,7 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
     Entry& sizes =
         *std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.tag == 325; });
     for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
-      Fill(offsets, b, at + 4, big);
+      Fill(offsets, b, (inPlace != nullptr ? fullStart + levels[i].stagedAt[b] : at) + 4, big);
       Fill(sizes, b, levels[i].sizes[b], big);
       at += levels[i].sizes[b] + 8;
     }
@@ -438,16 +573,32 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
   if (head.size() != dataStart) {
     throw std::logic_error("kelvane::aerotile::mosaic::WriteCog: the layout is inconsistent");
   }
-  // Each block's place in the file, in the file's order.
+  // Each block's place in the file, in the file's order; blocks staged one after the other are
+  // copied together (a copy costs about as much as 300 KB of bytes), in pieces of at most
+  // kPiece bytes so that progress and cancellation keep coming.
+  constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
   std::vector<Move> moves;
   at = dataStart;
-  for (std::size_t i = levels.size(); i-- > 0;) {
+  for (std::size_t i = inPlace != nullptr ? 0 : levels.size(); i-- > 0;) {
     for (std::size_t b = 0; b < levels[i].sizes.size(); ++b) {
-      moves.push_back({levels[i].stagedAt[b], at, levels[i].sizes[b] + 8});
-      at += levels[i].sizes[b] + 8;
+      const std::uint64_t size = levels[i].sizes[b] + 8;
+      const std::uint64_t from = levels[i].stagedAt[b];
+      if (!moves.empty() && moves.back().from + moves.back().size == from &&
+          moves.back().size + size <= kPiece) {
+        moves.back().size += size;
+      } else {
+        moves.push_back({from, at, size});
+      }
+      at += size;
     }
   }
   const std::uint64_t total = at;
+#ifdef __linux__
+  if (inPlace != nullptr && fallocate(inPlace->Descriptor(), FALLOC_FL_INSERT_RANGE, 0,
+                                      static_cast<off_t>(fullStart)) != 0) {
+    SystemFailure("cannot make room in the file");
+  }
+#endif
   errno = 0;
   if (!Seek(out, 0) || std::fwrite(head.data(), 1, head.size(), out) != head.size() ||
       std::fflush(out) != 0) {
@@ -467,7 +618,8 @@ bool WriteCog(std::FILE* out, std::FILE* staging, const CogDescription& descript
       }
     }
   }
-  return true;
+  // Everything was in place already.
+  return percent == 100 || !progress || progress(1.0);
 }
 
 }  // namespace kelvane::aerotile::mosaic

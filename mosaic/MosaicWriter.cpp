@@ -2,7 +2,9 @@
 // file as soon as all its pixels have arrived, straight through GTiff's block writer (GDAL's
 // block cache is not used), so memory does not grow with the image. A DEFLATE, ZSTD or
 // uncompressed COG is the writer's own: its blocks and those of its overviews, built while the
-// tiles arrive, are staged beside the target and laid out at the end (mosaic/CogFile.h). A PNG
+// tiles arrive, are written into the file in their places, or staged beside it where its file
+// system cannot shift ranges, and the header is laid out in front at the end
+// (mosaic/CogFile.h). A PNG
 // or a JPEG COG, which GDAL can only copy from a whole dataset, is first streamed into a
 // GeoTIFF beside the target and copied from it at the end.
 #include <aerotile/MosaicWriter.h>
@@ -26,6 +28,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,21 @@ std::string WorldFileOf(const std::string& target) {
 }
 
 // Created exclusively: the temporary name is known to whoever can list the folder.
+// ext4 writes a file truncated to nothing back whole when it is next closed (its guard for
+// files rewritten in place): a tenth of a second for a mosaic of 480 MB, on the writer's thread,
+// after the last block. Any close of the file spends that guard, so one is made at once, while
+// the file holds next to nothing.
+void SpendCloseWriteback(const std::string& path) {
+#ifndef _WIN32
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+#else
+  (void)path;
+#endif
+}
+
 bool WriteWorldFile(const std::string& path, const std::array<double, 6>& t) {
   // The centre of the upper-left pixel, as world files name it.
   char text[256];
@@ -161,6 +179,7 @@ class BlockCompressor {
     std::uint32_t width = kBlock;
     std::uint32_t height = kBlock;
     bool halve = false;
+    bool framed = false;  // Done::bytes framed as a COG's block (its size, its last 4 bytes)
   };
 
   // With one thread, blocks are compressed on the calling thread, as they are submitted.
@@ -296,7 +315,7 @@ class BlockCompressor {
       }
     }
     if (job.halve) {
-      done.quarter = std::make_unique<unsigned char[]>(kBlockPixels);
+      done.quarter = std::make_unique_for_overwrite<unsigned char[]>(kBlockPixels);
       mosaic::HalveBlock(job.rgba.get(), job.width, job.height, bands_ == 4, done.quarter.get());
     }
     const std::size_t size = kBlockPixels * static_cast<std::size_t>(bands_);
@@ -313,20 +332,36 @@ class BlockCompressor {
       pixels = context.pixels.data();
       GiveBackBlock(job.rgba);
     }
+    // A COG's block leaves room for its frame: its size before, its last 4 bytes after.
+    const std::size_t front = job.framed ? 4 : 0;
+    std::size_t packed = 0;
     if (context.deflate != nullptr) {
-      done.bytes.resize(libdeflate_zlib_compress_bound(context.deflate, size));
-      done.bytes.resize(libdeflate_zlib_compress(context.deflate, pixels, size, done.bytes.data(),
-                                                 done.bytes.size()));
+      done.bytes.resize(front + libdeflate_zlib_compress_bound(context.deflate, size));
+      packed = libdeflate_zlib_compress(context.deflate, pixels, size, done.bytes.data() + front,
+                                        done.bytes.size() - front);
     } else if (context.zstd != nullptr) {
-      done.bytes.resize(ZSTD_compressBound(size));
-      const std::size_t packed = ZSTD_compressCCtx(context.zstd, done.bytes.data(),
-                                                   done.bytes.size(), pixels, size, level_);
-      done.bytes.resize(ZSTD_isError(packed) ? 0 : packed);
+      done.bytes.resize(front + ZSTD_compressBound(size));
+      packed = ZSTD_compressCCtx(context.zstd, done.bytes.data() + front, done.bytes.size() - front,
+                                 pixels, size, level_);
+      packed = ZSTD_isError(packed) ? 0 : packed;
     } else {
-      done.bytes.assign(pixels, pixels + size);
+      done.bytes.resize(front + size);
+      std::copy(pixels, pixels + size, done.bytes.begin() + static_cast<std::ptrdiff_t>(front));
+      packed = size;
     }
     if (job.rgba) {
       GiveBackBlock(job.rgba);
+    }
+    if (packed == 0) {
+      done.bytes.clear();
+    } else if (job.framed) {
+      done.bytes.resize(packed + 8);
+      for (std::size_t k = 0; k < 4; ++k) {
+        done.bytes[k] = static_cast<unsigned char>(packed >> (8 * k));
+        done.bytes[packed + 4 + k] = packed >= 4 ? done.bytes[packed + k] : 0;
+      }
+    } else {
+      done.bytes.resize(packed);
     }
     return done;
   }
@@ -584,11 +619,28 @@ struct MosaicWriter::State {
   std::vector<BlockCompressor::Done> compressed;
   // A COG that the writer lays out itself (DEFLATE, ZSTD, none): each block of the image is
   // halved into its quarter of the first overview's block as it is compressed, and so on down
-  // the levels, while the tiles still arrive. Every compressed block is appended to `staging`;
-  // Commit writes the file from there, overviews first (mosaic::WriteCog).
+  // the levels, while the tiles still arrive. Every compressed block goes straight into the file
+  // in its place (mosaic::CogInPlace) or, where the file system cannot shift ranges, is appended
+  // to `staging`; Commit then writes the header (and copies the staged blocks), overviews
+  // first (mosaic::WriteCog).
   bool ownCog = false;
   std::vector<mosaic::CogLevel> cogLevels;
   std::vector<std::unordered_map<std::uint32_t, Block>> cogPending;  // per level; 0 unused
+  // A level's compressed blocks on their way into the file, framed as they go into the COG.
+  // They are held until a level holds kHeldBlocks or kHeldBytes, then the one held longest and
+  // those next to it in the COG's order are staged together: the tiles come row by row within
+  // bands of columns, a little out of order, so that the runs are long (whole rows of a band),
+  // and few are written in place (CogInPlace) or copied at the end.
+  struct CogStream {
+    std::map<std::uint32_t, std::vector<unsigned char>> held;
+    std::size_t heldBytes = 0;
+    std::deque<std::uint32_t> arrived;  // the held blocks (and some staged) as they came
+  };
+  std::vector<CogStream> cogStreams;
+  // The COG's file, open from the start; with `cogInPlace` the blocks go straight into it,
+  // otherwise into `staging`.
+  std::unique_ptr<std::FILE, FileCloser> cogFile;
+  std::unique_ptr<mosaic::CogInPlace> cogInPlace;
   std::unique_ptr<std::FILE, FileCloser> staging;
   std::uint64_t stagedBytes = 0;
   std::size_t cogBlocksLeft = 0;
@@ -599,6 +651,8 @@ struct MosaicWriter::State {
     finished = true;
     compressor.reset();
     staging.reset();
+    cogInPlace.reset();
+    cogFile.reset();
     tiff = nullptr;
     dataset.reset();
     output.reset();
@@ -661,29 +715,77 @@ struct MosaicWriter::State {
     job.width = std::min(kBlock, at.width - index % across * kBlock);
     job.height = std::min(kBlock, at.height - index / across * kBlock);
     job.halve = level + 1 < cogLevels.size();
+    job.framed = true;
     compressor->Submit(std::move(job));
   }
 
-  // Appends a compressed block of the COG to the staging file, and puts its quarter into the
-  // next level's block, which is submitted once the blocks under it are all there.
+  static constexpr std::size_t kHeldBlocks = 32;
+  static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
+
+  // Stages a run of a level's held blocks: the one held longest, with those held before and
+  // after it in the COG (all of them when `all`).
+  void StageRun(std::uint32_t levelIndex, bool all = false) {
+    CogStream& stream = cogStreams[levelIndex];
+    mosaic::CogLevel& level = cogLevels[levelIndex];
+    auto block = stream.held.begin();
+    if (!all) {
+      while (stream.held.count(stream.arrived.front()) == 0) {
+        stream.arrived.pop_front();
+      }
+      block = stream.held.find(stream.arrived.front());
+      while (block != stream.held.begin() && std::prev(block)->first + 1 == block->first) {
+        --block;
+      }
+    }
+    const std::uint32_t first = block->first;
+    std::uint32_t index = first;
+    auto end = block;
+    for (; end != stream.held.end() && end->first == index; ++end, ++index) {
+    }
+    if (cogInPlace) {
+      std::vector<std::pair<const unsigned char*, std::size_t>> pieces;
+      for (auto next = block; next != end; ++next) {
+        pieces.emplace_back(next->second.data(), next->second.size());
+      }
+      try {
+        cogInPlace->Put(levelIndex, first, pieces);
+      } catch (const std::system_error& e) {
+        Fail(e.what());
+      }
+    } else {
+      for (auto next = block; next != end; ++next) {
+        const std::vector<unsigned char>& bytes = next->second;
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), staging.get()) != bytes.size()) {
+          Fail(std::string("its staging file cannot be written: ") +
+               std::strerror(errno != 0 ? errno : EIO));
+        }
+        level.stagedAt[next->first] = stagedBytes;
+        stagedBytes += bytes.size();
+      }
+    }
+    for (auto next = block; next != end; ++next) {
+      stream.heldBytes -= next->second.size();
+      if (compressor) {
+        compressor->GiveBack(std::move(next->second));
+      }
+    }
+    stream.held.erase(block, end);
+  }
+
+  // Stages a compressed block of the COG (StageReady), and puts its quarter into the next
+  // level's block, which is submitted once the blocks under it are all there.
   void StageBlock(BlockCompressor::Done& done) {
     mosaic::CogLevel& level = cogLevels[done.level];
-    // As the block goes into the COG: its size before, its last 4 bytes again after.
-    const std::size_t size = done.bytes.size();
-    unsigned char leader[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      leader[k] = static_cast<unsigned char>(size >> (8 * k));
-      done.bytes.push_back(size >= 4 ? done.bytes[size - 4 + k] : 0);
+    level.sizes[done.index] = done.bytes.size() - 8;
+    std::vector<unsigned char> framed = std::move(done.bytes);
+    CogStream& stream = cogStreams[done.level];
+    stream.heldBytes += framed.size();
+    stream.held.emplace(done.index, std::move(framed));
+    stream.arrived.push_back(done.index);
+    while (stream.held.size() > kHeldBlocks || stream.heldBytes > kHeldBytes) {
+      StageRun(done.level);
     }
-    errno = 0;
-    if (std::fwrite(leader, 1, 4, staging.get()) != 4 ||
-        std::fwrite(done.bytes.data(), 1, done.bytes.size(), staging.get()) != done.bytes.size()) {
-      Fail(std::string("its staging file cannot be written: ") +
-           std::strerror(errno != 0 ? errno : EIO));
-    }
-    level.stagedAt[done.index] = stagedBytes;
-    level.sizes[done.index] = size;
-    stagedBytes += size + 8;
     --cogBlocksLeft;
     overviewBlocksLeft -= done.level > 0 ? 1 : 0;
     if (!done.quarter) {
@@ -695,9 +797,14 @@ struct MosaicWriter::State {
     const std::uint32_t up = done.level + 1;
     const mosaic::CogLevel& next = cogLevels[up];
     const std::uint32_t parent = by / 2 * BlocksAcross(next) + bx / 2;
+    const std::uint32_t down = (level.height + kBlock - 1) / kBlock;
+    const std::size_t under =
+        std::size_t{std::min(2u, across - bx / 2 * 2)} * std::min(2u, down - by / 2 * 2);
     Block& block = cogPending[up][parent];
     if (!block.rgba) {
-      block.rgba = std::make_unique<unsigned char[]>(kBlockPixels * 4);
+      // Four quarters cover it; at the image's edges, what none covers is 0.
+      block.rgba = under == 4 ? std::make_unique_for_overwrite<unsigned char[]>(kBlockPixels * 4)
+                              : std::make_unique<unsigned char[]>(kBlockPixels * 4);
     }
     constexpr std::uint32_t kHalf = kBlock / 2;
     for (std::uint32_t y = 0; y < kHalf; ++y) {
@@ -705,9 +812,6 @@ struct MosaicWriter::State {
       std::copy(in, in + kHalf * 4,
                 block.rgba.get() + (std::size_t{by % 2 * kHalf + y} * kBlock + bx % 2 * kHalf) * 4);
     }
-    const std::uint32_t down = (level.height + kBlock - 1) / kBlock;
-    const std::size_t under =
-        std::size_t{std::min(2u, across - bx / 2 * 2)} * std::min(2u, down - by / 2 * 2);
     if (++block.filled == under) {
       std::unique_ptr<unsigned char[]> rgba = std::move(block.rgba);
       cogPending[up].erase(parent);
@@ -719,6 +823,8 @@ struct MosaicWriter::State {
     finished = true;
     compressor.reset();
     staging.reset();
+    cogInPlace.reset();
+    cogFile.reset();
     output.reset();
     throw MosaicError(MosaicErrorKind::Cancelled, "the mosaic was cancelled");
   }
@@ -755,8 +861,13 @@ struct MosaicWriter::State {
       PhaseProgress(1.0, nullptr, &phase);
     }
     compressor.reset();
+    for (std::uint32_t level = 0; level < cogStreams.size(); ++level) {
+      while (!cogStreams[level].held.empty()) {
+        StageRun(level, true);
+      }
+    }
     errno = 0;
-    if (std::fflush(staging.get()) != 0) {
+    if (staging && std::fflush(staging.get()) != 0) {
       Fail(std::string("its staging file cannot be written: ") +
            std::strerror(errno != 0 ? errno : EIO));
     }
@@ -770,13 +881,14 @@ struct MosaicWriter::State {
     description.attribution = Joined(layout.attributions);
     Phase phase{&options, "cog"};
     StartPhase(phase);
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(output->Path().c_str(), "wb"));
-    if (!out) {
-      Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
-    }
+    std::unique_ptr<std::FILE, FileCloser> out = std::move(cogFile);
     bool written = false;
     try {
-      written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, PhaseOf{&phase});
+      if (cogInPlace) {
+        cogInPlace->Place(cogLevels);
+      }
+      written = mosaic::WriteCog(out.get(), staging.get(), description, cogLevels, cogInPlace.get(),
+                                 PhaseOf{&phase});
     } catch (const std::system_error& e) {
       Fail(e.what());
     }
@@ -785,6 +897,7 @@ struct MosaicWriter::State {
       ThrowCancelled();
     }
     errno = 0;
+    cogInPlace.reset();
     if (std::fclose(out.release()) != 0) {
       Fail(std::string("it cannot be completed: ") + std::strerror(errno != 0 ? errno : EIO));
     }
@@ -861,14 +974,27 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (s.format == MosaicFormat::Cog && options.compression != MosaicCompression::Jpeg) {
     s.ownCog = true;
     s.channels = 4;
-    s.stagingPath = s.output->AddScratch(".staging");
-    s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
-    if (!s.staging) {
-      s.Fail(std::string("its staging file cannot be created: ") +
-             std::strerror(errno != 0 ? errno : EIO));
+    s.cogFile.reset(std::fopen(s.output->Path().c_str(), "w+b"));
+    if (!s.cogFile) {
+      s.Fail(std::string("it cannot be created: ") + std::strerror(errno != 0 ? errno : EIO));
     }
     s.cogLevels = mosaic::CogLevels(layout.window.width, layout.window.height);
+#ifdef __linux__
+    s.cogInPlace = mosaic::CogInPlace::Open(fileno(s.cogFile.get()), s.cogLevels);
+#endif
+    if (!s.cogInPlace) {
+      s.stagingPath = s.output->AddScratch(".staging");
+      s.staging.reset(std::fopen(s.stagingPath.c_str(), "w+b"));
+      if (!s.staging) {
+        s.Fail(std::string("its staging file cannot be created: ") +
+               std::strerror(errno != 0 ? errno : EIO));
+      }
+      SpendCloseWriteback(s.stagingPath);
+    }
+    // Both were truncated: by the opening, and by CogInPlace's trial.
+    SpendCloseWriteback(s.output->Path());
     s.cogPending.resize(s.cogLevels.size());
+    s.cogStreams.resize(s.cogLevels.size());
     for (std::size_t i = 0; i < s.cogLevels.size(); ++i) {
       s.cogBlocksLeft += s.cogLevels[i].sizes.size();
       s.overviewBlocksLeft += i > 0 ? s.cogLevels[i].sizes.size() : 0;
@@ -937,16 +1063,8 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   if (!s.dataset) {
     s.Fail(errors.Reason("GDAL cannot create it"));
   }
-#ifndef _WIN32
-  // GDAL opened the (empty) temporary file with truncation, and ext4 writes a truncated file
-  // back whole when it is closed (its guard for files rewritten in place): a tenth of a second
-  // for a mosaic of 480 MB, on this thread, after the last block. Any close of the file spends
-  // that guard, so one is made now, while the file holds next to nothing.
-  const int descriptor = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor >= 0) {
-    ::close(descriptor);
-  }
-#endif
+  // GDAL opened the (empty) temporary file with truncation.
+  SpendCloseWriteback(written);
   const GDALColorInterp meanings[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
   for (int band = 0; band < s.bands; ++band) {
     s.dataset->GetRasterBand(band + 1)->SetColorInterpretation(meanings[band]);

@@ -125,7 +125,8 @@ struct MosaicWriteOptions {
   bool alpha = false;
   // Called on the calling thread, at each percent, during the phases that follow the tiles:
   // "overviews" (a COG's: the overview blocks not yet built when the last tile came), then
-  // "cog" (the COG written from its staging file) or "png" (GDAL's copy into a PNG), with the
+  // "cog" (the COG's header, and its blocks copied from its staging file where they could not
+  // be written in place) or "png" (GDAL's copy into a PNG), with the
   // share of the phase done, 0 to 1. May be empty.
   std::function<void(std::string_view phase, double done)> phaseProgress;
   // When set and it becomes true, writing stops and the writer throws MosaicError (Cancelled).

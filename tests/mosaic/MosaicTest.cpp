@@ -41,9 +41,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
+#endif
+#ifdef __linux__
+#include <linux/falloc.h>
 #endif
 
 namespace {
@@ -260,7 +264,7 @@ class MosaicTest : public aerotile::test::TileClientSuite {
   // writing (two files there, two tiles asked for), and gives what it left there, each file
   // checked to be a temporary of its output (named from `prefix`). POSIX only.
   void KillWhileWriting(const std::vector<std::string>& arguments, const std::string& prefix,
-                        std::vector<std::string>& left);
+                        std::vector<std::string>& left, std::size_t files = 2);
 
   static std::size_t TileRequests() {
     std::size_t count = 0;
@@ -611,6 +615,92 @@ TEST_F(MosaicTest, ACogReportsEveryPhaseAfterTheTilesAndHasItsOverviews) {
                             std::istreambuf_iterator<char>());
   EXPECT_NE(verdict.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << verdict;
 }
+
+#ifdef __linux__
+// A COG wider than a band of the tiles' order (16 columns), its window off the blocks' grid so
+// that the blocks at a band's edge complete with the next band: where the file system shifts
+// ranges, the full image's blocks are written in place (the first starts on a file system
+// block); where it cannot (tmpfs), they are copied from the staging file (the first follows the
+// last block of the largest overview). Either way GDAL's validator accepts the file and every
+// pixel is the mosaic's.
+TEST_F(MosaicTest, AWideCogIsWrittenInPlaceOrCopiedWhereRangesCannotShift) {
+  const unsigned int level = 9;
+  const GeoBox box = BoxOfPixels(60100.0, 40050.0, 65500.0, 41300.0, level);
+  const MosaicResult memory = BuildMosaic(Request(box, level, Aerial), Options());
+  const std::vector<std::vector<unsigned char>> expected = Bands(memory);
+  std::vector<fs::path> folders{folder_};
+  if (fs::is_directory("/dev/shm")) {
+    folders.push_back(fs::path("/dev/shm") / folder_.filename());
+  }
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder);
+    // Whether its file system shifts ranges, tried on a file of its own.
+    const std::string probe = (folder / "probe").string();
+    const int probeFile = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(probeFile, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(probeFile, &status), 0);
+    const auto blockBytes = static_cast<std::uint64_t>(status.st_blksize);
+    const std::vector<unsigned char> zeros(2 * blockBytes, 0);
+    const bool shifts =
+        ::pwrite(probeFile, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) &&
+        ::fallocate(probeFile, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(blockBytes),
+                    static_cast<off_t>(blockBytes)) == 0;
+    ::close(probeFile);
+    fs::remove(probe);
+
+    const std::string file = (folder / "wide.tif").string();
+    MosaicWriteOptions write;
+    write.format = MosaicFormat::Cog;
+    write.compressionThreads = 4;
+    WriteMosaic(Request(box, level, Aerial), Options(), file, write);
+    const Raster raster = ReadRaster(file, "TIFFTAG_COPYRIGHT");
+    EXPECT_EQ(raster.layout, "COG");
+    ASSERT_EQ(raster.width, static_cast<int>(memory.layout.window.width));
+    ASSERT_EQ(raster.height, static_cast<int>(memory.layout.window.height));
+    ASSERT_GT(raster.width, 16 * 256);
+    for (std::size_t b = 0; b < 3; ++b) {
+      EXPECT_TRUE(raster.bands[b] == expected[b]) << "band " << b;
+    }
+    GDALDatasetH dataset = GDALOpen(file.c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    GDALRasterBandH full = GDALGetRasterBand(dataset, 1);
+    ASSERT_GT(GDALGetOverviewCount(full), 0);
+    GDALRasterBandH largest = GDALGetOverview(full, 0);
+    const auto number = [](GDALRasterBandH band, const std::string& name) {
+      const char* text = GDALGetMetadataItem(band, name.c_str(), "TIFF");
+      return text != nullptr ? std::stoull(text) : 0ull;
+    };
+    const std::string last = std::to_string((GDALGetRasterBandXSize(largest) + 255) / 256 - 1) +
+                             "_" +
+                             std::to_string((GDALGetRasterBandYSize(largest) + 255) / 256 - 1);
+    const std::uint64_t first = number(full, "BLOCK_OFFSET_0_0");
+    const std::uint64_t overviewsEnd =
+        number(largest, "BLOCK_OFFSET_" + last) + number(largest, "BLOCK_SIZE_" + last) + 4;
+    GDALClose(dataset);
+    ASSERT_GT(first, overviewsEnd);
+    if (shifts) {
+      EXPECT_EQ((first - 4) % blockBytes, 0u) << first;
+    } else {
+      EXPECT_EQ(first - 4, overviewsEnd);
+    }
+    const std::string verdict = (folder / "check.txt").string();
+    const std::string check =
+        "/usr/bin/python3 -m osgeo_utils.samples.validate_cloud_optimized_geotiff"
+        " --full-check=yes '" +
+        file + "' > '" + verdict + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    std::ifstream said(verdict);
+    const std::string text((std::istreambuf_iterator<char>(said)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("is a valid cloud optimized GeoTIFF"), std::string::npos) << text;
+    if (folder != folder_) {
+      fs::remove_all(folder);
+    }
+  }
+}
+#endif
 
 TEST_F(MosaicTest, PngGetsAWorldFileAndItsProjection) {
   const unsigned int level = 6;
@@ -1680,21 +1770,23 @@ TEST_F(MosaicTest, ASignalWhileTheMosaicIsWrittenLeavesNoFile) {
 }
 
 // SIGKILL cannot be caught: the temporary files stay (the output's, the PNG's staging
-// GeoTIFF). The next mosaic of the same output removes them, and the output is whole.
+// GeoTIFF; at least `files` of them). The next mosaic of the same output removes them, and the
+// output is whole.
 void MosaicTest::KillWhileWriting(const std::vector<std::string>& arguments,
-                                  const std::string& prefix, std::vector<std::string>& left) {
+                                  const std::string& prefix, std::vector<std::string>& left,
+                                  std::size_t files) {
   const pid_t pid = SpawnTool(arguments, folder_);
   ASSERT_GT(pid, 0);
   bool writing = false;
   for (int i = 0; i < 500 && !writing; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    writing = FilesIn(folder_).size() >= 2 && TileRequests() >= 2;
+    writing = FilesIn(folder_).size() >= files && TileRequests() >= 2;
   }
   EXPECT_TRUE(writing);
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitFor(pid, std::chrono::seconds(20)), -1);
   left = FilesIn(folder_);
-  ASSERT_GE(left.size(), 2u);
+  ASSERT_GE(left.size(), files);
   for (const std::string& name : left) {
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
   }
@@ -1723,8 +1815,9 @@ TEST_F(MosaicTest, AKilledMosaicsTemporaryFilesGoWithTheNextRun) {
                                                         "killed.png.aux.xml", "other.tif"}));
   fs::remove(folder_.parent_path() / (folder_.filename().string() + ".out"));
 }
-// The same for a COG: its output and its staging file stay after SIGKILL, and go with the
-// next run of that output.
+// The same for a COG: its output (which holds its blocks where the file system shifts ranges)
+// and its staging file (where it cannot) stay after SIGKILL, and go with the next run of that
+// output.
 TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
   emu::Faults faults;
   faults.scope = emu::Faults::Scope::Tiles;
@@ -1740,7 +1833,7 @@ TEST_F(MosaicTest, AKilledCogsStagingFileGoesWithTheNextRun) {
                                            "-q",        "-o",
                                            "killed.tif"};
   std::vector<std::string> left;
-  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(arguments, ".killed.tif.", left));
+  ASSERT_NO_FATAL_FAILURE(KillWhileWriting(arguments, ".killed.tif.", left, 1));
   emulator_->SetFaults({});
   ASSERT_EQ(WaitFor(SpawnTool(arguments, folder_), std::chrono::seconds(60)), 0);
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{"killed.tif"});
