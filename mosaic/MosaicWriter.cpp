@@ -27,7 +27,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -449,45 +448,59 @@ struct PhaseOf {
 
 // EPSG:3857 as PROJ's database describes it. The first lookup in a process opens that database
 // (some 5 ms); WriteMosaic starts it on a thread of its own while it creates its client, and
-// every writer takes a copy of the one found.
+// every writer takes a copy of the one found. The thread is joined, not only waited for: it
+// closes its own connection to the database as it ends.
 class Mercator {
  public:
   static void Start() { Found(); }
 
+  // Waits for the lookup's thread to end (it then never runs past the call that started it).
+  static void Join() {
+    Lookup& lookup = Found();
+    const std::lock_guard<std::mutex> lock(lookup.mutex);
+    if (lookup.thread.joinable()) {
+      lookup.thread.join();
+    }
+  }
+
   // A copy, or null when GDAL does not know EPSG:3857.
   static std::unique_ptr<OGRSpatialReference> Copy() {
-    const std::shared_ptr<const OGRSpatialReference> found = Found().get();
-    if (!found) {
+    Join();
+    Lookup& lookup = Found();
+    const std::lock_guard<std::mutex> lock(lookup.mutex);
+    if (!lookup.found) {
       return nullptr;
     }
-    static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    return std::unique_ptr<OGRSpatialReference>(found->Clone());
+    return std::unique_ptr<OGRSpatialReference>(lookup.found->Clone());
   }
 
  private:
-  using Result = std::shared_ptr<const OGRSpatialReference>;
+  struct Lookup {
+    std::mutex mutex;
+    std::thread thread;
+    std::unique_ptr<OGRSpatialReference> found;  // set by `thread`, read once it is joined
+  };
 
-  static Result Lookup() {
-    auto mercator = std::make_shared<OGRSpatialReference>();
+  static std::unique_ptr<OGRSpatialReference> Find() {
+    auto mercator = std::make_unique<OGRSpatialReference>();
     if (mercator->importFromEPSG(3857) != OGRERR_NONE) {
       return nullptr;
     }
     return mercator;
   }
 
-  static const std::shared_future<Result>& Found() {
-    static const std::shared_future<Result> found = [] {
+  // Kept for the process (a thread never joined must not be destroyed at its exit).
+  static Lookup& Found() {
+    static Lookup* const lookup = [] {
+      auto* made = new Lookup;
       try {
-        return std::async(std::launch::async, &Lookup).share();
+        made->thread = std::thread([made] { made->found = Find(); });
       } catch (const std::system_error&) {
-        // No thread to spare: looked up here.
-        std::promise<Result> here;
-        here.set_value(Lookup());
-        return here.get_future().share();
+        made->found = Find();  // no thread to spare: looked up here
       }
+      return made;
     }();
-    return found;
+    return *lookup;
   }
 };
 
@@ -956,6 +969,9 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   s.blocksY = (layout.window.height + kBlock - 1) / kBlock;
   s.plane = std::make_unique<unsigned char[]>(kBlockPixels);
 
+  // Taken before GDAL's own set-up, which reaches PROJ's database too: the lookup's thread has
+  // then ended before this one starts there.
+  const std::unique_ptr<OGRSpatialReference> mercator = Mercator::Copy();
   GDALAllRegister();
   GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (gtiff == nullptr) {
@@ -1071,7 +1087,6 @@ MosaicWriter::MosaicWriter(const std::string& path, const MosaicLayout& layout,
   }
   std::array<double, 6> transform = layout.geoTransform;
   s.dataset->SetGeoTransform(transform.data());
-  const std::unique_ptr<OGRSpatialReference> mercator = Mercator::Copy();
   if (!mercator) {
     s.Fail("GDAL does not know EPSG:3857 (is its proj.db installed?)");
   }
@@ -1363,8 +1378,11 @@ std::vector<std::string> MosaicWriter::Commit() {
 MosaicWritten WriteMosaic(const MosaicRequest& request, const MosaicOptions& options,
                           const std::string& path, const MosaicWriteOptions& writeOptions) {
   ResolveMosaicFormat(path, writeOptions);
-  // Found while the client fetches its metadata.
+  // Found while the client fetches its metadata; a mosaic refused meanwhile waits for it.
   Mercator::Start();
+  struct Joined {
+    ~Joined() { Mercator::Join(); }
+  } joined;
   MosaicOptions withClient = options;
   // Without an alpha band the writer stores the decoder's RGB as it is.
   withClient.rgbPieces = !options.allowMissing;
