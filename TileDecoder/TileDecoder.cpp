@@ -18,6 +18,7 @@
 
 #include "JPEGDecoder/JpegKernels.h"
 #include "JPEGDecoder/JpegWorkspace.h"
+#include "TileDecoder/GdalMessages.h"
 
 namespace kelvane::aerotile {
 namespace {
@@ -59,28 +60,6 @@ std::string MemoryFileName() {
   const std::uint32_t number = base + counter.fetch_add(1);
   return "/vsimem/bingTile" + std::to_string(number) + ".jpg";
 }
-
-// Keeps GDAL's complaints off the host's standard error and remembers them: GDAL finishes a
-// read of a truncated JPEG with grey rows and nothing but a warning. GDAL keeps its handlers per
-// thread, so concurrent calls see only their own messages.
-class GdalMessages {
- public:
-  GdalMessages() { CPLPushErrorHandlerEx(&GdalMessages::Record, this); }
-  ~GdalMessages() { CPLPopErrorHandler(); }
-  GdalMessages(const GdalMessages&) = delete;
-  GdalMessages& operator=(const GdalMessages&) = delete;
-
-  void Clear() { complaints_ = 0; }
-  bool Any() const { return complaints_ != 0; }
-
- private:
-  static void CPL_STDCALL Record(CPLErr level, CPLErrorNum, const char*) {
-    if (level == CE_Warning || level == CE_Failure || level == CE_Fatal) {
-      ++static_cast<GdalMessages*>(CPLGetErrorHandlerUserData())->complaints_;
-    }
-  }
-  int complaints_ = 0;
-};
 
 // Reads the rest of `in`. A stream that stops delivering (failed, or shorter than it measured)
 // ends the loop; only the bytes actually read count.

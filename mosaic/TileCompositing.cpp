@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TileDecoder/GdalMessages.h"
 #include "mosaic/MosaicInternal.h"
 
 namespace kelvane::aerotile::mosaic {
@@ -42,23 +43,6 @@ std::string MemoryName(const char* extension) {
   static std::atomic<std::uint64_t> counter{0};
   return "/vsimem/aerotileOverlay" + std::to_string(counter.fetch_add(1)) + extension;
 }
-
-// GDAL's messages kept off standard error for the life of the object, and counted.
-class QuietGdal {
- public:
-  QuietGdal() { CPLPushErrorHandlerEx(&QuietGdal::Record, this); }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-  QuietGdal(const QuietGdal&) = delete;
-  QuietGdal& operator=(const QuietGdal&) = delete;
-  bool Any() const { return complaints_ != 0; }
-
- private:
-  static void CPL_STDCALL Record(CPLErr, CPLErrorNum, const char*) {
-    auto* self = static_cast<QuietGdal*>(CPLGetErrorHandlerUserData());
-    if (self != nullptr) ++self->complaints_;
-  }
-  int complaints_ = 0;
-};
 
 // A PNG through libpng, expanded to straight 8-bit RGBA from every colour type (a palette with
 // its tRNS alpha, grey with or without alpha, RGB as opaque, 16-bit cut to 8), rows written
@@ -304,7 +288,7 @@ bool DecodeOverlay(const std::string& bytes, unsigned char* rgba) {
     return DecodePngOverlay(bytes, rgba);
   }
   RegisterDrivers();
-  QuietGdal quiet;
+  GdalMessages quiet;
   const std::string name = MemoryName(".png");
   VSILFILE* file =
       VSIFileFromMemBuffer(name.c_str(), reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
@@ -389,7 +373,7 @@ bool DecodeComposite(const std::string& imagery, const std::string& overlay, uns
 
 std::string EncodeTilePng(const unsigned char* rgba) {
   RegisterDrivers();
-  QuietGdal quiet;
+  GdalMessages quiet;
   GDALDriverH memory = GDALGetDriverByName("MEM");
   GDALDriverH png = GDALGetDriverByName("PNG");
   if (memory == nullptr || png == nullptr) throw std::runtime_error("GDAL has no PNG driver");
