@@ -1281,12 +1281,14 @@ GDALDataset* Open(GDALOpenInfo* info) {
     const CacheLimitScope restore;
     pyramid->client = at::TileClient::Create(options);
   } catch (const at::ServiceError& e) {
-    CPLError(CE_Failure, CPLE_OpenFailed, "AEROTILE: cannot reach the service at %s: %s",
-             options.root.c_str(), e.Describe().c_str());
+    CPLError(CE_Failure, CPLE_OpenFailed,
+             "AEROTILE: no imagery metadata from the service at %s: %s", options.root.c_str(),
+             e.Describe().c_str());
     return nullptr;
   } catch (const std::exception& e) {
-    CPLError(CE_Failure, CPLE_OpenFailed, "AEROTILE: cannot reach the service at %s: %s",
-             options.root.c_str(), e.what());
+    CPLError(CE_Failure, CPLE_OpenFailed,
+             "AEROTILE: no imagery metadata from the service at %s: %s", options.root.c_str(),
+             e.what());
     return nullptr;
   }
   if (!EQUAL(settings.cache.c_str(), "NO")) {
