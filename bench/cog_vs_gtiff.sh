@@ -20,31 +20,18 @@ client_cpus=${CLIENT_CPUS:-0-7}
 server_cpus=${SERVER_CPUS:-8-11}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/photo_servers.sh"
+. "$here/measure.sh"
 root=$photo_root
 bbox=0,47.989921667414166,5.625,51.618016548773696
 echo "photo-like tiles: $root; level $level; clients on CPUs $client_cpus, servers on $server_cpus"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 
-# One run: "wall-seconds peak-KB cpu-seconds".
-measure() {
-  /usr/bin/time -v -o "$work/time.txt" taskset -c "$client_cpus" "$@" > /dev/null 2> "$work/run.err" || {
-    echo "failed: $*" >&2; cat "$work/run.err" >&2; exit 1; }
-  local wall rss user sys
-  wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
-    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
-  rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
-  user=$(grep 'User time' "$work/time.txt" | awk '{print $NF}')
-  sys=$(grep 'System time' "$work/time.txt" | awk '{print $NF}')
-  echo "$wall $rss $(echo "$user + $sys" | bc -l)"
-}
 run() {  # name format [options...]
   local name=$1 format=$2
   shift 2
   measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$level" --jobs 8 \
     --max-tiles 4096 --quiet --format "$format" -o "$work/$name.tif" "$@"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-field() { cut -d' ' -f"$2" "$1" | median; }
 
 run gtiff gtiff > /dev/null  # every tile fetched once before the timed runs
 for c in deflate zstd; do

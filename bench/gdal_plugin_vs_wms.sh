@@ -37,6 +37,7 @@ plugins=$build/gdalplugins
 }
 work=$(mktemp -d)
 server=
+. "$(cd "$(dirname "$0")" && pwd)/measure.sh"
 trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 cores=$(nproc)
@@ -74,16 +75,6 @@ wms_xml() {  # connections
 XML
 }
 
-# One run: wall seconds and peak resident kilobytes, as "S KB".
-measure() {
-  taskset -c "$client_cpus" /usr/bin/time -v -o "$work/time.txt" "$@" > /dev/null 2> "$work/run.err" || {
-    echo "failed: $*" >&2; cat "$work/run.err" >&2; exit 1; }
-  local wall rss
-  wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
-    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
-  rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
-  echo "$wall $rss"
-}
 translate() {  # cachemax (MB, or "default") threads source output [options...]
   local cachemax=$1 threads=$2 source=$3 output=$4
   shift 4
@@ -109,7 +100,6 @@ mosaic_run() {
   measure "$tool" --root "$root" --key bench mosaic --bbox "$bbox" --level "$level" --jobs 8 \
     --max-tiles 4096 --quiet -o "$work/mosaic.tif"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 mosaic_run > /dev/null  # warms the emulator's tile memory
 # The floor's source: the mosaic's pixels, uncompressed (in the page cache once read).
@@ -122,7 +112,7 @@ for connections in 4 8 16 32; do
   wms_xml "$connections"
   for cachemax in 16 64 256 1024; do
     for threads in 1 8; do
-      read -r s kb < <(wms_run "$connections" "$cachemax" "$threads")
+      read -r s kb _ < <(wms_run "$connections" "$cachemax" "$threads")
       printf '  %2d %5d %2d -> %6.2f s %5d MB\n' "$connections" "$cachemax" "$threads" "$s" $((kb / 1024))
       if [ -z "$best_s" ] || [ "$(echo "$s < $best_s" | bc -l)" = 1 ]; then
         best_s=$s
@@ -145,10 +135,10 @@ echo "best WMS settings: GDAL_MAX_CONNECTIONS=$connections GDAL_CACHEMAX=$cachem
 : > "$work/ratios-default.txt"
 ratio() { echo "$1 / $2" | bc -l; }
 for _ in $(seq "$rounds"); do
-  read -r ps pkb < <(plugin_run "$cachemax" "$threads")
-  read -r ws wkb < <(wms_run "$connections" "$cachemax" "$threads")
-  read -r ms mkb < <(mosaic_run)
-  read -r fs fkb < <(floor_run "$cachemax" "$threads")
+  read -r ps pkb _ < <(plugin_run "$cachemax" "$threads")
+  read -r ws wkb _ < <(wms_run "$connections" "$cachemax" "$threads")
+  read -r ms mkb _ < <(mosaic_run)
+  read -r fs fkb _ < <(floor_run "$cachemax" "$threads")
   echo "$ps $pkb" >> "$work/p.txt"
   echo "$ws $wkb" >> "$work/w.txt"
   echo "$ms $mkb" >> "$work/m.txt"
@@ -160,9 +150,9 @@ for _ in $(seq "$rounds"); do
   fi
 done
 for _ in $(seq "$rounds"); do
-  read -r ps pkb < <(plugin_run default "$threads")
-  read -r ws wkb < <(wms_run "$connections" default "$threads")
-  read -r fs fkb < <(floor_run default "$threads")
+  read -r ps pkb _ < <(plugin_run default "$threads")
+  read -r ws wkb _ < <(wms_run "$connections" default "$threads")
+  read -r fs fkb _ < <(floor_run default "$threads")
   echo "$ps $pkb" >> "$work/pd.txt"
   echo "$ws $wkb" >> "$work/wd.txt"
   echo "$fs $fkb" >> "$work/fd.txt"

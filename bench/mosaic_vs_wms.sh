@@ -46,6 +46,7 @@ client_cpus=${CLIENT_CPUS:-0-7}
 server_cpus=${SERVER_CPUS:-8-11}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/photo_servers.sh"
+. "$here/measure.sh"
 echo "emulator: $emulator_root"
 echo "photo-like tiles: $photo_root ($(grep '^tiles:' "$work/photo.txt" | sed 's/^tiles: //'))"
 echo "clients on CPUs $client_cpus, servers on CPUs $server_cpus"
@@ -75,18 +76,6 @@ for level in 10 12; do
   wms_xml emulator "$emulator_root" "$level"
 done
 
-# One run: "wall-seconds peak-KB cpu-seconds".
-measure() {
-  /usr/bin/time -v -o "$work/time.txt" taskset -c "$client_cpus" "$@" > /dev/null 2> "$work/run.err" || {
-    echo "failed: $*" >&2; cat "$work/run.err" >&2; exit 1; }
-  local wall rss user sys
-  wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
-    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
-  rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
-  user=$(grep 'User time' "$work/time.txt" | awk '{print $NF}')
-  sys=$(grep 'System time' "$work/time.txt" | awk '{print $NF}')
-  echo "$wall $rss $(echo "$user + $sys" | bc -l)"
-}
 aerotile_run() {  # root level [options...]
   local root=$1 level=$2
   shift 2
@@ -108,8 +97,6 @@ wms_run() {  # set level settings [creation options...]
     -srcwin $(((512 << (level - 10)) * 256)) $(((340 << (level - 10)) * 256)) "$size" "$size" \
     "$work/wms-$set-$level.xml" "$work/wms.tif"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-field() { cut -d' ' -f"$2" "$1" | median; }
 
 for level in 10 12; do
   aerotile_run "$photo_root" "$level" > /dev/null
